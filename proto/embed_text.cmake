@@ -1,0 +1,18 @@
+# Turns a text file into a C++ source that defines one string constant holding its bytes.
+# Called at build time: cmake -DIN=... -DOUT=... -DNAME=... -P embed_text.cmake
+file(READ "${IN}" content HEX)
+string(LENGTH "${content}" hex_len)
+set(body "")
+set(i 0)
+while(i LESS hex_len)
+  string(SUBSTRING "${content}" ${i} 2 byte)
+  string(APPEND body "'\\x${byte}',")
+  math(EXPR i "${i} + 2")
+  math(EXPR col "${i} % 48")
+  if(col EQUAL 0)
+    string(APPEND body "\n")
+  endif()
+endwhile()
+file(WRITE "${OUT}.tmp" "// Generated from ${IN}; do not edit.\n#include <string_view>\nnamespace twick::embedded {\nstatic constexpr char ${NAME}_bytes[] = {${body}'\\0'};\nextern const std::string_view ${NAME}{${NAME}_bytes, sizeof(${NAME}_bytes) - 1};\n}\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test suite: the C++ tests (CTest), the
+# same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, the web unit tests
+# (Vitest), and the browser and end-to-end suites. Ends non-zero when anything fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${TW_JOBS:-$(nproc)}
+
+bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
+
+failed=()
+step() {
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+native() {
+  [[ -f build/CMakeCache.txt ]] || cmake -S . -B build -G Ninja || return 1
+  cmake --build build -j "$jobs" || return 1
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+}
+
+sanitized() {
+  [[ -f build-asan/CMakeCache.txt ]] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DTW_SANITIZE=ON -DTW_BUILD_WEB=OFF -DTW_BUILD_BENCH=OFF || return 1
+  cmake --build build-asan -j "$jobs" || return 1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no_sanitize
+}
+
+web_unit() { (cd web && npx vitest run); }
+
+e2e() {
+  # Browser tests and end-to-end tests of the real application, run under Node's test runner.
+  local files
+  files=$(find e2e -name '*.test.mjs' | sort)
+  [[ -n $files ]] || { echo "no end-to-end tests yet"; return 0; }
+  TW_ROOT="$root" node --test --test-concurrency=1 $files
+}
+
+step "native tests" native
+step "sanitizer tests" sanitized
+step "web unit tests" web_unit
+step "browser and end-to-end tests" e2e
+
+if ((${#failed[@]})); then
+  echo "test: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "test: all suites passed"
