@@ -35,7 +35,7 @@ web_unit() { (cd web && npx vitest run); }
 e2e() {
   # Browser tests and end-to-end tests of the real application, run under Node's test runner.
   local files
-  files=$(find e2e -name '*.test.mjs' | sort)
+  files=$([[ -d e2e ]] && find e2e -name '*.test.mjs' | sort)
   [[ -n $files ]] || { echo "no end-to-end tests yet"; return 0; }
   TW_ROOT="$root" node --test --test-concurrency=1 $files
 }
