@@ -1,0 +1,239 @@
+#include "shell/headless/headless_shell.h"
+
+#include <chrono>
+
+namespace tarnwick::shell {
+
+namespace {
+class PromiseResponder : public Responder {
+ public:
+  explicit PromiseResponder(std::promise<Answer> p) : promise_(std::move(p)) {}
+  void deliver(Answer a) override { promise_.set_value(std::move(a)); }
+
+ private:
+  std::promise<Answer> promise_;
+};
+}  // namespace
+
+void HeadlessShell::set_ipc_handler(IpcHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_asset_gate(AssetGate gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
+}
+
+Status HeadlessShell::start(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events) {
+  {
+    std::lock_guard lock(mutex_);
+    events_handler_ = std::move(events);
+  }
+  for (const auto& w : windows) (void)create_window(w, Theme::System);
+  Status s = setup ? setup() : ok_status();
+  if (s.ok()) deliver(ReadyEvent{});
+  return s;
+}
+
+int HeadlessShell::run(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events) {
+  auto s = start(std::move(windows), std::move(setup), std::move(events));
+  if (!s.ok()) return 1;
+  for (;;) {
+    pump();
+    std::unique_lock lock(mutex_);
+    if (exit_done_) return exit_code_.value_or(0);
+    cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !main_queue_.empty() || exit_done_; });
+  }
+}
+
+void HeadlessShell::deliver(const RunEvent& e) {
+  RunHandler h;
+  {
+    std::lock_guard lock(mutex_);
+    h = events_handler_;
+  }
+  if (h) h(e);
+}
+
+void HeadlessShell::exit(int code) { request_exit(code); }
+
+void HeadlessShell::request_exit(std::optional<int> code) {
+  auto prevent = std::make_shared<bool>(false);
+  deliver(ExitRequestedEvent{code, prevent});
+  if (*prevent) return;
+  deliver(ExitEvent{});
+  std::lock_guard lock(mutex_);
+  exit_code_ = code.value_or(0);
+  exit_done_ = true;
+  cv_.notify_all();
+}
+
+void HeadlessShell::restart() {
+  deliver(ExitEvent{});
+  std::lock_guard lock(mutex_);
+  restarted_ = true;
+  exit_code_ = 0;
+  exit_done_ = true;
+  cv_.notify_all();
+}
+
+bool HeadlessShell::request_close(std::string_view label) {
+  if (!window_exists(label)) return false;
+  auto prevent = std::make_shared<bool>(false);
+  deliver(CloseRequestedEvent{std::string(label), prevent});
+  if (*prevent) return false;
+  std::lock_guard lock(mutex_);
+  windows_.erase(windows_.find(label));
+  return true;
+}
+
+void HeadlessShell::reopen() { deliver(ReopenEvent{}); }
+void HeadlessShell::open_urls(std::vector<std::string> urls) { deliver(OpenedUrlsEvent{std::move(urls)}); }
+
+bool HeadlessShell::window_exists(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+Status HeadlessShell::create_window(const WindowConfig& config, Theme theme) {
+  std::lock_guard lock(mutex_);
+  if (fail_windows_) return CmdError("WINDOW_FAILED").with("detail", "window creation failed");
+  if (windows_.count(config.label)) return CmdError("WINDOW_FAILED").with("detail", "a window with this label exists");
+  windows_[config.label] = Window{config, theme, 0, 0};
+  return ok_status();
+}
+
+Status HeadlessShell::show_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return CmdError("WINDOW_NOT_FOUND");
+  ++it->second.shown;
+  return ok_status();
+}
+
+Status HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return CmdError("WINDOW_NOT_FOUND");
+  ++it->second.focused;
+  return ok_status();
+}
+
+Result<bool> HeadlessShell::window_focused(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return CmdError("WINDOW_NOT_FOUND");
+  return it->second.focused > 0;
+}
+
+Status HeadlessShell::set_theme(std::string_view label, Theme theme) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return CmdError("WINDOW_NOT_FOUND");
+  it->second.theme = theme;
+  return ok_status();
+}
+
+void HeadlessShell::follow_active_space(std::string_view) {}
+
+Status HeadlessShell::emit(std::string_view name, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(Event{std::string(name), payload});
+  return ok_status();
+}
+
+void HeadlessShell::post_main(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  main_queue_.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+void HeadlessShell::pump() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (main_queue_.empty()) return;
+      fn = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+std::future<Answer> HeadlessShell::invoke(std::string name, nlohmann::json args, std::string window) {
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.args = std::move(args);
+  inv.window = std::move(window);
+  inv.reply = Reply(std::make_shared<PromiseResponder>(std::move(p)));
+  IpcHandler h;
+  {
+    std::lock_guard lock(mutex_);
+    h = handler_;
+  }
+  Reply reply = inv.reply;
+  std::string n = inv.name;
+  if (!h || !h(std::move(inv))) reply.text(not_found_text(n));
+  return f;
+}
+
+Answer HeadlessShell::call(std::string name, nlohmann::json args, std::string window) {
+  auto f = invoke(std::move(name), std::move(args), std::move(window));
+  while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) pump();
+  return f.get();
+}
+
+std::vector<HeadlessShell::Event> HeadlessShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<HeadlessShell::Event> HeadlessShell::events_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+void HeadlessShell::clear_events() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool HeadlessShell::restarted() const {
+  std::lock_guard lock(mutex_);
+  return restarted_;
+}
+
+void HeadlessShell::fail_window_creation(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_windows_ = fail;
+}
+
+std::optional<std::string> HeadlessShell::asset(std::string_view path) {
+  AssetGate g;
+  {
+    std::lock_guard lock(mutex_);
+    g = gate_;
+  }
+  return g ? g(path) : std::nullopt;
+}
+
+}  // namespace tarnwick::shell

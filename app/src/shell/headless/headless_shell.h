@@ -1,0 +1,93 @@
+#pragma once
+// The headless shell: the shell without a display, for tests. Calls are made in-process with
+// `invoke`, events are recorded, windows are labels with a theme, and work posted to the main thread
+// waits in a queue until `pump` (or `run`) drains it on the calling thread.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace tarnwick::shell {
+
+class HeadlessShell : public Shell {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  struct Window {
+    WindowConfig config;
+    Theme theme = Theme::System;
+    int shown = 0;
+    int focused = 0;
+  };
+
+  // Shell
+  void set_ipc_handler(IpcHandler handler) override;
+  void set_asset_gate(AssetGate gate) override;
+  int run(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events) override;
+  void exit(int code) override;
+  void restart() override;
+  bool window_exists(std::string_view label) override;
+  Status create_window(const WindowConfig& config, Theme theme) override;
+  Status show_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  Result<bool> window_focused(std::string_view label) override;
+  Status set_theme(std::string_view label, Theme theme) override;
+  void follow_active_space(std::string_view label) override;
+  Status emit(std::string_view name, const nlohmann::json& payload) override;
+  void post_main(std::function<void()> fn) override;
+
+  // Starts like `run` without looping: creates the windows, calls setup, delivers ReadyEvent when
+  // setup succeeded. Returns setup's status.
+  Status start(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events);
+  // Runs the work posted to the main thread so far (and what it posts in turn) on this thread.
+  void pump();
+
+  // Calls the IPC handler as the page of `window` would; the future holds the answer. A name the
+  // handler does not take is answered with the shell's not-found text.
+  std::future<Answer> invoke(std::string name, nlohmann::json args, std::string window = std::string(kMainWindow));
+  // invoke + wait (pumping the main queue while waiting).
+  Answer call(std::string name, nlohmann::json args = nlohmann::json::object(),
+              std::string window = std::string(kMainWindow));
+
+  // Lifecycle requests as the desktop would make them.
+  void request_exit(std::optional<int> code);       // ExitRequestedEvent; exits unless prevented
+  bool request_close(std::string_view label);       // CloseRequestedEvent; true when the window closed
+  void reopen();
+  void open_urls(std::vector<std::string> urls);
+
+  std::vector<Event> events() const;
+  std::vector<Event> events_named(std::string_view name) const;
+  void clear_events();
+  std::optional<Window> window(std::string_view label) const;
+  std::optional<int> exit_code() const;
+  bool restarted() const;
+  void fail_window_creation(bool fail);
+  // The asset gate's answer for a requested path.
+  std::optional<std::string> asset(std::string_view path);
+
+ private:
+  void deliver(const RunEvent& e);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  IpcHandler handler_;
+  AssetGate gate_;
+  RunHandler events_handler_;
+  std::vector<Event> events_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::deque<std::function<void()>> main_queue_;
+  std::optional<int> exit_code_;
+  bool restarted_ = false;
+  bool fail_windows_ = false;
+  bool exit_done_ = false;
+};
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,191 @@
+#pragma once
+// The web-view shell: the one seam between the application and the desktop. It owns the windows
+// and their web views, serves the embedded web interface and granted local files, carries IPC calls
+// from the page to the application's handler and their answers back, broadcasts events, pushes byte
+// channels, runs the event loop and reports the application's lifecycle.
+//
+// Two implementations: shell/gtk (GtkWindow + WebKitWebView, the real application) and
+// shell/headless (no display; calls are made in-process and events recorded, for tests).
+//
+// Threads: every method may be called from any thread unless it says otherwise. Work on windows and
+// web views, answers and events are carried out on the shell's main thread (the thread that runs
+// `run`); methods called elsewhere post that work there and return.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace tarnwick::shell {
+
+// The label of the one main window; every test of "is there a main window" looks for it.
+inline constexpr std::string_view kMainWindow = "main";
+
+enum class Theme { System, Light, Dark };
+
+// One window entry of the application configuration.
+struct WindowConfig {
+  std::string label = std::string(kMainWindow);
+  std::string title = "Tarnwick";
+  int width = 1100;
+  int height = 760;
+  int min_width = 600;
+  int min_height = 480;
+  bool center = true;
+  bool drag_drop_enabled = false;
+  std::string url = "index.html";  // page of the app scheme to load
+};
+
+// An answer to one IPC call, as the page receives it (see docs/ipc-bridge.md):
+//   Value -> {"ok": true, "value": <json>}
+//   Bytes -> {"ok": true, "bytes": "<base64>"}
+//   Error -> {"ok": false, "error": {"code", "params"}}   (a command's own CmdError)
+//   Text  -> {"ok": false, "error": "<text>"}             (bad argument, unknown command)
+struct Answer {
+  enum class Kind { Value, Bytes, Error, Text };
+  Kind kind = Kind::Value;
+  nlohmann::json value;  // Value: the result; Error: the CmdError's JSON form
+  std::string data;      // Bytes: the raw bytes; Text: the message
+
+  static Answer of_value(nlohmann::json v) { return Answer{Kind::Value, std::move(v), {}}; }
+  static Answer of_bytes(std::string bytes) { return Answer{Kind::Bytes, nullptr, std::move(bytes)}; }
+  static Answer of_error(const CmdError& e) { return Answer{Kind::Error, e.to_json(), {}}; }
+  static Answer of_text(std::string text) { return Answer{Kind::Text, nullptr, std::move(text)}; }
+
+  // The envelope sent to the page.
+  nlohmann::json envelope() const;
+};
+
+// Receives the one answer of a call. Implementations deliver it to the page on the main thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void deliver(Answer answer) = 0;
+};
+
+// One-shot answerer shared by copies of an invocation: the first answer wins, later ones are
+// dropped, so a call is answered at most once whatever path it takes.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::shared_ptr<Responder> r) : state_(std::make_shared<State>(std::move(r))) {}
+  void send(Answer a) const;
+  void value(nlohmann::json v) const { send(Answer::of_value(std::move(v))); }
+  void bytes(std::string b) const { send(Answer::of_bytes(std::move(b))); }
+  void error(const CmdError& e) const { send(Answer::of_error(e)); }
+  void text(std::string t) const { send(Answer::of_text(std::move(t))); }
+  bool answered() const { return state_ && state_->done.load(); }
+
+ private:
+  struct State {
+    explicit State(std::shared_ptr<Responder> r) : responder(std::move(r)) {}
+    std::shared_ptr<Responder> responder;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A byte stream to the page, created by the page (`new Channel(...)`, passed as an argument that
+// serialises to {"__channel": id}). Bytes arrive in the order sent; the shell batches them and never
+// splices them into script text. Safe to use from any thread; sending after the page is gone is a
+// no-op.
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+  virtual std::uint64_t id() const = 0;
+  virtual void send(std::string_view bytes) = 0;
+};
+
+// One IPC call from the page.
+struct Invocation {
+  std::string name;               // the command name, exactly as sent
+  nlohmann::json args;            // the argument object (an object; other shapes are passed as they came)
+  std::string window;             // label of the calling web view's window
+  Reply reply;                    // answer through this, once
+  // Makes the channel named by {"__channel": id} in this call's arguments; null when the calling
+  // page is gone or the shell has no channels.
+  std::function<std::shared_ptr<ByteChannel>(std::uint64_t id)> channel;
+};
+
+// Handles every call; returns false for a name it does not know (the shell then answers
+// "Command <name> not found").
+using IpcHandler = std::function<bool(Invocation)>;
+
+// Lifecycle events reported to the application, one at a time on the main thread.
+struct ReadyEvent {};
+struct ReopenEvent {};
+struct OpenedUrlsEvent {
+  std::vector<std::string> urls;
+};
+struct ExitRequestedEvent {
+  std::optional<int> code;            // set when the application itself asked to exit
+  std::shared_ptr<bool> prevent;      // set *prevent = true to refuse the exit
+};
+struct CloseRequestedEvent {
+  std::string label;
+  std::shared_ptr<bool> prevent;      // set *prevent = true to keep the window open
+};
+struct ExitEvent {};                  // the process is about to end
+using RunEvent = std::variant<ReadyEvent, ReopenEvent, OpenedUrlsEvent, ExitRequestedEvent, CloseRequestedEvent,
+                              ExitEvent>;
+using RunHandler = std::function<void(const RunEvent&)>;
+
+// Called once on the main thread after the windows of the configuration exist and before the ready
+// event; an error ends the process with "Failed to setup app: <text>".
+using SetupHandler = std::function<Status()>;
+
+// Decides which local files the asset scheme serves: the canonical path to read for a requested
+// path, or nothing when it is not granted.
+using AssetGate = std::function<std::optional<std::string>(std::string_view requested_path)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Installation, before `run`.
+  virtual void set_ipc_handler(IpcHandler handler) = 0;
+  virtual void set_asset_gate(AssetGate gate) = 0;
+
+  // Runs the event loop on the calling thread (which becomes the main thread): creates `windows`,
+  // calls `setup`, then delivers ReadyEvent and every later event to `events`. Returns the exit code
+  // once `exit` has been asked for (after delivering ExitEvent).
+  virtual int run(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events) = 0;
+
+  // Asks the event loop to end with `code` (goes through ExitRequestedEvent with the code).
+  virtual void exit(int code) = 0;
+  // Restarts the application: ends the loop and starts the executable again with the same
+  // arguments; the new process waits for this one to release the single-instance lock.
+  virtual void restart() = 0;
+
+  // Windows (labels as in WindowConfig).
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual Status create_window(const WindowConfig& config, Theme theme) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Result<bool> window_focused(std::string_view label) = 0;
+  virtual Status set_theme(std::string_view label, Theme theme) = 0;
+  // Lets the window follow the user to the current workspace instead of pulling the user to it.
+  virtual void follow_active_space(std::string_view label) = 0;
+
+  // Sends an event to every page: window.__twEvent(name, payloadJson).
+  virtual Status emit(std::string_view name, const nlohmann::json& payload) = 0;
+
+  // Runs `fn` on the main thread (later, in order).
+  virtual void post_main(std::function<void()> fn) = 0;
+};
+
+// Wire helpers shared by the implementations.
+std::string base64_encode(std::string_view bytes);
+// The text of the not-found rejection.
+std::string not_found_text(std::string_view name);
+
+}  // namespace tarnwick::shell
