@@ -97,7 +97,7 @@ App::App(std::shared_ptr<shell::Shell> shell, AppConfig config)
 
 App::~App() = default;
 
-void App::emit(std::string_view name, const nlohmann::json& payload) { (void)shell_->emit(name, payload); }
+void App::emit(std::string_view name, const shell::Json& payload) { (void)shell_->emit(name, payload); }
 
 void App::spawn(std::function<void()> fn) { tasks_->spawn(std::move(fn)); }
 

@@ -87,7 +87,7 @@ class App {
     return states_.get<T>();
   }
 
-  void emit(std::string_view name, const nlohmann::json& payload);
+  void emit(std::string_view name, const shell::Json& payload);
   AssetScope& assets() { return assets_; }
   void spawn(std::function<void()> fn);
   bool main_window_exists() { return shell_->window_exists(shell::kMainWindow); }

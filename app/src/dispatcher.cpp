@@ -103,7 +103,7 @@ std::size_t index_of(std::string_view name) {
   return kTable.size();
 }
 
-std::string quoted_json_string(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string quoted_json_string(const std::string& s) { return shell::Json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -118,24 +118,24 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-std::string describe_json(const nlohmann::json& v) {
+std::string describe_json(const shell::Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
+    case nlohmann::ordered_json::value_t::null:
       return "null";
-    case nlohmann::json::value_t::boolean:
+    case nlohmann::ordered_json::value_t::boolean:
       return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_unsigned:
       return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_integer:
       return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_float:
+    case nlohmann::ordered_json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string:
+    case nlohmann::ordered_json::value_t::string:
       return "string " + quoted_json_string(v.get<std::string>());
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::binary:
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::binary:
       return "sequence";
-    case nlohmann::json::value_t::object:
+    case nlohmann::ordered_json::value_t::object:
       return "map";
     default:
       return "value";
@@ -148,9 +148,9 @@ void Args::fail(std::string_view key, std::string_view reason) {
   if (failure_.empty()) failure_ = invalid_args_text(key, inv_.name, reason);
 }
 
-const nlohmann::json* Args::find(std::string_view key, bool required) {
+const shell::Json* Args::find(std::string_view key, bool required) {
   if (!failure_.empty()) return nullptr;
-  const nlohmann::json* found = nullptr;
+  const shell::Json* found = nullptr;
   if (inv_.args.is_object()) {
     auto it = inv_.args.find(std::string(key));
     if (it != inv_.args.end()) found = &*it;
@@ -191,7 +191,7 @@ bool Args::boolean(std::string_view key) {
 
 namespace {
 // Reads a non-negative integer no larger than `max`; the reason on failure.
-std::optional<std::uint64_t> read_unsigned(const nlohmann::json& v, std::uint64_t max, const char* type,
+std::optional<std::uint64_t> read_unsigned(const shell::Json& v, std::uint64_t max, const char* type,
                                            std::string& reason) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
@@ -286,12 +286,12 @@ std::vector<std::uint8_t> Args::byte_list(std::string_view key) {
   return out;
 }
 
-nlohmann::json Args::json(std::string_view key) {
+shell::Json Args::json(std::string_view key) {
   auto v = find(key, true);
-  return v ? *v : nlohmann::json();
+  return v ? *v : shell::Json();
 }
 
-std::optional<nlohmann::json> Args::opt_json(std::string_view key) {
+std::optional<shell::Json> Args::opt_json(std::string_view key) {
   auto v = find(key, false);
   if (!v || v->is_null()) return std::nullopt;
   return *v;

@@ -66,9 +66,9 @@ class Args {
   std::vector<std::string> texts(std::string_view key);
   std::vector<std::uint8_t> byte_list(std::string_view key);
   // Any JSON value; a missing key is an error (null is a value).
-  nlohmann::json json(std::string_view key);
+  shell::Json json(std::string_view key);
   // Any JSON value or nothing (missing or null).
-  std::optional<nlohmann::json> opt_json(std::string_view key);
+  std::optional<shell::Json> opt_json(std::string_view key);
   // One of `allowed` (a string, or an object whose only key is one of them with a null value).
   std::string one_of(std::string_view key, std::span<const std::string_view> allowed);
   // The byte channel passed as {"__channel": id}.
@@ -91,7 +91,7 @@ class Args {
   void fail(std::string_view key, std::string_view reason);
 
  private:
-  const nlohmann::json* find(std::string_view key, bool required);
+  const shell::Json* find(std::string_view key, bool required);
   const shell::Invocation& inv_;
   std::string failure_;
 };
@@ -99,7 +99,7 @@ class Args {
 // The shell's texts.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 // serde-style description of a JSON value for type errors: "string \"x\"", "integer `5`", ...
-std::string describe_json(const nlohmann::json& v);
+std::string describe_json(const shell::Json& v);
 
 // Helpers for bodies.
 inline shell::Answer answer(const Status& s) {

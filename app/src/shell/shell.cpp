@@ -4,7 +4,7 @@
 
 namespace tarnwick::shell {
 
-nlohmann::json Answer::envelope() const {
+Json Answer::envelope() const {
   switch (kind) {
     case Kind::Value:
       return {{"ok", true}, {"value", value}};

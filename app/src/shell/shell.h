@@ -27,6 +27,10 @@
 
 namespace tarnwick::shell {
 
+// JSON values crossing the bridge keep their members in order (arguments as sent, records as
+// their owners write them).
+using Json = nlohmann::ordered_json;
+
 // The label of the one main window; every test of "is there a main window" looks for it.
 inline constexpr std::string_view kMainWindow = "main";
 
@@ -53,16 +57,16 @@ struct WindowConfig {
 struct Answer {
   enum class Kind { Value, Bytes, Error, Text };
   Kind kind = Kind::Value;
-  nlohmann::json value;  // Value: the result; Error: the CmdError's JSON form
+  Json value;  // Value: the result; Error: the CmdError's JSON form
   std::string data;      // Bytes: the raw bytes; Text: the message
 
-  static Answer of_value(nlohmann::json v) { return Answer{Kind::Value, std::move(v), {}}; }
+  static Answer of_value(Json v) { return Answer{Kind::Value, std::move(v), {}}; }
   static Answer of_bytes(std::string bytes) { return Answer{Kind::Bytes, nullptr, std::move(bytes)}; }
   static Answer of_error(const CmdError& e) { return Answer{Kind::Error, e.to_json(), {}}; }
   static Answer of_text(std::string text) { return Answer{Kind::Text, nullptr, std::move(text)}; }
 
   // The envelope sent to the page.
-  nlohmann::json envelope() const;
+  Json envelope() const;
 };
 
 // Receives the one answer of a call. Implementations deliver it to the page on the main thread.
@@ -79,7 +83,7 @@ class Reply {
   Reply() = default;
   explicit Reply(std::shared_ptr<Responder> r) : state_(std::make_shared<State>(std::move(r))) {}
   void send(Answer a) const;
-  void value(nlohmann::json v) const { send(Answer::of_value(std::move(v))); }
+  void value(Json v) const { send(Answer::of_value(std::move(v))); }
   void bytes(std::string b) const { send(Answer::of_bytes(std::move(b))); }
   void error(const CmdError& e) const { send(Answer::of_error(e)); }
   void text(std::string t) const { send(Answer::of_text(std::move(t))); }
@@ -108,7 +112,7 @@ class ByteChannel {
 // One IPC call from the page.
 struct Invocation {
   std::string name;               // the command name, exactly as sent
-  nlohmann::json args;            // the argument object (an object; other shapes are passed as they came)
+  Json args;            // the argument object (an object; other shapes are passed as they came)
   std::string window;             // label of the calling web view's window
   Reply reply;                    // answer through this, once
   // Makes the channel named by {"__channel": id} in this call's arguments; null when the calling
@@ -177,7 +181,7 @@ class Shell {
   virtual void follow_active_space(std::string_view label) = 0;
 
   // Sends an event to every page: window.__twEvent(name, payloadJson).
-  virtual Status emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual Status emit(std::string_view name, const Json& payload) = 0;
 
   // Runs `fn` on the main thread (later, in order).
   virtual void post_main(std::function<void()> fn) = 0;

@@ -137,7 +137,7 @@ Status HeadlessShell::set_theme(std::string_view label, Theme theme) {
 
 void HeadlessShell::follow_active_space(std::string_view) {}
 
-Status HeadlessShell::emit(std::string_view name, const nlohmann::json& payload) {
+Status HeadlessShell::emit(std::string_view name, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back(Event{std::string(name), payload});
   return ok_status();
@@ -162,7 +162,7 @@ void HeadlessShell::pump() {
   }
 }
 
-std::future<Answer> HeadlessShell::invoke(std::string name, nlohmann::json args, std::string window) {
+std::future<Answer> HeadlessShell::invoke(std::string name, Json args, std::string window) {
   std::promise<Answer> p;
   auto f = p.get_future();
   Invocation inv;
@@ -181,7 +181,7 @@ std::future<Answer> HeadlessShell::invoke(std::string name, nlohmann::json args,
   return f;
 }
 
-Answer HeadlessShell::call(std::string name, nlohmann::json args, std::string window) {
+Answer HeadlessShell::call(std::string name, Json args, std::string window) {
   auto f = invoke(std::move(name), std::move(args), std::move(window));
   while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) pump();
   return f.get();

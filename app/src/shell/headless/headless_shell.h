@@ -20,7 +20,7 @@ class HeadlessShell : public Shell {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    Json payload;
   };
   struct Window {
     WindowConfig config;
@@ -42,7 +42,7 @@ class HeadlessShell : public Shell {
   Result<bool> window_focused(std::string_view label) override;
   Status set_theme(std::string_view label, Theme theme) override;
   void follow_active_space(std::string_view label) override;
-  Status emit(std::string_view name, const nlohmann::json& payload) override;
+  Status emit(std::string_view name, const Json& payload) override;
   void post_main(std::function<void()> fn) override;
 
   // Starts like `run` without looping: creates the windows, calls setup, delivers ReadyEvent when
@@ -53,9 +53,9 @@ class HeadlessShell : public Shell {
 
   // Calls the IPC handler as the page of `window` would; the future holds the answer. A name the
   // handler does not take is answered with the shell's not-found text.
-  std::future<Answer> invoke(std::string name, nlohmann::json args, std::string window = std::string(kMainWindow));
+  std::future<Answer> invoke(std::string name, Json args, std::string window = std::string(kMainWindow));
   // invoke + wait (pumping the main queue while waiting).
-  Answer call(std::string name, nlohmann::json args = nlohmann::json::object(),
+  Answer call(std::string name, Json args = nlohmann::ordered_json::object(),
               std::string window = std::string(kMainWindow));
 
   // Lifecycle requests as the desktop would make them.
