@@ -1,7 +1,78 @@
+import { useEffect, useState } from "react";
+import { insideShell, listen } from "./lib/ipc";
+import { handle } from "./lib/native";
+import { perfMark, startupReport } from "./lib/perf";
+import { preloadLazyChunks } from "./lib/lazy";
+import { followWindowTheme, restoreContentZoom } from "./lib/theme";
+import { installGlobalKeyHandler, registerCommands, runCommand } from "./lib/commands";
+import { installTooltips } from "./lib/tooltips";
+import { frameCommands } from "./commands/frame";
+import { ToastList } from "./components/Notices";
+import "./lib/controls";
+
+/** Listens to the native menu: each item names a command, run with the empty context. */
+function listenMenuCommands(): () => void {
+  let stop: (() => void) | undefined;
+  let done = false;
+  void handle(
+    () => listen<{ id?: unknown }>("tw:menu-command", (p) => {
+      if (p && typeof p.id === "string") runCommand(p.id, {}, { source: "native-menu" });
+    }),
+    { onError: "log" },
+    "listen menu commands",
+  ).then((u) => {
+    if (done) u?.();
+    else stop = u;
+  });
+  return () => {
+    done = true;
+    stop?.();
+  };
+}
+
+function startupFinished(setVisible: (v: boolean) => void): void {
+  setVisible(true);
+  perfMark("content-visible");
+  void startupReport();
+  void preloadLazyChunks();
+}
+
 export function App() {
+  const [contentVisible, setContentVisible] = useState(false);
+
+  useEffect(() => {
+    perfMark("app-mounted");
+    if (!insideShell) {
+      void startupReport();
+      void preloadLazyChunks();
+      setContentVisible(true);
+      return;
+    }
+    const cleanups: (() => void)[] = [];
+    // Start routing has nothing to route yet: the editor area shows at once.
+    startupFinished(setContentVisible);
+
+    restoreContentZoom();
+    cleanups.push(followWindowTheme());
+    cleanups.push(installGlobalKeyHandler());
+    registerCommands(frameCommands());
+    cleanups.push(listenMenuCommands());
+    cleanups.push(installTooltips());
+
+    const noContextMenu = (e: Event) => e.preventDefault();
+    window.addEventListener("contextmenu", noContextMenu);
+    cleanups.push(() => window.removeEventListener("contextmenu", noContextMenu));
+
+    return () => {
+      for (const c of cleanups.reverse()) c();
+    };
+  }, []);
+
   return (
-    <main className="flex h-screen items-center justify-center bg-white text-neutral-800">
-      <h1 className="text-2xl font-semibold">Tarnwick</h1>
+    <main className="tw-app flex h-screen flex-col bg-white text-neutral-800 dark:bg-neutral-900 dark:text-neutral-100">
+      <div className="tw-editor-area relative min-h-0 flex-1" data-content-visible={contentVisible ? "true" : "false"}>
+        <ToastList />
+      </div>
     </main>
   );
 }

@@ -1,0 +1,62 @@
+// Interface pieces that the first frame does not need are separate chunks, loaded on first use
+// and preloaded once when the web view is idle after start-up.
+
+import { lazy, type ComponentType } from "react";
+
+type Loader<P> = () => Promise<{ default: ComponentType<P> }>;
+
+const loaders = new Map<string, () => Promise<unknown>>();
+
+/**
+ * A lazily loaded component. A failed load is logged with the label "lazy chunk" and forgotten,
+ * so the next use tries again (React's own lazy would keep the failure for the page's life).
+ */
+export function lazyChunk<P extends object>(name: string, load: Loader<P>) {
+  let pending: Promise<{ default: ComponentType<P> }> | null = null;
+  const once = () => {
+    if (!pending) {
+      pending = load().catch((e) => {
+        console.error("[twick] lazy chunk:", name, e);
+        pending = null;
+        throw e;
+      });
+    }
+    return pending;
+  };
+  loaders.set(name, once);
+  // React caches the lazy component's outcome, so each use after a failure gets a fresh lazy.
+  let component = lazy(once);
+  return {
+    name,
+    load: once,
+    get Component() {
+      return component;
+    },
+    reset() {
+      component = lazy(once);
+    },
+  };
+}
+
+export function chunkNames(): string[] {
+  return [...loaders.keys()];
+}
+
+type IdleHost = {
+  requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => unknown;
+};
+
+let preloaded = false;
+
+/** Preloads every registered chunk once, when the web view is idle (or soon, where idle callbacks are missing). */
+export function preloadLazyChunks(host: IdleHost = globalThis as IdleHost, fallbackMs = 1500): Promise<void> {
+  if (preloaded) return Promise.resolve();
+  preloaded = true;
+  return new Promise<void>((resolve) => {
+    const run = () => {
+      void Promise.allSettled([...loaders.values()].map((l) => l())).then(() => resolve());
+    };
+    if (typeof host.requestIdleCallback === "function") host.requestIdleCallback(run, { timeout: 5000 });
+    else setTimeout(run, fallbackMs);
+  });
+}
