@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
+
 namespace twick {
 namespace embedded {
 extern const std::string_view opens_as_json;
@@ -141,16 +143,11 @@ Fallible<std::vector<std::string>> column(const nlohmann::json& table, std::stri
 }
 
 Fallible<OpensAsTable> parse_opens_as_table(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    // Parse again with exceptions to get the reader's own description of the fault.
-    std::string detail = "parse error";
-    try {
-      (void)nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      detail = e.what();
-    }
-    return Failure{kTableCode, "opens_as.json is valid JSON: " + detail};
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Failure{kTableCode, "opens_as.json is valid JSON: " + detail::reader_message(e)};
   }
   auto document = column(parsed, "document");
   if (!document) return document.failure();
