@@ -1,8 +1,11 @@
-#include <cstdio>
+// twick: Tarnwick's command-line client and MCP server.
+#include <string>
+#include <vector>
 
-#include "twick/version.h"
+#include "cli.h"
 
-int main() {
-  std::printf("twick %s\n", twick::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return twick::cli::run_with(args);
 }

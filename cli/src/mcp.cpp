@@ -1,0 +1,453 @@
+#include "mcp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "conn.h"
+#include "fd.h"
+#include "json_text.h"
+#include "twick/version.h"
+
+namespace twick::mcp {
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// In-flight record: shared between the main loop (which sets and clears it around a tools/call),
+// the tool call (which registers a socket duplicate) and the reader thread (which cancels).
+
+namespace {
+
+struct InFlight {
+  json id;
+  Fd socket;
+  bool cancelled = false;
+};
+
+std::mutex g_in_flight_mu;
+std::optional<InFlight> g_in_flight;
+bool g_input_ended = false;
+
+}  // namespace
+
+void begin_call(const json& id) {
+  std::lock_guard lock(g_in_flight_mu);
+  g_in_flight.emplace();
+  g_in_flight->id = id;
+}
+
+void end_call() {
+  std::lock_guard lock(g_in_flight_mu);
+  g_in_flight.reset();  // closes a registered socket duplicate
+}
+
+bool abort_if_matches(const json& id) {
+  std::lock_guard lock(g_in_flight_mu);
+  if (!g_in_flight || !g_in_flight->socket.valid() || !same_id(g_in_flight->id, id)) return false;
+  g_in_flight->cancelled = true;
+  ::shutdown(g_in_flight->socket.get(), SHUT_RDWR);
+  return true;
+}
+
+bool was_cancelled() {
+  std::lock_guard lock(g_in_flight_mu);
+  return g_in_flight && g_in_flight->cancelled;
+}
+
+void input_ended() {
+  std::lock_guard lock(g_in_flight_mu);
+  g_input_ended = true;
+  if (g_in_flight && g_in_flight->socket.valid()) {
+    g_in_flight->cancelled = true;
+    ::shutdown(g_in_flight->socket.get(), SHUT_RDWR);
+  }
+}
+
+// Registers `fd`'s duplicate as the cancellable socket of the call in flight. Returns false when
+// standard input has already ended (the wait would have nobody to answer to).
+bool register_cancellable(int fd) {
+  std::lock_guard lock(g_in_flight_mu);
+  if (g_input_ended) {
+    if (g_in_flight) g_in_flight->cancelled = true;
+    return false;
+  }
+  if (!g_in_flight) return true;
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  g_in_flight->socket.reset(d >= 0 ? d : -1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Agent session.
+
+namespace {
+
+uint64_t g_session_id = 0;  // read and written on the main thread only
+std::mutex g_session_mu;
+Fd g_session_conn;
+
+// True when the application has closed the held session connection (it never writes on it).
+bool held_connection_closed() {
+  if (!g_session_conn.valid()) return true;
+  char c;
+  ssize_t n = ::recv(g_session_conn.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  return false;
+}
+
+void try_attach() {
+  auto path = conn::socket_path();
+  if (!path.ok()) return;
+  auto c = conn::connect_to(path.value());
+  if (!c.ok()) return;
+  Fd sock = std::move(c.value());
+  timeval tv{2, 0};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+  char* cwd_raw = ::getcwd(nullptr, 0);
+  if (!cwd_raw) return;
+  std::string cwd = lossy_utf8(cwd_raw);
+  std::free(cwd_raw);
+  cmd::AttachSession attach{cwd, std::nullopt};
+  if (const char* token = std::getenv("TWICK_SESSION_TOKEN"); token && *token && valid_utf8(token))
+    attach.token = token;
+  Request req{1, kProtoVersion, std::nullopt, std::move(attach)};
+  auto w = conn::dup_fd(sock.get());
+  auto r = conn::dup_fd(sock.get());
+  if (!w.ok() || !r.ok()) return;
+  if (!conn::send(w.value().get(), req).ok()) return;
+  conn::Reader reader(std::move(r.value()));
+  auto line = reader.read_line();
+  if (!line.ok() || line.value().empty()) return;
+  json reply;
+  try {
+    reply = json::parse(line.value());
+  } catch (const json::exception&) {
+    return;
+  }
+  if (!reply.is_object()) return;
+  auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return;
+  auto session = data->find("session");
+  if (session == data->end() || !session->is_number_unsigned()) return;
+  uint64_t id = session->get<uint64_t>();
+  if (id == 0) return;
+  timeval none{0, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  g_session_id = id;
+  g_session_conn = std::move(sock);
+}
+
+}  // namespace
+
+void ensure_session() {
+  if (g_session_id != 0 && !held_connection_closed()) return;
+  std::lock_guard lock(g_session_mu);
+  if (g_session_id != 0) {
+    if (!held_connection_closed()) return;
+    // The application closed the session's connection (it quit or restarted): the old id may now
+    // name another agent's session, so it is dropped and the session attached again.
+    g_session_id = 0;
+    g_session_conn.reset();
+  }
+  try_attach();
+}
+
+uint64_t session_id() { return g_session_id; }
+
+// ---------------------------------------------------------------------------------------------
+// Messages.
+
+namespace {
+
+json rpc_result(json id, json result) {
+  return json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json rpc_error(json id, int code, std::string message) {
+  return json{{"error", {{"code", code}, {"message", std::move(message)}}},
+              {"id", std::move(id)},
+              {"jsonrpc", "2.0"}};
+}
+
+// Decodes one code point of well-formed UTF-8 at s[i], advancing i.
+char32_t next_code_point(const std::string& s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  if (c < 0xE0 && i + 1 < s.size()) {
+    char32_t cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    i += 2;
+    return cp;
+  }
+  if (c < 0xF0 && i + 2 < s.size()) {
+    char32_t cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    i += 3;
+    return cp;
+  }
+  if (i + 3 < s.size()) {
+    char32_t cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    i += 4;
+    return cp;
+  }
+  i = s.size();
+  return 0xFFFD;
+}
+
+bool unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool is_blank(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size())
+    if (!unicode_space(next_code_point(line, i))) return false;
+  return true;
+}
+
+bool nests_deeper_than(const std::string& text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
+      else if (ch == '"')
+        in_string = false;
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > limit) return true;
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Parses one line as JSON, refusing nesting deep enough to exhaust the stack when the value is
+// written back (an id is echoed) or destroyed.
+bool parse_line(const std::string& line, json& out, std::string& fault) {
+  if (nests_deeper_than(line, kMaxNesting)) {
+    fault = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+    return false;
+  }
+  try {
+    out = json::parse(line);
+    return true;
+  } catch (const json::parse_error& e) {
+    fault = parse_fault_text(e);
+  } catch (const json::exception& e) {
+    fault = e.what();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<json> cancelled_request_id(const std::string& line) {
+  if (line.find("notifications/cancelled") == std::string::npos) return std::nullopt;
+  json v;
+  std::string fault;
+  if (!parse_line(line, v, fault) || !v.is_object() || v.contains("id")) return std::nullopt;
+  auto m = v.find("method");
+  if (m == v.end() || !m->is_string() || m->get<std::string>() != "notifications/cancelled") return std::nullopt;
+  auto p = v.find("params");
+  if (p == v.end() || !p->is_object()) return std::nullopt;
+  auto r = p->find("requestId");
+  if (r == p->end()) return std::nullopt;
+  return *r;
+}
+
+std::optional<json> handle_line(const std::string& line) {
+  if (is_blank(line)) return std::nullopt;
+  json msg;
+  std::string fault;
+  if (!parse_line(line, msg, fault)) return rpc_error(nullptr, -32700, "parse error: " + fault);
+  if (!msg.is_object() || !msg.contains("id")) return std::nullopt;
+  json id = msg["id"];
+  std::string method;
+  if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
+  json params = msg.contains("params") ? msg["params"] : json();
+
+  if (method == "initialize") {
+    json version = kDefaultProtocolVersion;
+    if (params.is_object())
+      if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) version = *v;
+    return rpc_result(std::move(id), json{{"capabilities", {{"tools", json::object()}}},
+                                          {"protocolVersion", version},
+                                          {"serverInfo", {{"name", "twick"}, {"version", kVersion}}}});
+  }
+  if (method == "ping") return rpc_result(std::move(id), json::object());
+  if (method == "tools/list") return rpc_result(std::move(id), json{{"tools", tool_schemas()}});
+  if (method == "tools/call") {
+    std::string name;
+    json arguments = json::object();
+    if (params.is_object()) {
+      if (auto n = params.find("name"); n != params.end() && n->is_string()) name = n->get<std::string>();
+      if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
+    }
+    begin_call(id);
+    CallOutcome out = call_tool(name, arguments);
+    end_call();
+    if (out.result) return rpc_result(std::move(id), std::move(*out.result));
+    return rpc_error(std::move(id), out.code, std::move(out.message));
+  }
+  return rpc_error(std::move(id), -32601, "method not found: " + method);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server process: a reader thread fills the line queue, the main thread answers.
+
+namespace {
+
+struct LineQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool ended = false;
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+    cv.notify_one();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_one();
+  }
+  // The next line, or nothing once input has ended and every queued line was taken.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !lines.empty() || ended; });
+    if (lines.empty()) return std::nullopt;
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    return line;
+  }
+};
+
+void write_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Reads standard input line by line (no length limit; "\r\n" accepted) and queues each line after
+// testing it for a cancellation. At the end of input, on a read error or on a line that is not
+// valid UTF-8 it stops: what is already queued is still answered, then the server ends.
+void reader_main(std::shared_ptr<LineQueue> queue) {
+  std::string pending;
+  char buf[65536];
+  auto deliver = [&](std::string line) -> bool {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) {
+      write_err("twick: standard input is not valid UTF-8; stopping\n");
+      return false;
+    }
+    if (auto rid = cancelled_request_id(line)) abort_if_matches(*rid);
+    queue->push(std::move(line));
+    return true;
+  };
+  bool more = true;
+  while (more) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      write_err(std::string("twick: reading standard input failed: ") + std::strerror(errno) + "\n");
+      break;
+    }
+    if (n == 0) {
+      if (!pending.empty()) deliver(std::move(pending));
+      break;
+    }
+    size_t start = pending.size();
+    pending.append(buf, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', from)) {
+      if (!deliver(pending.substr(from, nl - from))) {
+        more = false;
+        break;
+      }
+      from = nl + 1;
+    }
+    pending.erase(0, from);
+  }
+  input_ended();
+  queue->end();
+}
+
+bool write_response(const json& response) {
+  std::string text = compact(response);
+  text += '\n';
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
+  return std::fflush(stdout) == 0;
+}
+
+}  // namespace
+
+int run() {
+  // A client that stops reading must not kill the server with SIGPIPE: a failed write ends it.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto queue = std::make_shared<LineQueue>();
+  try {
+    std::thread reader([queue] {
+      pthread_setname_np(pthread_self(), "twick-stdin");
+      reader_main(queue);
+    });
+    reader.detach();
+  } catch (const std::system_error& e) {
+    write_err(std::string("twick: cannot start the standard-input reader: ") + e.what() + "\n");
+    return 1;
+  }
+  ensure_session();
+  while (auto line = queue->pop()) {
+    auto response = handle_line(*line);
+    if (response && !write_response(*response)) break;
+  }
+  // The reader thread may still be blocked in read(); end the process here without running
+  // static destructors underneath it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace twick::mcp

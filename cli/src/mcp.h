@@ -1,0 +1,68 @@
+// `twick mcp`: an MCP server speaking newline-delimited JSON-RPC 2.0 on standard input and output,
+// offering nine tools that drive the running application over its socket.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "run_err.h"
+
+namespace twick::mcp {
+
+inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
+
+// The tool catalogue: nine tool objects, the same on every call.
+nlohmann::json tool_schemas();
+
+// Runs the server until standard input ends or standard output fails. Always ends with status 0.
+int run();
+
+// The answer to one JSON-RPC message line, or nothing when the line is not answered
+// (blank lines, notifications, batches). Tool calls go through `call_tool`.
+std::optional<nlohmann::json> handle_line(const std::string& line);
+
+// A tools/call outcome: a tool result, or a protocol error (code and message).
+struct CallOutcome {
+  std::optional<nlohmann::json> result;
+  int code = 0;
+  std::string message;
+};
+
+CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments);
+
+nlohmann::json tool_ok(const nlohmann::json& payload);
+nlohmann::json tool_err(const RunErr& err);
+RunErr remote_err(const std::optional<nlohmann::json>& error_value, const char* default_code);
+
+// The requestId of a "notifications/cancelled" line, or nothing when the line is not one.
+std::optional<nlohmann::json> cancelled_request_id(const std::string& line);
+
+// The in-flight record of the tools/call being served.
+void begin_call(const nlohmann::json& id);
+void end_call();
+// Cancels the in-flight call when its id equals `id` (strict JSON equality) and it registered a
+// socket; returns whether it did.
+bool abort_if_matches(const nlohmann::json& id);
+bool was_cancelled();
+// Standard input has ended: a waiting wait_for_change is cancelled, and a later one answers as
+// cancelled at once instead of blocking a server whose client is gone.
+void input_ended();
+// Registers a duplicate of `fd` as the cancellable socket of the call in flight. Returns false when
+// standard input has already ended.
+bool register_cancellable(int fd);
+
+// The agent session: attaches once (retrying at each tool call until it succeeds, and again when
+// the held connection has been closed by the application).
+void ensure_session();
+uint64_t session_id();
+
+// True when `line` is empty or holds only Unicode white space.
+bool is_blank(const std::string& line);
+
+// True when the JSON text nests arrays/objects deeper than `limit` (outside strings).
+bool nests_deeper_than(const std::string& text, size_t limit);
+inline constexpr size_t kMaxNesting = 512;
+
+}  // namespace twick::mcp
