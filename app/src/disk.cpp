@@ -242,6 +242,42 @@ Result<bool> create_if_missing(const fs::path& path, std::string_view bytes, boo
   return write_impl(path, bytes, skip, expected, Replace::NeverOverwrite);
 }
 
+Result<std::string> read_bytes(const fs::path& path) {
+  auto failed = [&](int e) { return CmdError("READ_FAILED").with("path", path).with("detail", OsError::from_errno(e)); };
+  if (has_nul(path)) return CmdError("INVALID_PATH").with("path", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failed(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failed(EISDIR);
+  }
+  // Read straight into the string: a regular file's size is known, other files grow it as needed.
+  std::string out;
+  out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return failed(e);
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  out.resize(len);
+  ::close(fd);
+  return out;
+}
+
 Decoded decode(std::string_view stored) {
   Decoded out;
   if (stored.substr(0, 3) == "\xEF\xBB\xBF") {

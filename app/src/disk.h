@@ -64,6 +64,10 @@ struct Decoded {
 };
 
 Decoded decode(std::string_view stored);
+
+// The whole content of the file at `path` (links followed). READ_FAILED {path, detail} when it cannot
+// be opened or read, or is a folder.
+Result<std::string> read_bytes(const std::filesystem::path& path);
 std::string encode(std::string_view text, bool crlf, bool bom);
 
 // One lock per file: a section write (read, change, store) and an editor save of the same file never
