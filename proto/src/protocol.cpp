@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "json_read.h"
@@ -51,7 +52,8 @@ class TreeSax {
   bool end_array() { return close(); }
   bool key(std::string& k) {
     Frame& f = frames_.back();
-    if (f.node->contains(k)) duplicates.push_back(f.path + "/" + k);
+    f.repeated = !f.keys.insert(k).second;
+    if (f.repeated) duplicates.push_back(f.path + "/" + k);
     f.key = std::move(k);
     return true;
   }
@@ -64,7 +66,9 @@ class TreeSax {
   struct Frame {
     ojson* node;
     std::string path;
-    std::string key;
+    std::string key;                      // the key of the next value (objects)
+    bool repeated = false;                // that key was met before in this object
+    std::unordered_set<std::string> keys; // keys met so far (objects)
   };
   std::vector<Frame> frames_;
 
@@ -75,9 +79,15 @@ class TreeSax {
     }
     Frame& f = frames_.back();
     if (f.node->is_object()) {
-      ojson& slot = (*f.node)[f.key];
-      slot = std::move(v);
-      return &slot;
+      if (f.repeated) {  // the last value wins, in the first one's place
+        ojson& slot = (*f.node)[f.key];
+        slot = std::move(v);
+        return &slot;
+      }
+      // A new key: append without the linear lookup of operator[].
+      auto& obj = f.node->get_ref<ojson::object_t&>();
+      obj.emplace_back(std::move(f.key), std::move(v));
+      return &obj.back().second;
     }
     f.node->push_back(std::move(v));
     return &f.node->back();
@@ -97,7 +107,7 @@ class TreeSax {
       path = f.path + "/" + (f.node->is_object() ? f.key : std::string("#"));
     }
     ojson* node = place(std::move(v));
-    frames_.push_back(Frame{node, std::move(path), {}});
+    frames_.push_back(Frame{node, std::move(path), {}, false, {}});
     return true;
   }
   bool close() {
@@ -180,7 +190,6 @@ class RequestSax {
       if (slot_ == Slot::Other) fields.push_back(SetAside{std::move(k), ojson(), {}});
       return true;
     }
-    stack_.back().key = std::move(k);
     return true;
   }
 
@@ -191,13 +200,8 @@ class RequestSax {
 
  private:
   enum class Slot { Id, Proto, Session, Other };
-  struct Frame {
-    ojson* node;
-    std::string key;
-  };
   int depth_ = 0;
   Slot slot_ = Slot::Other;
-  std::vector<Frame> stack_;  // containers being built inside a set-aside value
 
   bool fail(std::string message) {
     if (error.empty()) error = std::move(message);
@@ -247,26 +251,15 @@ class RequestSax {
     return true;
   }
 
-  ojson* place(ojson v) {
-    Frame& f = stack_.back();
-    if (f.node->is_object()) {
-      ojson& slot = (*f.node)[f.key];
-      slot = std::move(v);
-      return &slot;
-    }
-    f.node->push_back(std::move(v));
-    return &f.node->back();
-  }
-
   bool scalar(ojson v, const std::string& raw) {
     if (depth_ == 0) return fail("a request must be a JSON object, not " + name_of(v, raw));
     if (depth_ == 1) {
       if (slot_ != Slot::Other) return envelope(v, raw);
       fields.back().value = std::move(v);
       fields.back().raw = raw;
-      return true;
     }
-    place(std::move(v));
+    // Deeper values belong to a set-aside key's object or array. Every command field is a
+    // string, boolean or integer, so their contents are never needed: only the nesting counts.
     return true;
   }
 
@@ -279,22 +272,16 @@ class RequestSax {
     if (depth_ >= kMaxNesting) {
       return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
     }
-    ojson* node;
     if (depth_ == 1) {
       if (slot_ != Slot::Other) return envelope(v, {}) && false;
-      fields.back().value = std::move(v);
-      node = &fields.back().value;
-    } else {
-      node = place(std::move(v));
+      fields.back().value = std::move(v);  // an empty object or array: enough to name its type
     }
-    stack_.push_back(Frame{node, {}});
     ++depth_;
     return true;
   }
 
   bool close() {
     --depth_;
-    if (!stack_.empty()) stack_.pop_back();
     return true;
   }
 };

@@ -141,6 +141,8 @@ TEST(ReadRequest, RefusedLines) {
       {R"({"id":1,"proto":1,"cmd":"open","path":"/a","wait":"true"})",
        "\"wait\" must be true or false, not a string"},
       {R"({"id":1,"proto":1,"cmd":"open","path":"/a","path":"/b"})", "\"path\" is given twice"},
+      {R"({"id":1,"proto":1,"cmd":"open","path":{"p":"/a"}})",
+       "\"path\" must be a string, not an object"},
       {R"({"id":1,"proto":1,"cmd":"open","path":"/a","source":7})",
        "\"source\" must be a string or null, not 7"},
       {R"({"id":1,"proto":1,"cmd":"write_section","path":"/a","content":"x"})",
@@ -321,6 +323,9 @@ TEST(ReadServerMsg, Responses) {
        Response::failure(7, no_params)},
       // A line that has both shapes reads as a response.
       {R"({"id":1,"ok":true,"event":"session-closed"})", Response::success(1)},
+      // Inside "data" a repeated key keeps its first place and its last value.
+      {R"({"id":1,"ok":true,"data":{"a":1,"b":2,"a":3}})",
+       Response::success(1, nlohmann::ordered_json::parse(R"({"a":3,"b":2})"))},
       // Keys neither form defines are ignored, repeated or not.
       {R"({"id":1,"ok":true,"later":1,"later":2})", Response::success(1)},
   };

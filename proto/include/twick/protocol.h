@@ -126,9 +126,10 @@ struct ErrorBody {
   // {code, params {"detail": detail}}: the shape of every error of the server's own making.
   static ErrorBody with_detail(std::string code, std::string detail);
   nlohmann::ordered_json to_json() const;
-  // "code" a string and present; "params", when present and not null... must be an object of
-  // strings (absent = empty); other keys ignored. A parsed JSON value cannot show a duplicated
-  // key (the parser kept the last); read_server_msg checks duplicates on the raw line.
+  // Reads an error body from a parsed JSON value: "code" must be present and a string; "params",
+  // when present (null reads as absent), must be an object whose values are all strings; other
+  // keys are ignored. A parsed value can no longer show a repeated key (the parser kept the last
+  // one); read_server_msg refuses repeats on the raw line.
   static Fallible<ErrorBody> read(const nlohmann::json& value);
   static Fallible<ErrorBody> read(const nlohmann::ordered_json& value);
   bool operator==(const ErrorBody&) const = default;
@@ -160,7 +161,8 @@ struct Event {
 
 using ServerMsg = std::variant<Response, Event>;
 
-// The message as one line. Response: "id", "ok", "data" when present, "error" when present.
+// The message as one line. Response: "id", "ok", "data" when present (a null data counts as
+// absent: nothing is ever written as null), "error" when present.
 // Event: "id", "event", "outcome" when present. Compact, no spaces. Cannot fail: bytes that are
 // not valid UTF-8 inside strings are written as U+FFFD.
 std::string write_server_msg(const ServerMsg& msg);
