@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "task_pool.h"
+#include "twick/opens_as.h"
+#include "twick/socket_path.h"
 #include "twick/version.h"
 
 namespace tarnwick {
@@ -27,16 +29,7 @@ AppConfig make_app_config() {
 
 namespace {
 
-bool is_image_name(const fs::path& p) {
-  static constexpr std::string_view kImages[] = {"png", "jpg", "jpeg", "gif", "webp", "svg"};
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return std::find(std::begin(kImages), std::end(kImages), ext) != std::end(kImages);
-}
+bool is_image_name(const fs::path& p) { return twick::opens_as(p.native()) == twick::OpensAs::Image; }
 
 // The components of `p` below `base`, or nothing when `p` is not below (or equal to) `base`.
 std::optional<std::vector<std::string>> below(const fs::path& p, const fs::path& base) {
@@ -101,18 +94,16 @@ void App::emit(std::string_view name, const shell::Json& payload) { (void)shell_
 
 void App::spawn(std::function<void()> fn) { tasks_->spawn(std::move(fn)); }
 
-namespace {
-std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
-  const char* x = std::getenv(var);
-  if (x && *x == '/') return fs::path(x) / "com.fenwold.tarnwick";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home) / fallback / "com.fenwold.tarnwick";
+std::optional<fs::path> support_dir() {
+  auto d = twick::support_dir();
+  if (!d) return std::nullopt;
+  return *d;
 }
-}  // namespace
-
-std::optional<fs::path> support_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
-std::optional<fs::path> state_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> state_dir() {
+  auto d = twick::log_dir();
+  if (!d) return std::nullopt;
+  return *d;
+}
 
 std::optional<fs::path> App::config_dir() const { return support_dir(); }
 std::optional<fs::path> App::log_dir() const { return state_dir(); }

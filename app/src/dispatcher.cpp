@@ -193,7 +193,7 @@ namespace {
 // Reads a non-negative integer no larger than `max`; the reason on failure.
 std::optional<std::uint64_t> read_unsigned(const shell::Json& v, std::uint64_t max, const char* type,
                                            std::string& reason) {
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto n = v.get<std::uint64_t>();
     if (n <= max) return n;
     reason = "invalid value: " + describe_json(v) + ", expected " + type;
@@ -321,7 +321,8 @@ std::string Args::one_of(std::string_view key, std::span<const std::string_view>
 std::shared_ptr<shell::ByteChannel> Args::channel(std::string_view key) {
   auto v = find(key, true);
   if (!v) return nullptr;
-  if (!v->is_object() || !v->contains("__channel") || !(*v)["__channel"].is_number_unsigned()) {
+  if (!v->is_object() || !v->contains("__channel") || !(*v)["__channel"].is_number_integer() ||
+      (*v)["__channel"].get<std::int64_t>() < 0) {
     fail(key, "invalid type: " + describe_json(*v) + ", expected a channel");
     return nullptr;
   }

@@ -139,8 +139,11 @@ struct CloseRequestedEvent {
   std::shared_ptr<bool> prevent;      // set *prevent = true to keep the window open
 };
 struct ExitEvent {};                  // the process is about to end
+struct TerminateSignalEvent {         // SIGTERM or SIGHUP arrived
+  int signal = 0;
+};
 using RunEvent = std::variant<ReadyEvent, ReopenEvent, OpenedUrlsEvent, ExitRequestedEvent, CloseRequestedEvent,
-                              ExitEvent>;
+                              ExitEvent, TerminateSignalEvent>;
 using RunHandler = std::function<void(const RunEvent&)>;
 
 // Called once on the main thread after the windows of the configuration exist and before the ready
@@ -150,6 +153,15 @@ using SetupHandler = std::function<Status()>;
 // Decides which local files the asset scheme serves: the canonical path to read for a requested
 // path, or nothing when it is not granted.
 using AssetGate = std::function<std::optional<std::string>(std::string_view requested_path)>;
+
+// A native message dialog with two buttons.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  bool warning = true;
+  std::string ok_label;
+  std::string cancel_label;
+};
 
 class Shell {
  public:
@@ -182,6 +194,10 @@ class Shell {
 
   // Sends an event to every page: window.__twEvent(name, payloadJson).
   virtual Status emit(std::string_view name, const Json& payload) = 0;
+
+  // Shows `dialog` without a parent window and returns at once; `answer` is called once, on the
+  // main thread, with true when the user chose the ok button.
+  virtual void show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) = 0;
 
   // Runs `fn` on the main thread (later, in order).
   virtual void post_main(std::function<void()> fn) = 0;

@@ -89,6 +89,7 @@ bool HeadlessShell::request_close(std::string_view label) {
 }
 
 void HeadlessShell::reopen() { deliver(ReopenEvent{}); }
+void HeadlessShell::terminate_signal(int signal) { deliver(TerminateSignalEvent{signal}); }
 void HeadlessShell::open_urls(std::vector<std::string> urls) { deliver(OpenedUrlsEvent{std::move(urls)}); }
 
 bool HeadlessShell::window_exists(std::string_view label) {
@@ -147,6 +148,29 @@ void HeadlessShell::post_main(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   main_queue_.push_back(std::move(fn));
   cv_.notify_all();
+}
+
+void HeadlessShell::show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(std::move(dialog));
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::vector<MessageDialog> HeadlessShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+bool HeadlessShell::answer_dialog(bool ok) {
+  std::function<void(bool)> a;
+  {
+    std::lock_guard lock(mutex_);
+    if (dialog_answers_.empty()) return false;
+    a = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+  }
+  a(ok);
+  return true;
 }
 
 void HeadlessShell::pump() {

@@ -44,6 +44,11 @@ class HeadlessShell : public Shell {
   void follow_active_space(std::string_view label) override;
   Status emit(std::string_view name, const Json& payload) override;
   void post_main(std::function<void()> fn) override;
+  void show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) override;
+
+  // Dialogs shown so far; `answer_dialog` answers the oldest unanswered one (on this thread).
+  std::vector<MessageDialog> dialogs() const;
+  bool answer_dialog(bool ok);
 
   // Starts like `run` without looping: creates the windows, calls setup, delivers ReadyEvent when
   // setup succeeded. Returns setup's status.
@@ -63,6 +68,7 @@ class HeadlessShell : public Shell {
   bool request_close(std::string_view label);       // CloseRequestedEvent; true when the window closed
   void reopen();
   void open_urls(std::vector<std::string> urls);
+  void terminate_signal(int signal);
 
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;
@@ -84,6 +90,8 @@ class HeadlessShell : public Shell {
   std::vector<Event> events_;
   std::map<std::string, Window, std::less<>> windows_;
   std::deque<std::function<void()>> main_queue_;
+  std::vector<MessageDialog> dialogs_;
+  std::deque<std::function<void(bool)>> dialog_answers_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
   bool fail_windows_ = false;

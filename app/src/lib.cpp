@@ -1,0 +1,290 @@
+#include "lib.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "disk_lane.h"
+#include "dispatcher.h"
+#include "feedback.h"
+#include "launch.h"
+#include "log.h"
+#include "quit.h"
+#include "settings.h"
+#include "task_pool.h"
+#include "terminal/terminal_state.h"
+
+extern char** environ;
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_lib";
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view w) {
+  if (!w.empty() && w[0] == '+') w.remove_prefix(1);
+  if (w.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::uint64_t(c - '0');
+    if (n > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// Runs a program and waits for it; its standard output when `capture`. Nothing when it cannot start.
+std::optional<std::string> run_program(const std::vector<std::string>& argv, bool capture) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (capture) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      return std::nullopt;
+    }
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  }
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (capture) ::close(fds[1]);
+  if (rc != 0) {
+    if (capture) ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  if (capture) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, std::size_t(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(fds[0]);
+  }
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+bool owned_by_me(pid_t pid) {
+  struct stat st;
+  std::string p = "/proc/" + std::to_string(pid);
+  return ::stat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// Builds the application context on a thread with an 8 MiB stack, as start-up has always done for
+// the embedded interface.
+AppConfig build_context() {
+  struct Box {
+    AppConfig config;
+  } box;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        name_this_thread("app-context");
+        static_cast<Box*>(p)->config = make_app_config();
+        return nullptr;
+      },
+      &box);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(1);
+  }
+  pthread_join(t, nullptr);
+  return std::move(box.config);
+}
+
+}  // namespace
+
+std::vector<std::string> sweep_victims(std::string_view ps_output, pid_t self, const std::function<bool(pid_t)>& owned) {
+  std::vector<std::string> victims;
+  const std::string text = lossy_utf8(ps_output);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto w = words_of(line);
+    if (w.size() < 3 || w[1] != "1" || w.back() != "mcp") continue;
+    std::string_view program = w[2];
+    auto slash = program.rfind('/');
+    if ((slash == std::string_view::npos ? program : program.substr(slash + 1)) != "twick") continue;
+    auto pid = parse_pid(w[0]);
+    if (!pid || static_cast<pid_t>(*pid) == self || *pid == 0) continue;
+    if (owned && !owned(static_cast<pid_t>(*pid))) continue;
+    victims.emplace_back(w[0]);
+  }
+  return victims;
+}
+
+void orphan_sweep() {
+  auto out = run_program({"ps", "-axo", "pid=,ppid=,command="}, true);
+  if (!out) return;
+  for (const auto& v : sweep_victims(*out, ::getpid(), owned_by_me)) (void)run_program({"kill", v}, false);
+}
+
+bool resident(App& app) {
+  return app.state<SettingsState>()->read([](const Settings& s) { return s.resident; });
+}
+
+void register_run_states(App& app) { app.states().manage(std::make_shared<PendingOpen>()); }
+
+Status setup(App& app) {
+  log::info(kTarget, "startup: builder setup reached at {} ms", startup_elapsed_ms());
+  auto loaded = settings::load(app);
+  settings::apply_theme(app, loaded.settings.theme);
+  if (app.main_window_exists()) launch::follow_active_space(app, shell::kMainWindow);
+  const auto language = loaded.settings.language;
+  app.states().manage(std::make_shared<LangState>(
+      LangState{settings::resolve(language ? std::optional<std::string_view>(*language) : std::nullopt)}));
+  app.states().manage(std::make_shared<SettingsState>(std::move(loaded)));
+  app.states().manage(std::make_shared<TerminalState>());
+  launch::queue_first_launch_args(app);
+  return ok_status();
+}
+
+void on_run_event(App& app, const shell::RunEvent& event) {
+  std::visit(overloaded{
+                 [&](const shell::ReadyEvent&) { launch::READY.exchange(true); },
+                 [&](const shell::ReopenEvent&) { launch::ensure_main_window(app); },
+                 [&](const shell::OpenedUrlsEvent& e) {
+                   for (const auto& url : e.urls)
+                     if (auto p = launch::url_to_path(url)) launch::queue_open(app, *p);
+                 },
+                 [&](const shell::ExitRequestedEvent& e) {
+                   if (e.code || launch::QUITTING.load()) return;
+                   *e.prevent = true;
+                   if (!resident(app)) quit::request(app, Then::Exit);
+                 },
+                 [&](const shell::CloseRequestedEvent& e) {
+                   if (e.label != shell::kMainWindow) return;
+                   if (launch::QUITTING.load() || resident(app)) return;
+                   *e.prevent = true;
+                   quit::request(app, Then::Exit);
+                 },
+                 [&](const shell::ExitEvent&) { app.state<TerminalState>()->end_all(); },
+                 [&](const shell::TerminateSignalEvent&) {
+                   // Ending the sessions blocks; never on the main thread.
+                   App* a = &app;
+                   std::thread([a] {
+                     name_this_thread("quit-signal");
+                     quit::proceed(*a, Then::Exit);
+                   }).detach();
+                 },
+             },
+             event);
+}
+
+void on_second_launch(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  auto paths = launch::file_args(args, cwd);
+  if (paths.empty()) {
+    launch::ensure_main_window(app);
+    return;
+  }
+  for (const auto& p : paths) launch::queue_open(app, p);
+}
+
+void register_all_commands(Dispatcher& d, App& app) {
+  settings::register_commands(d, app);
+  launch::register_commands(d, app);
+  quit::register_commands(d, app);
+  feedback::register_commands(d, app);
+  d.bind("is_dir", [](App&, const shell::Invocation& inv) {
+    Args a(inv);
+    auto path = a.text("path");
+    if (!a.ok()) return a.rejection();
+    std::error_code ec;
+    return shell::Answer::of_value(fs::is_directory(fs::path(path), ec) && !ec);
+  });
+}
+
+int run(int argc, char** argv, Platform& platform) {
+  mark_process_start();
+  orphan_sweep();
+  if (platform.init_logging) platform.init_logging();
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<std::string> cwd;
+  {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) cwd = buf;
+  }
+
+  // The application lives until the process ends; threads that outlive `run` keep using it.
+  AppConfig config = build_context();
+  auto shell = platform.make_shell();
+  auto* app = new App(shell, config);
+  app->set_launch_args({args, cwd});
+  register_run_states(*app);
+
+  auto dispatcher = std::make_shared<Dispatcher>(*app);
+  register_all_commands(*dispatcher, *app);
+  std::shared_ptr<Router> router = route(dispatcher);
+  shell->set_ipc_handler([router](shell::Invocation inv) { return (*router)(std::move(inv)); });
+  shell->set_asset_gate([app](std::string_view p) -> std::optional<std::string> {
+    auto r = app->assets().resolve(p);
+    if (!r) return std::nullopt;
+    return r->native();
+  });
+
+  if (platform.single_instance &&
+      !platform.single_instance(args, cwd.value_or(std::string()),
+                                [app](std::vector<std::string> a, std::string c) { on_second_launch(*app, a, c); }))
+    return 0;
+
+  return shell->run(config.windows, [app] { return setup(*app); },
+                    [app](const shell::RunEvent& e) { on_run_event(*app, e); });
+}
+
+}  // namespace tarnwick
