@@ -110,3 +110,33 @@ class Recorder {
 };
 
 }  // namespace twtest
+
+#include <git2.h>
+
+namespace twtest {
+
+// Points libgit2's global, XDG, system and program-data configuration folders at `dir` (created
+// empty), so that no test reads the real user's Git configuration or global excludes. libgit2
+// keeps these paths process-wide once it has looked them up, hence the explicit setting.
+inline void isolate_git_config(const fs::path& dir) {
+  git_libgit2_init();
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "xdg/git");
+  fs::create_directories(dir / "system");
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, (dir / "home").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (dir / "xdg/git").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (dir / "system").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA, (dir / "system").c_str());
+}
+
+// Makes `dir` the working folder of a new, empty Git repository.
+inline bool git_init(const fs::path& dir) {
+  git_libgit2_init();
+  fs::create_directories(dir);
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, dir.c_str(), 0) != 0) return false;
+  git_repository_free(repo);
+  return true;
+}
+
+}  // namespace twtest
