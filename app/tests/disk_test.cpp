@@ -1,0 +1,401 @@
+// Atomic replacement: modes, links, errors, the own-write announcements, the temporary names, the
+// stored-form conversion, and a writer killed at random moments.
+
+#include "disk.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace tarnwick::disk {
+namespace {
+namespace fs = std::filesystem;
+
+struct Recorder : ExpectedWrites {
+  std::vector<std::pair<std::string, std::string>> expected, forgotten;
+  std::function<void(const fs::path&)> on_expect;
+  void expect_write(const fs::path& p, std::string_view b) override {
+    expected.emplace_back(p.string(), std::string(b));
+    if (on_expect) on_expect(p);
+  }
+  void forget_write(const fs::path& p, std::string_view b) override { forgotten.emplace_back(p.string(), std::string(b)); }
+};
+
+class Disk : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("disk-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_ / "ro", fs::perms::owner_all, ec);
+    fs::remove_all(dir_);
+  }
+  fs::path put(const fs::path& rel, const std::string& bytes) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string get(const fs::path& p) {
+    auto r = read_bytes(p);
+    return r ? r.value() : "<unreadable>";
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  // Temporary files of this process's writes left anywhere below the test folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.size() > 7 && n.ends_with(".tw-tmp")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Disk, NewFileInMissingFoldersGetsTheDefaultMode) {
+  mode_t mask = ::umask(022);
+  fs::path p = dir_ / "a" / "b" / "new.md";
+  ASSERT_TRUE(atomic_replace(p, "hello").ok());
+  ::umask(mask);
+  EXPECT_EQ(get(p), "hello");
+  EXPECT_EQ(mode_of(p), 0644u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Disk, PermissionsAreKeptButSetIdBitsAreNot) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {{0600, 0600}, {0755, 0755}, {0444, 0444}, {04755, 0755}, {02750, 0750}, {01644, 01644}};
+  for (const auto& c : cases) {
+    fs::path p = put("m.md", "old");
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    ASSERT_TRUE(atomic_replace(p, "new").ok());
+    EXPECT_EQ(mode_of(p), c.after) << std::oct << c.before;
+    EXPECT_EQ(get(p), "new");
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Disk, TheTemporaryFileIsNeverWiderThanThePrivateTarget) {
+  // Watch the folder: the temporary file must already be private when its content is written.
+  fs::path p = put("secret.md", "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ::umask(022);
+  // A second thread checks the mode of every temporary file as soon as it appears.
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, wide{0};
+  std::thread spy([&] {
+    while (!done) {
+      for (auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().ends_with(".tw-tmp")) {
+          ++seen;
+          if (mode_of(e.path()) & 077) ++wide;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(atomic_replace(p, std::string(4096, 'x')).ok());
+  done = true;
+  spy.join();
+  EXPECT_EQ(wide.load(), 0);
+  EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST_F(Disk, LinksAreFollowedAndKept) {
+  fs::path real = put("real/doc.md", "old");
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink("../real/doc.md", dir_ / "links" / "rel");  // relative to the link's own folder
+  fs::create_symlink(dir_ / "links" / "rel", dir_ / "chain");     // a chain of two
+  for (const char* name : {"links/rel", "chain"}) {
+    ASSERT_TRUE(atomic_replace(dir_ / name, name).ok());
+    EXPECT_TRUE(fs::is_symlink(dir_ / name));
+    EXPECT_EQ(get(real), name);
+  }
+  // A dangling link: the missing target is created with its folders, the link stays.
+  fs::create_symlink(dir_ / "later" / "x.md", dir_ / "dangling");
+  ASSERT_TRUE(atomic_replace(dir_ / "dangling", "made").ok());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(get(dir_ / "later" / "x.md"), "made");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Disk, LinkLoopsAndOverlongChainsFailWithoutReplacingTheLink) {
+  fs::create_symlink(dir_ / "b", dir_ / "a");
+  fs::create_symlink(dir_ / "a", dir_ / "b");
+  // 41 links, the last pointing at a file: one link too many.
+  put("end.md", "end");
+  fs::create_symlink(dir_ / "end.md", dir_ / "l41");
+  for (int i = 40; i >= 1; --i) fs::create_symlink(dir_ / ("l" + std::to_string(i + 1)), dir_ / ("l" + std::to_string(i)));
+  for (const char* name : {"a", "l1"}) {
+    auto st = atomic_replace(dir_ / name, "x");
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error().code(), "WRITE_FAILED");
+    EXPECT_NE(st.error().param("detail")->find("os error 40"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(dir_ / name));
+  }
+  EXPECT_EQ(get(dir_ / "end.md"), "end");
+  // 40 links are followed.
+  ASSERT_TRUE(atomic_replace(dir_ / "l2", "forty").ok());
+  EXPECT_EQ(get(dir_ / "end.md"), "forty");
+}
+
+TEST_F(Disk, ErrorCodes) {
+  put("file", "x");
+  fs::create_directories(dir_ / "full" / "sub");
+  put("full/sub/keep", "k");
+  struct Case {
+    fs::path path;
+    const char* code;
+    fs::path param;
+  } cases[] = {
+      {"notes.md", "INVALID_PATH", "notes.md"},
+      {dir_ / "x" / "..", "INVALID_PATH", dir_ / "x" / ".."},
+      {fs::path(std::string("a/b\0c", 5)), "INVALID_PATH", ""},
+      {dir_ / "file" / "child.md", "CREATE_DIR_FAILED", dir_ / "file"},
+      {"/proc/self/tarnwick-test.md", "WRITE_FAILED", "/proc/self/tarnwick-test.md"},
+      {dir_ / "full", "SAVE_FAILED", dir_ / "full"},  // a folder in the way of the rename
+  };
+  for (const auto& c : cases) {
+    auto st = atomic_replace(c.path, "bytes");
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_EQ(st.error().code(), c.code) << c.path;
+    if (!c.param.empty()) {
+      EXPECT_EQ(*st.error().param("path"), c.param.string());
+    }
+    if (std::string(c.code) != "INVALID_PATH") {
+      EXPECT_NE(st.error().param("detail"), nullptr);
+    }
+  }
+  EXPECT_EQ(get(dir_ / "file"), "x");
+  EXPECT_EQ(get(dir_ / "full" / "sub" / "keep"), "k");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Disk, RelativePathInTheCurrentFolder) {
+  auto old = fs::current_path();
+  fs::current_path(dir_);
+  auto st = atomic_replace("./here.md", "here");
+  fs::current_path(old);
+  ASSERT_TRUE(st.ok()) << st.error().debug();
+  EXPECT_EQ(get(dir_ / "here.md"), "here");
+}
+
+TEST_F(Disk, AFileThatCannotGrowKeepsItsOldContent) {
+  // A file-size limit stands in for a full disk: the write fails part-way in a child process.
+  fs::path p = put("big.md", "old content");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = atomic_replace(p, std::string(1000, 'n'));
+    _exit(!st.ok() && st.error().code() == "WRITE_FAILED" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(get(p), "old content");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Disk, LongNamesStillGetATemporaryName) {
+  std::string name(250, 'n');
+  name += ".md";
+  fs::path p = dir_ / name;
+  ASSERT_TRUE(atomic_replace(p, "long").ok());
+  EXPECT_EQ(get(p), "long");
+}
+
+TEST_F(Disk, TemporaryNamesCarryNameProcessAndSequence) {
+  int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, dir_.c_str(), IN_CREATE), 0);
+  ASSERT_TRUE(atomic_replace(dir_ / "today.md", "1").ok());
+  ASSERT_TRUE(atomic_replace(dir_ / "today.md", "2").ok());
+  alignas(inotify_event) char buf[4096];
+  std::vector<std::string> names;
+  while (names.size() < 2) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(in);
+  std::string prefix = ".today.md." + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(names[0].starts_with(prefix) && names[0].ends_with(".tw-tmp")) << names[0];
+  ASSERT_TRUE(names[1].starts_with(prefix)) << names[1];
+  auto seq = [&](const std::string& n) {
+    return std::stoull(n.substr(prefix.size(), n.size() - prefix.size() - 7));
+  };
+  EXPECT_EQ(seq(names[1]), seq(names[0]) + 1);
+}
+
+TEST_F(Disk, WriteAnnouncesPathAndLinkTarget) {
+  fs::path real = put("t.md", "old");
+  fs::create_symlink(real, dir_ / "l.md");
+  Recorder rec;
+  ASSERT_TRUE(write(dir_ / "l.md", "new", false, &rec).ok());
+  ASSERT_EQ(rec.expected.size(), 2u);
+  EXPECT_EQ(rec.expected[0], std::make_pair((dir_ / "l.md").string(), std::string("new")));
+  EXPECT_EQ(rec.expected[1], std::make_pair(real.string(), std::string("new")));
+  EXPECT_TRUE(rec.forgotten.empty());
+
+  // A plain path, also spelled with doubled separators, is announced once.
+  Recorder plain;
+  ASSERT_TRUE(write(fs::path(dir_.string() + "//t.md"), "again", false, &plain).ok());
+  EXPECT_EQ(plain.expected.size(), 1u);
+
+  Recorder skipped;
+  ASSERT_TRUE(write(dir_ / "l.md", "quiet", true, &skipped).ok());
+  EXPECT_TRUE(skipped.expected.empty());
+  EXPECT_TRUE(write(dir_ / "l.md", "none", false, nullptr).ok());
+  EXPECT_EQ(get(real), "none");
+}
+
+TEST_F(Disk, AFailedWriteTakesItsAnnouncementsBack) {
+  fs::create_directories(dir_ / "folder" / "inside");
+  fs::create_symlink(dir_ / "folder", dir_ / "link");
+  Recorder rec;
+  auto st = write(dir_ / "link", "bytes", false, &rec);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "SAVE_FAILED");
+  EXPECT_EQ(rec.forgotten, rec.expected);
+  EXPECT_EQ(rec.forgotten.size(), 2u);
+}
+
+TEST_F(Disk, CreateIfMissing) {
+  put("file.md", "mine");
+  fs::create_directories(dir_ / "folder.md");
+  fs::create_symlink(dir_ / "nowhere.md", dir_ / "dangling.md");
+  for (const char* name : {"file.md", "folder.md", "dangling.md"}) {
+    Recorder rec;
+    auto r = create_if_missing(dir_ / name, "new", false, &rec);
+    ASSERT_TRUE(r.ok()) << name;
+    EXPECT_FALSE(r.value()) << name;
+    EXPECT_TRUE(rec.expected.empty());
+  }
+  EXPECT_EQ(get(dir_ / "file.md"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.md"));
+
+  Recorder rec;
+  auto made = create_if_missing(dir_ / "sub" / "fresh.md", "fresh", false, &rec);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(made.value());
+  EXPECT_EQ(get(dir_ / "sub" / "fresh.md"), "fresh");
+  EXPECT_EQ(rec.expected.size(), 1u);
+}
+
+TEST_F(Disk, CreateIfMissingNeverOverwritesAFileCreatedMeanwhile) {
+  Recorder rec;
+  fs::path p = dir_ / "race.md";
+  // Someone else creates the file between the existence test and the final rename.
+  rec.on_expect = [&](const fs::path&) { std::ofstream(p) << "theirs"; };
+  auto r = create_if_missing(p, "ours", false, &rec);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_FALSE(r.value());
+  EXPECT_EQ(get(p), "theirs");
+  EXPECT_EQ(rec.forgotten, rec.expected);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(DiskCodec, DecodeAndEncode) {
+  struct Case {
+    std::string stored;
+    std::string text;
+    bool crlf;
+    bool bom;
+    std::string reencoded;  // encode(decode(stored))
+  } cases[] = {
+      {"\xEF\xBB\xBF" "a\r\nb", "a\nb", true, true, "\xEF\xBB\xBF" "a\r\nb"},
+      {"a\r\nb\nc\r", "a\nb\nc\r", true, false, "a\r\nb\r\nc\r"},  // mixed: CR LF everywhere after
+      {"\xEF\xBB\xBF" "a\nb\n", "a\nb\n", false, true, "\xEF\xBB\xBF" "a\nb\n"},
+      {"a\r\r\nb", "a\r\nb", true, false, "a\r\r\nb"},
+      {"\r\n\r\n", "\n\n", true, false, "\r\n\r\n"},
+      {"", "", false, false, ""},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx", false, true, "\xEF\xBB\xBF\xEF\xBB\xBFx"},  // one mark only
+  };
+  for (const auto& c : cases) {
+    Decoded d = decode(c.stored);
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_EQ(d.crlf, c.crlf);
+    EXPECT_EQ(d.bom, c.bom);
+    EXPECT_EQ(encode(d.text, d.crlf, d.bom), c.reencoded);
+  }
+}
+
+TEST(DiskCodec, ReadBytesErrors) {
+  for (const char* p : {"/nonexistent/x.md", "/"}) {
+    auto r = read_bytes(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "READ_FAILED");
+    EXPECT_EQ(*r.error().param("path"), p);
+  }
+}
+
+// ---- a writer killed at random moments ----
+
+// Child mode of the crash test: saves two alternating contents until it is killed.
+TEST(DiskCrashWriter, Run) {
+  const char* target = std::getenv("TW_CRASH_TARGET");
+  if (!target) GTEST_SKIP() << "runs only as the crash test's child";
+  const std::string a(256 * 1024, 'a'), b(192 * 1024, 'b');
+  for (std::uint64_t i = 0;; ++i) {
+    if (!atomic_replace(target, i % 2 ? a : b).ok()) _exit(3);
+  }
+}
+
+TEST_F(Disk, AKilledWriterLeavesOldOrNewContentNeverAMix) {
+  const fs::path target = dir_ / "crash.md";
+  const std::string a(256 * 1024, 'a'), b(192 * 1024, 'b'), initial = "initial";
+  ASSERT_TRUE(atomic_replace(target, initial).ok());
+  std::mt19937 rng(12345);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TW_CRASH_TARGET", target.c_str(), 1);
+      ::execl("/proc/self/exe", "app_tests", "--gtest_filter=DiskCrashWriter.Run", "--gtest_brief=1",
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
+    std::string now = get(target);
+    ASSERT_TRUE(now == a || now == b || now == initial) << "round " << rounds << ": " << now.size() << " bytes";
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 10);
+  std::printf("killed the writer %d times; the file always held whole content\n", rounds);
+}
+
+}  // namespace
+}  // namespace tarnwick::disk
