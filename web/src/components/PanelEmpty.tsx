@@ -147,13 +147,17 @@ export default function PanelEmpty({ title, hint, action, choices = [], choicesL
       {layout.icon && host?.icon && <div className="tw-panel-empty-icon mb-2 h-6 w-6 text-neutral-400">{host.icon}</div>}
       {layout.title && <div className="tw-panel-empty-title font-medium">{title}</div>}
       {layout.hint && h && (
+        // With keepEnd the line is laid out from the right, so a long path loses its start, not its
+        // end; the text itself stays left-to-right.
         <div className="tw-panel-empty-hint mt-1 w-full max-w-full truncate text-neutral-500" dir={h.keepEnd ? "rtl" : undefined}>
           {h.command ? (
             <CommandLink command={h.command.id} ctx={h.command.ctx} title={h.title} className="truncate">
-              {h.text}
+              <span dir="ltr">{h.text}</span>
             </CommandLink>
           ) : (
-            <span {...(h.title ? tipAttributes(h.title) : {})}>{h.text}</span>
+            <span dir="ltr" {...(h.title ? tipAttributes(h.title) : {})}>
+              {h.text}
+            </span>
           )}
         </div>
       )}

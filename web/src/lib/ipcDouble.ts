@@ -44,7 +44,9 @@ export const DEFAULT_SETTINGS = {
 export interface IpcDouble extends IpcBackend {
   readonly calls: CallRecord[];
   readonly perfLines: string[];
-  /** Answers a command with a fixed value or a function of the arguments (which may throw). */
+  /** Answers a command with a function of the arguments (which may throw, or return a promise). */
+  respond(cmd: string, answer: Responder): void;
+  /** Answers a command with a fixed value. */
   respond(cmd: string, answer: unknown): void;
   /** Makes a command fail with the given error value. */
   fail(cmd: string, error: unknown): void;
@@ -150,7 +152,7 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
     convertFileSrc(path) {
       return `tw-asset://localhost${path.split("/").map(encodeURIComponent).join("/")}`;
     },
-    respond(cmd, answer) {
+    respond(cmd: string, answer: unknown) {
       failures.delete(cmd);
       answers.set(cmd, answer);
     },

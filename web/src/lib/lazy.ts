@@ -13,27 +13,27 @@ const loaders = new Map<string, () => Promise<unknown>>();
  */
 export function lazyChunk<P extends object>(name: string, load: Loader<P>) {
   let pending: Promise<{ default: ComponentType<P> }> | null = null;
+  // React keeps a lazy component's failure for good, so a failed load also swaps in a fresh lazy
+  // component: the next render that reads `Component` loads the chunk again.
+  let component: ReturnType<typeof lazy<ComponentType<P>>>;
   const once = () => {
     if (!pending) {
       pending = load().catch((e) => {
         console.error("[twick] lazy chunk:", name, e);
         pending = null;
+        component = lazy(once);
         throw e;
       });
     }
     return pending;
   };
+  component = lazy(once);
   loaders.set(name, once);
-  // React caches the lazy component's outcome, so each use after a failure gets a fresh lazy.
-  let component = lazy(once);
   return {
     name,
     load: once,
     get Component() {
       return component;
-    },
-    reset() {
-      component = lazy(once);
     },
   };
 }
