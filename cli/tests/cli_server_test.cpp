@@ -194,7 +194,9 @@ TEST_F(ServerTest, RepliesTheProtocolDoesNotAllow) {
     auto out = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_TRUE(out.is_object()) << c.name << ": " << r.out;
     EXPECT_EQ(out["error"]["code"], c.code) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(out["error"]["params"]["detail"], c.detail) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(out["error"]["params"]["detail"], c.detail) << c.name;
+    }
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << c.name;  // one line
   }
 }
