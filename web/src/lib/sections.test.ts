@@ -9,7 +9,9 @@ import {
   sectionAt,
   sectionHash,
   sectionIndex,
+  sectionIndexAt,
   sectionIndexOf,
+  forgetSectionIndex,
   splitLines,
   splitQuery,
   unescapeSegment,
@@ -192,5 +194,21 @@ describe("index caching", () => {
     expect(reads).toBe(1);
     sectionIndexOf(docB, text);
     expect(reads).toBe(2);
+  });
+
+  it("keeps one index per document version without reading the text again", () => {
+    let reads = 0;
+    let text = "# V1\n";
+    const read = () => (reads++, text);
+    const v1 = sectionIndexAt("/doc.md", 1, read);
+    expect(sectionIndexAt("/doc.md", 1, read)).toBe(v1);
+    expect(reads).toBe(1);
+    text = "# V2\n";
+    const v2 = sectionIndexAt("/doc.md", 2, read);
+    expect(v2.sections[0].text).toBe("V2");
+    expect(reads).toBe(2);
+    forgetSectionIndex("/doc.md");
+    sectionIndexAt("/doc.md", 2, read);
+    expect(reads).toBe(3);
   });
 });

@@ -252,6 +252,26 @@ export function sectionIndexOf(doc: object, text: () => string): HeadingIndex {
   return index;
 }
 
+const byVersion = new Map<string, { version: number; index: HeadingIndex }>();
+
+/**
+ * The index of a document at a version (for example a path and the document store's version): the
+ * text is read and indexed only when the version changed since the last call for that key, so
+ * readers of an unchanged large document neither re-index nor even compare its text.
+ */
+export function sectionIndexAt(key: string, version: number, text: () => string): HeadingIndex {
+  const hit = byVersion.get(key);
+  if (hit && hit.version === version) return hit.index;
+  const index = sectionIndex(text());
+  byVersion.set(key, { version, index });
+  return index;
+}
+
+/** Forgets the versioned index of a document that was closed. */
+export function forgetSectionIndex(key: string): void {
+  byVersion.delete(key);
+}
+
 // ---- queries ----
 
 export function escapeSegment(text: string): string {
