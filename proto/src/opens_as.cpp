@@ -160,6 +160,16 @@ namespace {
 std::atomic<int> parse_count{0};
 }
 
+OpensAsTable parse_opens_as_table_or_abort(std::string_view text) {
+  auto parsed = parse_opens_as_table(text);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return std::move(parsed).value();
+}
+
 int opens_as_table_parse_count() { return parse_count.load(); }
 
 const OpensAsTable& opens_as_table() {
@@ -169,13 +179,7 @@ const OpensAsTable& opens_as_table() {
   static const OpensAsTable* table = nullptr;
   std::call_once(once, [] {
     parse_count.fetch_add(1);
-    auto parsed = parse_opens_as_table(embedded::opens_as_json);
-    if (!parsed) {
-      std::fprintf(stderr, "%s\n", parsed.error().c_str());
-      std::fflush(stderr);
-      std::abort();
-    }
-    table = new OpensAsTable(std::move(parsed).value());  // lives until exit
+    table = new OpensAsTable(parse_opens_as_table_or_abort(embedded::opens_as_json));  // until exit
   });
   return *table;
 }

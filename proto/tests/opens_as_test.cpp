@@ -130,6 +130,15 @@ TEST(OpensAsTable, ParseErrorCarriesTheReadersPosition) {
   EXPECT_THAT(r.error(), ::testing::HasSubstr("line 1, column 20"));
 }
 
+TEST(OpensAsLoadDeathTest, BrokenTableStopsTheProcessWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(parse_opens_as_table_or_abort(R"({"document": ["md"], "image": {}})"),
+               "opens_as.json has a `image` array");
+  EXPECT_DEATH(parse_opens_as_table_or_abort("{"), "opens_as.json is valid JSON: parse error");
+  EXPECT_EQ(parse_opens_as_table_or_abort(R"({"document":["MD"],"image":["png"]})").document,
+            std::vector<std::string>{"md"});
+}
+
 // Runs in a fresh process (the death-test child), where the table has not been loaded yet.
 TEST(OpensAsLoadDeathTest, ConcurrentFirstCallsParseOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

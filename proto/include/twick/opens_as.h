@@ -53,6 +53,10 @@ Fallible<std::vector<std::string>> column(const nlohmann::json& table, std::stri
 // column's messages. Used once for the compiled-in table; tests give it broken texts.
 Fallible<OpensAsTable> parse_opens_as_table(std::string_view text);
 
+// parse_opens_as_table, but a failure prints its message to stderr and aborts the process: what
+// the first use of a broken compiled-in table does.
+OpensAsTable parse_opens_as_table_or_abort(std::string_view text);
+
 // The compiled-in table, parsed on first use (aborting the process when it is broken).
 const OpensAsTable& opens_as_table();
 // How many times this process has parsed the compiled-in table: 0 before the first use, then 1.
