@@ -339,7 +339,7 @@ export const ja: Record<TranslationKey, string> = {
   "sc.edit.paste": "貼り付け",
   "sc.edit.selectAll": "すべてを選択",
   "sc.app.hide": "Tarnwick を隠す",
-  "sc.app.minimize": "しまう",
+  "sc.app.minimize": "最小化",
   "sc.app.fullscreen": "フルスクリーン",
   "find.placeholder": "検索",
   "find.replacePlaceholder": "置換後の文字列",

@@ -60,7 +60,7 @@ export class Channel {
 interface ShellGlobals {
   __TW_SHELL__?: { platform?: string; version?: string };
   webkit?: { messageHandlers?: { tw?: { postMessage(message: unknown): Promise<unknown> } } };
-  __twEvent?: (name: string, payloadJson: string) => void;
+  __twEvent?: (name: string, payloadJson: unknown) => void;
   __twChannel?: (id: number, base64Chunk: string) => void;
   __TW_DOUBLE__?: IpcDoubleOptions;
 }
@@ -116,12 +116,14 @@ function createShellBackend(g: ShellGlobals): IpcBackend {
   const listeners = new Map<string, Set<EventCallback>>();
   const channels = new Map<number, Channel>();
 
-  g.__twEvent = (name: string, payloadJson: string) => {
+  g.__twEvent = (name: string, payloadJson: unknown) => {
     const set = listeners.get(name);
     if (!set || set.size === 0) return;
     let payload: unknown = null;
     try {
-      payload = payloadJson === undefined || payloadJson === "" ? null : JSON.parse(payloadJson);
+      // The contract passes the payload as JSON text; a value already parsed is taken as it is.
+      if (typeof payloadJson === "string") payload = payloadJson === "" ? null : JSON.parse(payloadJson);
+      else payload = payloadJson ?? null;
     } catch (e) {
       console.error("[twick] event payload:", name, e);
       return;
