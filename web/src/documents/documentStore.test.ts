@@ -1,0 +1,300 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { setIpcBackend } from "../lib/ipc";
+import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
+import { notices } from "../lib/notices";
+import { manualScheduler, type ManualScheduler } from "../lib/testScheduler";
+import { decodeText, encodeText } from "./codec";
+import { DocumentStore, UnsavedChangesError } from "./documentStore";
+import { installFakeDisk, type FakeDisk } from "./fakeDisk";
+
+/** Lets every pending promise chain (the double answers after a microtask) run out. */
+async function settle(): Promise<void> {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+}
+
+// The merge library loads on first need; load it once up front so that its first import does not
+// outlast the waits below.
+beforeAll(async () => {
+  await import("diff-match-patch");
+});
+
+let double: IpcDouble;
+let disk: FakeDisk;
+let clock: ManualScheduler;
+let docs: DocumentStore;
+
+beforeEach(() => {
+  double = createIpcDouble();
+  setIpcBackend(double);
+  disk = installFakeDisk(double, { "/w/a.md": "alpha\n", "/w/b.md": "beta\n" });
+  clock = manualScheduler(1_000_000);
+  docs = new DocumentStore(clock);
+  notices.clear();
+});
+
+afterEach(() => notices.clear());
+
+const writes = () => double.callsOf("write_file").map((c) => c.args);
+
+describe("codec", () => {
+  it.each([
+    ["plain", "a\nb", { text: "a\nb", eol: "\n", bom: false }, "a\nb"],
+    ["BOM and CRLF", "\uFEFFa\r\nb\r\n", { text: "a\nb\n", eol: "\r\n", bom: true }, "\uFEFFa\r\nb\r\n"],
+    ["mixed endings become CRLF", "a\r\nb\nc", { text: "a\nb\nc", eol: "\r\n", bom: false }, "a\r\nb\r\nc"],
+    ["a lone CR stays", "a\rb\n", { text: "a\rb\n", eol: "\n", bom: false }, "a\rb\n"],
+    ["only the first BOM is taken", "\uFEFF\uFEFFx", { text: "\uFEFFx", eol: "\n", bom: true }, "\uFEFF\uFEFFx"],
+  ])("%s", (_name, raw, decoded, written) => {
+    const d = decodeText(raw);
+    expect(d).toEqual(decoded);
+    expect(encodeText(d.text, d.eol, d.bom)).toBe(written);
+  });
+});
+
+describe("autosave", () => {
+  it("writes once, 1,500 ms after the last edit", async () => {
+    await docs.openFile("/w/a.md");
+    docs.onEdit("alpha\nx");
+    clock.advance(1400);
+    docs.onEdit("alpha\nxy");
+    clock.advance(1499);
+    await settle();
+    expect(writes()).toEqual([]);
+    clock.advance(1);
+    await settle();
+    expect(writes()).toEqual([{ path: "/w/a.md", content: "alpha\nxy" }]);
+    expect(docs.state.dirty).toBe(false);
+    expect(docs.state.lastSavedAt).toBe(1_000_000 + 2900);
+    clock.advance(10_000);
+    await settle();
+    expect(writes()).toHaveLength(1);
+  });
+
+  it("round-trips a BOM + CRLF document: opening writes nothing, an edit writes both back", async () => {
+    disk.files.set("/w/c.md", "\uFEFFone\r\ntwo\r\n");
+    const text = await docs.openFile("/w/c.md");
+    expect(text).toBe("one\ntwo\n");
+    expect(docs.state).toMatchObject({ bom: true, eol: "\r\n", dirty: false });
+    await docs.flush();
+    expect(writes()).toEqual([]);
+    docs.onEdit("one\ntwo\nthree");
+    await docs.flush();
+    expect(disk.files.get("/w/c.md")).toBe("\uFEFFone\r\ntwo\r\nthree");
+  });
+
+  it("keeps edits made while a save is in flight dirty and saves them later", async () => {
+    await docs.openFile("/w/a.md");
+    const release = disk.hold("/w/a.md");
+    docs.onEdit("v1");
+    clock.advance(1500);
+    await settle();
+    docs.onEdit("v2");
+    release();
+    await settle();
+    expect(disk.files.get("/w/a.md")).toBe("v1");
+    expect(docs.state).toMatchObject({ savedContent: "v1", currentContent: "v2", dirty: true });
+    clock.advance(1500);
+    await settle();
+    expect(disk.files.get("/w/a.md")).toBe("v2");
+    expect(docs.state.dirty).toBe(false);
+  });
+
+  it("a failed write sets the error and keeps the buffer dirty; the next success clears it", async () => {
+    await docs.openFile("/w/a.md");
+    disk.failWrites("/w/a.md", { code: "WRITE_FAILED", params: { path: "/w/a.md", detail: "disk full" } });
+    docs.onEdit("changed");
+    await docs.flush();
+    expect(docs.state.saveError).toBe("Failed to write /w/a.md: disk full");
+    expect(docs.state.dirty).toBe(true);
+    disk.failWrites("/w/a.md", null);
+    await docs.flush();
+    expect(docs.state).toMatchObject({ saveError: null, dirty: false });
+  });
+
+  it("applies a save's completion only to the document version it saved", async () => {
+    await docs.openFile("/w/a.md");
+    const release = disk.hold("/w/a.md");
+    docs.onEdit("edited a");
+    const saving = docs.flush();
+    await settle();
+    // Another document becomes active while the write is under way.
+    docs.adoptDisk("/w/b.md", "beta\n", "open");
+    docs.onEdit("edited b");
+    release();
+    await saving;
+    expect(disk.files.get("/w/a.md")).toBe("edited a");
+    expect(docs.state).toMatchObject({
+      path: "/w/b.md",
+      savedContent: "beta\n",
+      currentContent: "edited b",
+      dirty: true,
+      lastSavedAt: null,
+    });
+  });
+});
+
+describe("leaving a document whose save failed", () => {
+  it("refuses the switch with the save-error notice and keeps the edits; works once saving works", async () => {
+    await docs.openFile("/w/a.md");
+    disk.failWrites("/w/a.md", { code: "WRITE_FAILED", params: { path: "/w/a.md", detail: "read-only" } });
+    docs.onEdit("precious");
+    await expect(docs.openFile("/w/b.md")).rejects.toBeInstanceOf(UnsavedChangesError);
+    expect(docs.state).toMatchObject({ path: "/w/a.md", currentContent: "precious", dirty: true });
+    expect(notices.notices.map((n) => n.msg)).toContain("Save failed: Failed to write /w/a.md: read-only");
+    expect(double.callsOf("read_file").map((c) => c.args.path)).toEqual(["/w/a.md"]);
+
+    disk.failWrites("/w/a.md", null);
+    await docs.openFile("/w/b.md");
+    expect(disk.files.get("/w/a.md")).toBe("precious");
+    expect(docs.state.path).toBe("/w/b.md");
+  });
+});
+
+describe("the write queue", () => {
+  it("runs writes one at a time in the order asked, past failures", async () => {
+    const order: string[] = [];
+    let inFlight = 0;
+    double.respond("write_file", async (args) => {
+      inFlight++;
+      expect(inFlight).toBe(1);
+      await new Promise((r) => setTimeout(r, 1));
+      order.push(String(args.content));
+      inFlight--;
+      if (args.content === "2") throw { code: "WRITE_FAILED", params: { path: "p", detail: "x" } };
+      return null;
+    });
+    const results = await Promise.all([
+      docs.saveText("/p", "1"),
+      docs.saveText("/p", "2"),
+      docs.saveText("/p", "3"),
+    ]);
+    expect(order).toEqual(["1", "2", "3"]);
+    expect(results).toEqual([true, false, true]);
+  });
+});
+
+describe("watching", () => {
+  it("holds one watch for the active path and moves it with the document", async () => {
+    await docs.openFile("/w/a.md");
+    await docs.openFile("/w/a.md");
+    await docs.openFile("/w/b.md");
+    docs.repath("/w/c.md");
+    docs.clear();
+    await settle();
+    const seq = double.calls
+      .filter((c) => c.cmd === "watch_file" || c.cmd === "unwatch_file")
+      .map((c) => `${c.cmd === "watch_file" ? "+" : "-"}${c.args.path}`);
+    expect(seq).toEqual(["+/w/a.md", "-/w/a.md", "+/w/b.md", "-/w/b.md", "+/w/c.md", "-/w/c.md"]);
+    expect(docs.state.path).toBeNull();
+    expect(docs.state.docVersion).toBe(4);
+  });
+});
+
+describe("outside changes", () => {
+  async function change(path: string, content: string | null): Promise<void> {
+    if (content === null) disk.files.delete(path);
+    else disk.files.set(path, content);
+    docs.handleFileChanged({ path, exists: content !== null });
+    clock.advance(300);
+    await settle();
+  }
+  const noticeKeys = () => notices.notices.map((n) => n.msg);
+
+  it("reloads a clean buffer without a notice", async () => {
+    await docs.openFile("/w/a.md");
+    await change("/w/a.md", "alpha\nfrom agent\n");
+    expect(docs.state).toMatchObject({ currentContent: "alpha\nfrom agent\n", dirty: false });
+    expect(notices.notices).toEqual([]);
+  });
+
+  it("merges a non-overlapping change into a dirty buffer and saves it 1,500 ms later", async () => {
+    disk.files.set("/w/m.md", "one\ntwo\nthree\nfour\nfive\nsix\n");
+    await docs.openFile("/w/m.md");
+    docs.onEdit("ONE\ntwo\nthree\nfour\nfive\nsix\n");
+    await change("/w/m.md", "one\ntwo\nthree\nfour\nfive\nSIX\n");
+    expect(docs.state).toMatchObject({
+      savedContent: "one\ntwo\nthree\nfour\nfive\nSIX\n",
+      currentContent: "ONE\ntwo\nthree\nfour\nfive\nSIX\n",
+      dirty: true,
+    });
+    expect(notices.notices).toEqual([]);
+    clock.advance(1500);
+    await settle();
+    expect(disk.files.get("/w/m.md")).toBe("ONE\ntwo\nthree\nfour\nfive\nSIX\n");
+  });
+
+  it("shows the disk text and the conflict notice, offering the agent-edit undo", async () => {
+    await docs.openFile("/w/a.md");
+    docs.onEdit("mine entirely");
+    await change("/w/a.md", "theirs entirely, nothing alike\n");
+    expect(docs.state).toMatchObject({ currentContent: "theirs entirely, nothing alike\n", dirty: false });
+    const n = notices.notices.find((x) => x.key === "doc:/w/a.md")!;
+    expect(n.msg).toBe("The file was updated externally; recover your unsaved input with ⌘Z");
+    expect(n.action?.command).toBe("edit.undoAgentEdit");
+  });
+
+  it("debounces bursts and is not cancelled by events for other files", async () => {
+    await docs.openFile("/w/a.md");
+    disk.files.set("/w/a.md", "v2");
+    docs.handleFileChanged({ path: "/w/a.md", exists: true });
+    clock.advance(200);
+    docs.handleFileChanged({ path: "/w/other.md", exists: true });
+    docs.handleFileChanged({ path: "/w/a.md", exists: true });
+    clock.advance(299);
+    await settle();
+    expect(double.callsOf("read_file")).toHaveLength(1);
+    clock.advance(1);
+    await settle();
+    expect(double.callsOf("read_file")).toHaveLength(2);
+    expect(docs.state.currentContent).toBe("v2");
+  });
+
+  it("reports a deletion at once, keeps the text, and the next save recreates the file", async () => {
+    await docs.openFile("/w/a.md");
+    docs.handleFileChanged({ path: "/w/a.md", exists: true });
+    disk.files.delete("/w/a.md");
+    docs.handleFileChanged({ path: "/w/a.md", exists: false });
+    clock.advance(1000);
+    await settle();
+    expect(double.callsOf("read_file")).toHaveLength(1);
+    expect(noticeKeys()).toEqual([
+      "The file was deleted or moved — its content stays in the editor; keep editing to recreate it at the original path",
+    ]);
+    docs.onEdit("alpha\nagain");
+    clock.advance(1500);
+    await settle();
+    expect(disk.files.get("/w/a.md")).toBe("alpha\nagain");
+  });
+
+  it("takes on a byte-order mark added on disk without changing the text", async () => {
+    await docs.openFile("/w/a.md");
+    await change("/w/a.md", "\uFEFFalpha\n");
+    expect(docs.state).toMatchObject({ bom: true, currentContent: "alpha\n", dirty: false });
+    docs.onEdit("alpha\n!");
+    await docs.flush();
+    expect(disk.files.get("/w/a.md")).toBe("\uFEFFalpha\n!");
+  });
+
+  it("reports a failed re-read under the document's key and leaves the buffer", async () => {
+    await docs.openFile("/w/a.md");
+    docs.onEdit("local");
+    double.fail("read_file", { code: "READ_FAILED", params: { path: "/w/a.md", detail: "EIO" } });
+    docs.handleFileChanged({ path: "/w/a.md", exists: true });
+    clock.advance(300);
+    await settle();
+    expect(notices.notices.map((n) => [n.key, n.msg])).toEqual([["doc:/w/a.md", "Failed to read /w/a.md: EIO"]]);
+    expect(docs.state.currentContent).toBe("local");
+  });
+});
+
+describe("attachments", () => {
+  it("returns the relative path, or null with the save error set", async () => {
+    await docs.openFile("/w/a.md");
+    expect(await docs.saveAttachment("/w/a.md", new Uint8Array([1, 2, 3]), "shot.png")).toBe(
+      "attachments/img-0000000000000001.png",
+    );
+    expect(double.callsOf("write_attachment")[0].args).toEqual({ docPath: "/w/a.md", bytes: [1, 2, 3], hint: "shot.png" });
+    disk.failWrites("/w/a.md", { code: "INVALID_PATH", params: { path: "/w/a.md" } });
+    expect(await docs.saveAttachment("/w/a.md", new Uint8Array([1]), null)).toBeNull();
+    expect(docs.state.saveError).toBe("Invalid path: /w/a.md");
+  });
+});

@@ -1,0 +1,396 @@
+// The active document: its text as on disk and as edited, autosave, the one ordered write queue,
+// and the reconciliation of the buffer with changes other programs make to the file.
+
+import { call, errorText } from "../lib/native";
+import { listen } from "../lib/ipc";
+import { createStore, useStore, type Store } from "../lib/store";
+import { oneShotTimer, realScheduler, type OneShot, type Scheduler } from "../lib/timers";
+import { dismissNoticesAbout, docNoticeKey, moveNoticesAbout, showNotice } from "../lib/notices";
+import { translate } from "../lib/i18n";
+import { activeEditor } from "../editor/handle";
+import { decodeText, encodeText, type Eol } from "./codec";
+
+export const AUTOSAVE_MS = 1500;
+export const EXTERNAL_DEBOUNCE_MS = 300;
+
+export type OpenCursor = "end" | "start";
+export type AdoptKind = "open" | "reload" | "baseline";
+
+export interface DocState {
+  path: string | null;
+  savedContent: string;
+  currentContent: string;
+  eol: Eol;
+  bom: boolean;
+  dirty: boolean;
+  lastSavedAt: number | null;
+  saveError: string | null;
+  docVersion: number;
+  openCursor: OpenCursor;
+}
+
+export interface FileContent {
+  path: string;
+  content: string;
+}
+
+export interface FileChanged {
+  path: string;
+  exists: boolean;
+}
+
+const INITIAL: Omit<DocState, "docVersion"> = {
+  path: null,
+  savedContent: "",
+  currentContent: "",
+  eol: "\n",
+  bom: false,
+  dirty: false,
+  lastSavedAt: null,
+  saveError: null,
+  openCursor: "end",
+};
+
+/**
+ * Raised when the buffer holds edits that could not be saved and the user asked to leave the
+ * document (switch to another one, close its tab, change homes). Leaving would drop those edits,
+ * so the step is refused and the save error is shown instead.
+ */
+export class UnsavedChangesError extends Error {
+  constructor(detail: string) {
+    super(translate("app.saveFailed", { detail }));
+    this.name = "UnsavedChangesError";
+  }
+}
+
+/** The key of the notice that refuses leaving a document with unsaved, unsavable edits. */
+export const SAVE_ERROR_NOTICE_KEY = "save-error";
+
+type DmpModule = typeof import("diff-match-patch");
+type Dmp = import("diff-match-patch");
+let dmpLoad: Promise<Dmp> | null = null;
+
+/** The merge library is loaded on first need only. */
+function loadDiffMatchPatch(): Promise<Dmp> {
+  if (!dmpLoad) {
+    dmpLoad = import("diff-match-patch").then((m) => {
+      const mod = m as unknown as DmpModule & { default?: DmpModule };
+      const Ctor = (mod.default ?? mod) as unknown as new () => Dmp;
+      return new Ctor();
+    });
+    dmpLoad.catch(() => {
+      dmpLoad = null;
+    });
+  }
+  return dmpLoad;
+}
+
+export class DocumentStore {
+  readonly store: Store<DocState> = createStore<DocState>({ ...INITIAL, docVersion: 0 });
+  private readonly autosave: OneShot;
+  private readonly external: OneShot;
+  /** The write queue: every document and attachment write is chained after the previous one. */
+  private chain: Promise<unknown> = Promise.resolve();
+
+  constructor(private readonly scheduler: Scheduler = realScheduler) {
+    this.autosave = oneShotTimer(scheduler);
+    this.external = oneShotTimer(scheduler);
+  }
+
+  get state(): DocState {
+    return this.store.get();
+  }
+
+  private patch(p: Partial<DocState>): void {
+    this.store.set({ ...this.store.get(), ...p });
+  }
+
+  /** Runs a write after every earlier one has settled; a failure never stops the queue. */
+  enqueueWrite<T>(write: () => Promise<T>): Promise<T> {
+    const next = this.chain.then(write, write);
+    this.chain = next.catch(() => undefined);
+    return next;
+  }
+
+  /** Saves a text through the queue; false (with `saveError` set) when the write failed. */
+  saveText(path: string, content: string): Promise<boolean> {
+    return this.enqueueWrite(async () => {
+      try {
+        await call("write_file", { path, content }, { onError: "throw" });
+        return true;
+      } catch (e) {
+        this.patch({ saveError: errorText(e) });
+        return false;
+      }
+    });
+  }
+
+  /** Saves an image beside a document; the returned path is relative to the document, or null. */
+  saveAttachment(docPath: string, bytes: Uint8Array, hint: string | null): Promise<string | null> {
+    return this.enqueueWrite(async () => {
+      try {
+        const rel = await call<string>(
+          "write_attachment",
+          { docPath, bytes: Array.from(bytes), hint },
+          { onError: "throw" },
+        );
+        return rel;
+      } catch (e) {
+        this.patch({ saveError: errorText(e) });
+        return null;
+      }
+    });
+  }
+
+  async openFile(path: string, options: { initialCursor?: OpenCursor } = {}): Promise<string> {
+    const current = this.state.path;
+    if (current !== null && current !== path) {
+      await this.leaveOrRefuse();
+    } else {
+      await this.flush();
+    }
+    const fc = await call<FileContent>("read_file", { path }, { onError: "throw" });
+    return this.adoptDisk(fc.path, fc.content, "open", options)!;
+  }
+
+  /**
+   * Saves the active document before it is left. When its edits cannot be saved, leaving is
+   * refused with the save-error notice (the edits stay in the buffer) by throwing.
+   */
+  async leaveOrRefuse(): Promise<void> {
+    if (!(await this.flushBeforeLeaving())) throw new UnsavedChangesError(this.state.saveError ?? "");
+  }
+
+  /** Flushes; false (after showing the save error) when unsaved edits would be lost by leaving. */
+  async flushBeforeLeaving(): Promise<boolean> {
+    await this.flush();
+    const s = this.state;
+    if (s.path !== null && s.dirty && s.saveError !== null) {
+      showNotice({
+        kind: "error",
+        msg: translate("app.saveFailed", { detail: s.saveError }),
+        key: SAVE_ERROR_NOTICE_KEY,
+        about: s.path,
+      });
+      return false;
+    }
+    return true;
+  }
+
+  adoptDisk(path: string, raw: string, kind: AdoptKind, options: { initialCursor?: OpenCursor } = {}): string | null {
+    const decoded = decodeText(raw);
+    const s = this.state;
+    if (kind === "open") {
+      this.autosave.cancel();
+      const prev = s.path;
+      if (prev !== null && prev !== path) {
+        void call("unwatch_file", { path: prev }, { onError: "ignore" });
+        dismissNoticesAbout(prev);
+      }
+      if (prev !== path) {
+        this.external.cancel();
+        void call("watch_file", { path }, { onError: "log" });
+      }
+      this.store.set({
+        path,
+        savedContent: decoded.text,
+        currentContent: decoded.text,
+        eol: decoded.eol,
+        bom: decoded.bom,
+        dirty: false,
+        lastSavedAt: null,
+        saveError: null,
+        openCursor: options.initialCursor ?? "end",
+        docVersion: s.docVersion + 1,
+      });
+      return decoded.text;
+    }
+    if (s.path !== path) return null;
+    if (kind === "reload") {
+      this.patch({
+        savedContent: decoded.text,
+        currentContent: decoded.text,
+        eol: decoded.eol,
+        bom: decoded.bom,
+        dirty: false,
+      });
+    } else {
+      this.patch({
+        savedContent: decoded.text,
+        eol: decoded.eol,
+        bom: decoded.bom,
+        dirty: s.currentContent !== decoded.text,
+      });
+    }
+    return decoded.text;
+  }
+
+  onEdit(text: string): void {
+    const s = this.state;
+    if (text !== s.currentContent || (text !== s.savedContent) !== s.dirty) {
+      this.patch({ currentContent: text, dirty: text !== s.savedContent });
+    }
+    this.autosave.arm(AUTOSAVE_MS, () => {
+      void this.save();
+    });
+  }
+
+  flush(): Promise<void> {
+    this.autosave.cancel();
+    return this.save();
+  }
+
+  discard(): void {
+    this.autosave.cancel();
+    const s = this.state;
+    this.patch({ savedContent: s.currentContent, dirty: false });
+  }
+
+  repath(newPath: string): void {
+    const old = this.state.path;
+    if (old === null || old === newPath) return;
+    this.external.cancel();
+    void call("unwatch_file", { path: old }, { onError: "ignore" });
+    void call("watch_file", { path: newPath }, { onError: "log" });
+    moveNoticesAbout(old, newPath);
+    this.patch({ path: newPath });
+  }
+
+  clear(): void {
+    this.autosave.cancel();
+    this.external.cancel();
+    const s = this.state;
+    if (s.path !== null) {
+      void call("unwatch_file", { path: s.path }, { onError: "ignore" });
+      dismissNoticesAbout(s.path);
+    }
+    this.store.set({ ...INITIAL, docVersion: s.docVersion + 1 });
+  }
+
+  /** Dismisses the save-error strip. */
+  dismissSaveError(): void {
+    this.patch({ saveError: null });
+  }
+
+  /** The save step of autosave and flush. */
+  private async save(): Promise<void> {
+    const { path, currentContent, savedContent, eol, bom, docVersion } = this.state;
+    if (path === null || currentContent === savedContent) return;
+    const ok = await this.saveText(path, encodeText(currentContent, eol, bom));
+    if (!ok) return;
+    const now = this.state;
+    // The completion belongs to the document version that was saved; a document opened or
+    // cleared meanwhile keeps its own state.
+    if (now.path !== path || now.docVersion !== docVersion) return;
+    this.patch({
+      savedContent: currentContent,
+      dirty: now.currentContent !== currentContent,
+      saveError: null,
+      lastSavedAt: this.scheduler.now(),
+    });
+  }
+
+  // ---- outside changes ----
+
+  handleFileChanged(event: FileChanged): void {
+    if (!event || typeof event.path !== "string") return;
+    const path = event.path;
+    if (path !== this.state.path) return;
+    if (event.exists === false) {
+      this.external.cancel();
+      showNotice({
+        kind: "info",
+        msg: translate("sync.fileDeleted"),
+        key: docNoticeKey(path),
+        about: path,
+        ttl: null,
+      });
+      return;
+    }
+    this.external.arm(EXTERNAL_DEBOUNCE_MS, () => {
+      void this.reconcile(path);
+    });
+  }
+
+  /** Re-reads the active document after an outside change and brings the buffer in line. */
+  async reconcile(path: string): Promise<void> {
+    if (path !== this.state.path) return;
+    const fc = await call<FileContent | undefined>(
+      "read_file",
+      { path },
+      { key: docNoticeKey(path), about: path },
+      undefined,
+    );
+    if (!fc || path !== this.state.path) return;
+    const disk = decodeText(fc.content);
+    const s = this.state;
+    if (disk.text === s.savedContent && disk.eol === s.eol && disk.bom === s.bom) return;
+
+    if (!s.dirty || s.currentContent === disk.text) {
+      if (this.adoptDisk(path, fc.content, "reload") === null) return;
+      putIntoEditor(path, disk.text);
+      return;
+    }
+
+    let dmp: Dmp;
+    try {
+      dmp = await loadDiffMatchPatch();
+    } catch (e) {
+      console.error("[twick] load merge library:", e);
+      return;
+    }
+    const now = this.state;
+    if (path !== now.path) return;
+    const patches = dmp.patch_make(now.savedContent, disk.text);
+    const [merged, applied] = dmp.patch_apply(patches, now.currentContent) as [string, boolean[]];
+    if (applied.every(Boolean)) {
+      if (this.adoptDisk(path, fc.content, "baseline") === null) return;
+      putIntoEditor(path, merged);
+      this.onEdit(merged);
+      return;
+    }
+    if (this.adoptDisk(path, fc.content, "reload") === null) return;
+    showNotice({
+      kind: "info",
+      msg: translate("sync.externalUpdate"),
+      key: docNoticeKey(path),
+      about: path,
+      ttl: null,
+      // The disk text enters the editor as an agent edit outside the undo history, so the
+      // editor's own undo cannot bring the user's text back; the agent-edit undo can.
+      action: { label: translate("sync.restoreMine"), command: "edit.undoAgentEdit" },
+    });
+    putIntoEditor(path, disk.text);
+  }
+
+  /** Listens to "tw:file-changed"; returns the function that stops listening. */
+  listenExternalChanges(): () => void {
+    let stop: (() => void) | undefined;
+    let done = false;
+    void listen<FileChanged>("tw:file-changed", (p) => this.handleFileChanged(p)).then(
+      (u) => {
+        if (done) u();
+        else stop = u;
+      },
+      (e) => console.error("[twick] listen file changes:", e),
+    );
+    return () => {
+      done = true;
+      stop?.();
+      this.external.cancel();
+    };
+  }
+}
+
+function putIntoEditor(path: string, text: string): void {
+  const editor = activeEditor();
+  if (editor && editor.docPath() === path) editor.applyOutsideText(text);
+}
+
+/** The page's one document store. */
+export const documents = new DocumentStore();
+
+/** The active document's state, for components. */
+export function useDocumentStore(store: DocumentStore = documents): DocState {
+  return useStore(store.store);
+}
