@@ -32,8 +32,12 @@ const TYPES = {
   ".png": "image/png",
 };
 
-/** Serves web/dist on a free port of 127.0.0.1; any path that names no file gets index.html. */
-export async function serveDist() {
+/**
+ * Serves web/dist on a free port of 127.0.0.1; any path that names no file gets index.html.
+ * `inject` is markup placed at the start of the page's head (for engines that cannot run a script
+ * before the page's own, such as a WebDriver session).
+ */
+export async function serveDist({ inject = "" } = {}) {
   if (!existsSync(join(dist, "index.html"))) {
     throw new Error(`no built web interface at ${dist} (run the build first)`);
   }
@@ -42,7 +46,8 @@ export async function serveDist() {
       const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
       let file = normalize(join(dist, path));
       if (!file.startsWith(dist + sep) || !existsSync(file) || path.endsWith("/")) file = join(dist, "index.html");
-      const body = await readFile(file);
+      let body = await readFile(file);
+      if (inject && file === join(dist, "index.html")) body = body.toString().replace("<head>", "<head>" + inject);
       res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
       res.end(body);
     } catch (e) {
