@@ -64,6 +64,12 @@ std::vector<fs::path> file_args(const std::vector<std::string>& args, const std:
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!a.empty() && a[0] == '-') continue;
+    // A file URL names its path, not a file below the working folder; one with another host
+    // names nothing here.
+    if (a.size() >= 5 && (a[0] == 'f' || a[0] == 'F') && a.compare(1, 4, "ile:") == 0) {
+      if (auto p = url_to_path(a)) out.push_back(std::move(*p));
+      continue;
+    }
     if (!a.empty() && a[0] == '/') {
       out.emplace_back(a);
     } else {

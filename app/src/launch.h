@@ -27,8 +27,9 @@ extern std::atomic<bool> READY;
 extern std::atomic<bool> QUITTING;
 
 // The file paths named by a launch's arguments (the first is the program and is skipped): options
-// (anything beginning with "-") are dropped, absolute paths kept, others joined to `cwd` as one
-// more component. Nothing is normalised or checked.
+// (anything beginning with "-") are dropped, file URLs turned into their path (dropped when their
+// host is neither empty nor "localhost"), absolute paths kept, others joined to `cwd` as one more
+// component. Nothing is normalised or checked.
 std::vector<std::filesystem::path> file_args(const std::vector<std::string>& args, const std::string& cwd);
 
 // The path of a file URL (RFC 8089): nothing when it has no hierarchical path or its host is other

@@ -1,6 +1,14 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
+#include "app.h"
+#include "lib.h"
+#include "platform/logging.h"
+#include "platform/single_instance.h"
+#include "shell/gtk/gtk_shell.h"
 #include "twick/version.h"
 
 int main(int argc, char** argv) {
@@ -8,6 +16,17 @@ int main(int argc, char** argv) {
     std::printf("tarnwick %s\n", twick::kVersion);
     return 0;
   }
-  std::printf("tarnwick %s\n", twick::kVersion);
-  return 0;
+  tarnwick::Platform platform;
+  platform.init_logging = [] { tarnwick::platform::init_logging(tarnwick::state_dir()); };
+  platform.make_shell = [] { return tarnwick::shell::make_gtk_shell(); };
+  platform.single_instance = [](const std::vector<std::string>& args, const std::string& cwd,
+                                tarnwick::Platform::SecondLaunch on_second) {
+    return tarnwick::platform::single_instance(args, cwd, std::move(on_second));
+  };
+  int code = tarnwick::run(argc, argv, platform);
+  spdlog::shutdown();
+  // Worker threads (disk lane, task pool, listeners) may still hold the application; end here
+  // without running destructors under them.
+  std::fflush(stdout);
+  std::_Exit(code);
 }

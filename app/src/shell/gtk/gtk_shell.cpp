@@ -1,0 +1,665 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "log.h"
+#include "twick/version.h"
+
+extern "C" GResource* tw_web_get_resource(void);
+
+namespace tarnwick::shell {
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_lib::shell";
+constexpr std::string_view kAppOrigin = "tw://app/";
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Runs a callable once on the default main context.
+void invoke_main(std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Posts (never runs inline), so that work asked for inside a signal handler runs after it.
+void post_idle(std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string content_type_for(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
+  for (auto& c : ext) c = char(g_ascii_tolower(c));
+  static const std::map<std::string, std::string> types = {
+      {"html", "text/html"},  {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"svg", "image/svg+xml"}, {"png", "image/png"},     {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},   {"webp", "image/webp"},    {"json", "application/json"}, {"woff2", "font/woff2"},
+      {"woff", "font/woff"},  {"ttf", "font/ttf"},       {"wasm", "application/wasm"}, {"ico", "image/x-icon"},
+      {"txt", "text/plain"}};
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string unescape(const char* s) {
+  if (!s) return {};
+  char* u = g_uri_unescape_string(s, nullptr);
+  if (!u) return {};
+  std::string out = u;
+  g_free(u);
+  return out;
+}
+
+GBytes* lookup_asset(const std::string& path) {
+  std::string p = "/app/" + path;
+  return g_resources_lookup_data(p.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+}
+
+bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+class GtkShell;
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  GtkShell* shell = nullptr;
+};
+
+class GtkResponder : public Responder {
+ public:
+  GtkResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~GtkResponder() override {
+    // Released on the main thread, where WebKit objects live.
+    auto* r = reply_;
+    auto* c = ctx_;
+    invoke_main([r, c] {
+      if (r) webkit_script_message_reply_unref(r);
+      if (c) g_object_unref(c);
+    });
+  }
+  void deliver(Answer answer) override {
+    auto* r = webkit_script_message_reply_ref(reply_);
+    auto* c = JSC_CONTEXT(g_object_ref(ctx_));
+    std::string text = answer.envelope().dump(-1, ' ', false, Json::error_handler_t::replace);
+    invoke_main([r, c, text = std::move(text)] {
+      // The envelope travels as JSON text: WebKit's transfer of objects does not keep member order,
+      // and the records' key order is part of their form. The page parses it (ipc.ts).
+      JSCValue* v = jsc_value_new_string(c, text.c_str());
+      if (v) {
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(r, "unreadable answer");
+      }
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+};
+
+class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  void set_ipc_handler(IpcHandler handler) override { handler_ = std::move(handler); }
+  void set_asset_gate(AssetGate gate) override { gate_ = std::move(gate); }
+
+  int run(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events) override;
+  void exit(int code) override {
+    post_idle([this, code] {
+      auto prevent = std::make_shared<bool>(false);
+      deliver(ExitRequestedEvent{code, prevent});
+      if (*prevent) return;
+      exit_code_ = code;
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+  void restart() override {
+    post_idle([this] {
+      restart_ = true;
+      exit_code_ = 0;
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  bool window_exists(std::string_view label) override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.count(std::string(label)) > 0;
+  }
+  Status create_window(const WindowConfig& config, Theme theme) override {
+    if (!is_main_thread()) {
+      invoke_main([this, config, theme] { (void)create_window_now(config, theme); });
+      return ok_status();
+    }
+    return create_window_now(config, theme);
+  }
+  Status show_window(std::string_view label) override {
+    std::string l(label);
+    invoke_main([this, l] {
+      if (auto* w = find(l)) gtk_widget_show(w->window);
+    });
+    return ok_status();
+  }
+  Status focus_window(std::string_view label) override {
+    std::string l(label);
+    invoke_main([this, l] {
+      if (auto* w = find(l)) gtk_window_present(GTK_WINDOW(w->window));
+    });
+    return ok_status();
+  }
+  Result<bool> window_focused(std::string_view label) override {
+    if (!is_main_thread()) return CmdError("SHELL_ERROR").with("detail", "window focus is read on the main thread");
+    auto* w = find(std::string(label));
+    if (!w) return CmdError("SHELL_ERROR").with("detail", "window not found");
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
+  }
+  Status set_theme(std::string_view label, Theme theme) override {
+    std::string l(label);
+    invoke_main([this, l, theme] { apply_theme_now(theme); });
+    return ok_status();
+  }
+  void follow_active_space(std::string_view) override {
+    // A GTK window opens on the workspace the user is on; there is nothing to change.
+  }
+  Status emit(std::string_view name, const Json& payload) override {
+    std::string n(name);
+    std::string p = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    invoke_main([this, n = std::move(n), p = std::move(p)] {
+      for (auto& [label, w] : windows_) call_page(w->view, "if (window.__twEvent) window.__twEvent(name, payload);",
+                                                  {{"name", n}, {"payload", p}});
+    });
+    return ok_status();
+  }
+  void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override;
+  void post_main(std::function<void()> fn) override { post_idle(std::move(fn)); }
+
+  // Channel pushes (main thread).
+  void push_channel(const std::string& label, std::uint64_t id, std::string bytes);
+
+ private:
+  friend class GtkChannel;
+  WindowEntry* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  void deliver(const RunEvent& e) {
+    if (events_) events_(e);
+  }
+  Status create_window_now(const WindowConfig& config, Theme theme);
+  void apply_theme_now(Theme theme);
+  std::string current_theme();
+  void on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  bool shell_operation(WindowEntry* w, const std::string& name, const Json& args, const Reply& reply);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+  static void call_page(WebKitWebView* view, const char* body, std::initializer_list<std::pair<const char*, std::string>> args);
+
+  IpcHandler handler_;
+  AssetGate gate_;
+  RunHandler events_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows_;  // main thread
+  std::mutex labels_mutex_;
+  std::set<std::string> labels_;  // readable from any thread
+  int exit_code_ = 0;
+  bool restart_ = false;
+  std::optional<gboolean> system_prefers_dark_;
+  std::string last_theme_;
+  std::vector<WindowConfig> configs_;
+};
+
+class GtkChannel : public ByteChannel {
+ public:
+  GtkChannel(std::weak_ptr<GtkShell> shell, std::string label, std::uint64_t id)
+      : shell_(std::move(shell)), label_(std::move(label)), id_(id) {}
+  std::uint64_t id() const override { return id_; }
+  void send(std::string_view bytes) override {
+    if (bytes.empty()) return;
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      schedule = pending_.empty();
+      pending_.append(bytes);
+    }
+    if (!schedule) return;  // a flush is already on its way and will take these bytes too
+    auto self = shared_from_this_channel();
+    post_idle([self] { self->flush(); });
+  }
+  void set_self(std::weak_ptr<GtkChannel> self) { self_ = std::move(self); }
+
+ private:
+  std::shared_ptr<GtkChannel> shared_from_this_channel() { return self_.lock(); }
+  void flush() {
+    std::string data;
+    {
+      std::lock_guard lock(mutex_);
+      data.swap(pending_);
+    }
+    auto shell = shell_.lock();
+    if (!shell) return;
+    for (std::size_t off = 0; off < data.size(); off += kChunk)
+      shell->push_channel(label_, id_, data.substr(off, kChunk));
+  }
+  std::weak_ptr<GtkShell> shell_;
+  std::weak_ptr<GtkChannel> self_;
+  std::string label_;
+  std::uint64_t id_;
+  std::mutex mutex_;
+  std::string pending_;
+};
+
+void GtkShell::call_page(WebKitWebView* view, const char* body,
+                         std::initializer_list<std::pair<const char*, std::string>> args) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [k, v] : args) g_variant_builder_add(&b, "{sv}", k, g_variant_new_string(v.c_str()));
+  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void GtkShell::push_channel(const std::string& label, std::uint64_t id, std::string bytes) {
+  auto* w = find(label);
+  if (!w) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+  std::string chunk = base64_encode(bytes);
+  g_variant_builder_add(&b, "{sv}", "chunk", g_variant_new_string(chunk.c_str()));
+  webkit_web_view_call_async_javascript_function(w->view, "if (window.__twChannel) window.__twChannel(id, chunk);", -1,
+                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string GtkShell::current_theme() {
+  GtkSettings* s = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  std::string n = name ? name : "";
+  g_free(name);
+  bool is_dark = dark || (n.size() >= 5 && n.compare(n.size() - 5, 5, "-dark") == 0) ||
+                 (n.size() >= 5 && n.compare(n.size() - 5, 5, ":dark") == 0);
+  return is_dark ? "dark" : "light";
+}
+
+void GtkShell::apply_theme_now(Theme theme) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return;
+  if (!system_prefers_dark_) {
+    gboolean d = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &d, nullptr);
+    system_prefers_dark_ = d;
+  }
+  gboolean want = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : *system_prefers_dark_;
+  g_object_set(s, "gtk-application-prefer-dark-theme", want, nullptr);
+  std::string now = current_theme();
+  if (now != last_theme_) {
+    last_theme_ = now;
+    (void)emit("tw:window-theme-changed", Json(now));
+  }
+}
+
+Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
+  if (auto* existing = find(config.label)) {
+    gtk_window_present(GTK_WINDOW(existing->window));
+    return ok_status();
+  }
+  auto entry = std::make_unique<WindowEntry>();
+  WindowEntry* w = entry.get();
+  w->label = config.label;
+  w->shell = this;
+  w->ucm = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tw", nullptr)) {
+    g_object_unref(w->ucm);
+    return CmdError("SHELL_ERROR").with("detail", "the message handler could not be registered");
+  }
+  g_signal_connect(w->ucm, "script-message-with-reply-received::tw",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* we = static_cast<WindowEntry*>(data);
+                     we->shell->on_message(we, value, reply);
+                     return TRUE;
+                   }),
+                   w);
+  std::string init = "window.__TW_SHELL__ = Object.freeze({platform: \"linux\", version: \"" +
+                     std::string(twick::kVersion) + "\"});";
+  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
+                                         nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* we = static_cast<WindowEntry*>(data);
+                     auto prevent = std::make_shared<bool>(false);
+                     we->shell->deliver(CloseRequestedEvent{we->label, prevent});
+                     return *prevent ? TRUE : FALSE;
+                   }),
+                   w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* we = static_cast<WindowEntry*>(data);
+                     GtkShell* shell = we->shell;
+                     std::string label = we->label;
+                     {
+                       std::lock_guard lock(shell->labels_mutex_);
+                       shell->labels_.erase(label);
+                     }
+                     g_object_unref(we->ucm);
+                     shell->windows_.erase(label);  // frees `we`
+                   }),
+                   w);
+
+  std::string uri = std::string(kAppOrigin) + config.url;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  gtk_widget_show_all(w->window);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(config.label);
+  }
+  windows_[config.label] = std::move(entry);
+  apply_theme_now(theme);
+  return ok_status();
+}
+
+bool GtkShell::shell_operation(WindowEntry* w, const std::string& name, const Json& args, const Reply& reply) {
+  static const std::set<std::string> refused = {"window_minimize", "window_maximize", "window_hide",
+                                                "window_set_fullscreen", "window_set_decorations",
+                                                "window_set_position"};
+  if (refused.count(name)) {
+    reply.text(name + " not allowed by the capability list");
+    return true;
+  }
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+    return args[key].get<std::string>();
+  };
+  auto num_arg = [&](const char* key) -> std::optional<double> {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
+    return args[key].get<double>();
+  };
+  if (name == "window_theme") {
+    reply.value(current_theme());
+  } else if (name == "app_version") {
+    reply.value(twick::kVersion);
+  } else if (name == "window_set_title") {
+    auto t = text_arg("title");
+    if (!t) return reply.text("invalid args `title` for command `window_set_title`"), true;
+    gtk_window_set_title(GTK_WINDOW(w->window), t->c_str());
+    reply.value(nullptr);
+  } else if (name == "window_set_size") {
+    auto width = num_arg("width"), height = num_arg("height");
+    if (!width || !height) return reply.text("invalid args `width` for command `window_set_size`"), true;
+    gtk_window_resize(GTK_WINDOW(w->window), int(*width), int(*height));
+    reply.value(nullptr);
+  } else if (name == "window_set_always_on_top") {
+    if (!args.is_object() || !args.contains("value") || !args["value"].is_boolean())
+      return reply.text("invalid args `value` for command `window_set_always_on_top`"), true;
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), args["value"].get<bool>());
+    reply.value(nullptr);
+  } else if (name == "webview_set_zoom") {
+    auto z = num_arg("value");
+    if (!z || *z <= 0) return reply.text("invalid args `value` for command `webview_set_zoom`"), true;
+    webkit_web_view_set_zoom_level(w->view, *z);
+    reply.value(nullptr);
+  } else if (name == "dialog_open") {
+    bool directory = args.is_object() && args.value("directory", false);
+    std::string title = text_arg("title").value_or(directory ? "Open Folder" : "Open");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(w->window),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    auto* r = new Reply(reply);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* rep = static_cast<Reply*>(data);
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                         rep->value(f ? Json(lossy_utf8(f)) : Json(nullptr));
+                         g_free(f);
+                       } else {
+                         rep->value(nullptr);
+                       }
+                       delete rep;
+                       g_object_unref(d);
+                     }),
+                     r);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void GtkShell::on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  Reply r(std::make_shared<GtkResponder>(reply, ctx));
+  // Calls are accepted only from the application's own page in the main window.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || std::string_view(uri).substr(0, kAppOrigin.size()) != kAppOrigin || w->label != kMainWindow) {
+    r.text("calls are accepted only from the application page of the main window");
+    return;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  Json message = Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    r.text("invalid message: expected {cmd, args}");
+    return;
+  }
+  Invocation inv;
+  inv.name = message["cmd"].get<std::string>();
+  inv.args = message.contains("args") ? message["args"] : Json::object();
+  inv.window = w->label;
+  inv.reply = r;
+  std::weak_ptr<GtkShell> weak = weak_from_this();
+  std::string label = w->label;
+  inv.channel = [weak, label](std::uint64_t id) -> std::shared_ptr<ByteChannel> {
+    auto ch = std::make_shared<GtkChannel>(weak, label, id);
+    ch->set_self(ch);
+    return ch;
+  };
+  if (shell_operation(w, inv.name, inv.args, r)) return;
+  std::string name = inv.name;
+  if (!handler_ || !handler_(std::move(inv))) r.text(not_found_text(name));
+}
+
+void GtkShell::serve_app(WebKitURISchemeRequest* request) {
+  std::string path = unescape(webkit_uri_scheme_request_get_path(request));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  std::string served;
+  GBytes* data = nullptr;
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+    data = lookup_asset(candidate);
+    if (data) {
+      served = candidate;
+      break;
+    }
+  }
+  if (!data) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  gsize size = g_bytes_get_size(data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(served).c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  std::string path = parsed ? unescape(g_uri_get_path(parsed)) : "";
+  if (parsed) g_uri_unref(parsed);
+  std::optional<std::string> file;
+  if (host == "localhost" && gate_) file = gate_(path);
+  GFileInputStream* stream = nullptr;
+  if (file) {
+    GFile* f = g_file_new_for_path(file->c_str());
+    stream = g_file_read(f, nullptr, nullptr);
+    g_object_unref(f);
+  }
+  if (!stream) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "asset not allowed: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1, content_type_for(*file).c_str());
+  g_object_unref(stream);
+}
+
+void GtkShell::show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) {
+  invoke_main([dialog = std::move(dialog), answer = std::move(answer)] {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                          dialog.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                          "%s", dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(d), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(d), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
+    auto* box = new std::function<void(bool)>(answer);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+                       auto* a = static_cast<std::function<void(bool)>*>(data);
+                       (*a)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+                       delete a;
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                     }),
+                     box);
+    gtk_widget_show_all(d);
+  });
+}
+
+int GtkShell::run(std::vector<WindowConfig> windows, SetupHandler setup, RunHandler events) {
+  events_ = std::move(events);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Failed to setup app: cannot open the display\n");
+    return 1;
+  }
+  g_resources_register(tw_web_get_resource());
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
+  for (const char* scheme : {"tw", "tw-asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
+  }
+  webkit_web_context_register_uri_scheme(
+      context_, "tw",
+      +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->serve_app(r); }, this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context_, "tw-asset",
+      +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->serve_asset(r); }, this, nullptr);
+
+  for (int sig : {SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          static_cast<GtkShell*>(data)->deliver(TerminateSignalEvent{0});
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  last_theme_ = current_theme();
+  for (const auto& w : windows) {
+    auto s = create_window_now(w, Theme::System);
+    if (!s.ok()) log::error(kTarget, "failed to create window {}: {}", w.label, s.error().debug());
+  }
+  if (setup) {
+    auto s = setup();
+    if (!s.ok()) {
+      const std::string* detail = s.error().param("detail");
+      std::fprintf(stderr, "Failed to setup app: %s\n", detail ? detail->c_str() : s.error().code().c_str());
+      return 1;
+    }
+  }
+  deliver(ReadyEvent{});
+  gtk_main();
+  deliver(ExitEvent{});
+  if (restart_) {
+    // Start the executable again with the same arguments; it waits for this process to release
+    // the single-instance lock before it takes over.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::string all = buf.str();
+    std::vector<std::string> args;
+    for (std::size_t pos = 0; pos < all.size();) {
+      auto end = all.find('\0', pos);
+      if (end == std::string::npos) end = all.size();
+      args.push_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar** envp = g_get_environ();
+    envp = g_environ_setenv(envp, "TW_RELAUNCH_WAIT", "1", TRUE);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+      log::error(kTarget, "restart failed: {}", err ? err->message : "unknown error");
+      if (err) g_error_free(err);
+    }
+    g_strfreev(envp);
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+std::shared_ptr<Shell> make_gtk_shell() { return std::make_shared<GtkShell>(); }
+
+}  // namespace tarnwick::shell

@@ -1,0 +1,21 @@
+#pragma once
+// The GTK shell: GtkWindow + WebKitWebView. The page is served from the app scheme
+// (tw://app/index.html) out of the embedded GResource; granted local images from the asset scheme
+// (tw-asset://localhost/<path>). Calls arrive through the script message handler "tw" (with reply);
+// answers, events and channel bytes go back through WebKit's argument-passing JavaScript call, on
+// the GTK main thread. See docs/ipc-bridge.md.
+
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace tarnwick::shell {
+
+// The shell's own operations the page may call besides the application's commands (the
+// capability list): window_theme, window_set_title, window_set_size, window_set_always_on_top,
+// webview_set_zoom, dialog_open (folder/file picker), app_version. Operations of the same families
+// outside the list (window_minimize, window_maximize, window_hide, window_set_fullscreen,
+// window_set_decorations, window_set_position) are refused.
+std::shared_ptr<Shell> make_gtk_shell();
+
+}  // namespace tarnwick::shell
