@@ -39,7 +39,7 @@ try {
   await page.waitForFunction(() => window.__engine !== undefined);
 
   const doc = sectionDocument();
-  const target = pathOf(Math.floor(HEADINGS / 2) + 2); // a "Notes" section in the middle
+  const target = pathOf(Math.floor(HEADINGS / 2) + 3); // "Part 5001::Chapter 5002::Notes", mid-document
   const results = await page.evaluate(
     ({ doc, target, headings }) => {
       const { sectionIndex, sectionHash, readSection, planSectionWrite } = window.__engine;
