@@ -1,0 +1,169 @@
+#pragma once
+// socket: the local socket server through which twick (its one-shot commands and its MCP server)
+// drives the running editor, the request-and-answer bridge to the web interface, and the IPC
+// commands through which the web interface reports back.
+//
+// One accept thread, one thread per connection. Requests are read line by line; immediate replies
+// are written in request order by the connection thread; deferred answers (the end of an edit
+// session, a reveal with a heading, a change wait) are written by other threads on their own
+// duplicate of the connection's descriptor, under the connection's one write lock.
+//
+// Managed states (created once, owned by the state registry until exit): WaitSessions,
+// RevealSessions, SnapshotState, FrontendBridge, plus the bridge's hooks into the desktop.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app.h"
+#include "attention.h"
+#include "client_stream.h"
+#include "shell/shell.h"
+#include "twick/protocol.h"
+#include "twick/records.h"
+
+namespace tarnwick {
+
+class Dispatcher;
+class AgentBinding;
+class ChangeWaitRegistry;
+namespace terminal {
+class Terminals;
+}
+
+namespace socket {
+
+// Longest request line read; a longer one is answered PROTO_ERROR and the connection closed.
+inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+struct WaitSession {
+  uint64_t request_id = 0;
+  sock::ClientStream stream;
+  bool hide_after = false;
+};
+struct WaitSessions {
+  std::mutex mu;
+  std::map<uint64_t, WaitSession> map;
+};
+
+struct RevealSession {
+  uint64_t request_id = 0;
+  sock::ClientStream stream;
+};
+struct RevealSessions {
+  std::mutex mu;
+  std::map<uint64_t, RevealSession> map;
+};
+
+// The last workspace state the web interface reported.
+struct SnapshotState {
+  std::mutex mu;
+  twick::StatusData status{false, std::nullopt, {}, std::nullopt};
+};
+
+// The pending questions to the web interface, by token.
+class FrontendBridge {
+ public:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<shell::Json> value;
+  };
+  // Registers a new question; tokens start at 1.
+  std::pair<uint64_t, std::shared_ptr<Slot>> open();
+  // Removes the question (the waiter is done with it).
+  void close(uint64_t token);
+  // Hands an answer to the question's waiter; false when no question has that token.
+  bool answer(uint64_t token, shell::Json data);
+  size_t pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending_;
+  std::atomic<uint64_t> next_token_{1};
+};
+
+// Desktop services the bridge needs that live elsewhere: hiding the application after an edit
+// session the user came to from another window, and the tray refresh after attention changes.
+// Unset members do nothing.
+struct BridgeHooks {
+  std::function<void(App&)> hide_app;
+  std::function<void(App&)> tray_refresh_soon;
+};
+
+// Registers WaitSessions, RevealSessions, SnapshotState, FrontendBridge, Attention and BridgeHooks
+// (each empty) with the state registry; states already there are kept.
+void register_states(App& app);
+
+// Builds the change-wait registry with setup's four callbacks (release a watch reference, announce
+// waiters per path and listeners per workspace, recompute a terminal's agent state), manages it and
+// points the file watcher's wake-up at it.
+std::shared_ptr<ChangeWaitRegistry> install_change_waits(App& app);
+// Builds the agent binding over `terminals` with the registry's bound-wait count and the publishing
+// function (broadcast "tw:agent-state", note the attention table, refresh the tray), and manages it.
+std::shared_ptr<AgentBinding> install_agent_binding(App& app, std::shared_ptr<terminal::Terminals> terminals);
+
+// Applies a note to the attention table and publishes the change ("tw:session-attention", then the
+// tray refresh). Callable from any thread.
+void note_attention(App& app, const attention::AttentionNote& note);
+
+// Called once by setup: serves at the socket path unless HOME is unset.
+void start(App& app);
+// Reopen and second launch: binds again when no accept loop runs (silent when HOME is unset).
+void ensure_serving(App& app);
+// Binds `path` and starts the accept thread unless one runs; true when this call bound a socket.
+bool ensure_serving_with(const std::string& path, App& app);
+// True while an accept loop runs.
+bool serving();
+
+// Reply builders.
+twick::ServerMsg error_reply(uint64_t id, std::string code, std::string detail);
+twick::ServerMsg cmd_error_reply(uint64_t id, const CmdError& error);
+twick::ServerMsg post_message_reply(uint64_t id, bool delivered);
+twick::ServerMsg degraded_context_reply(App& app, uint64_t id);
+
+// Asks the web interface (event "tw:bridge-request" {token, kind, payload, deadline}) and waits at
+// most `timeout` for the answer given through `bridge_response`.
+std::optional<shell::Json> bridge_request(App& app, std::string_view kind, const shell::Json& payload,
+                                          std::chrono::seconds timeout);
+
+// What one connection announced and owns; handled by its own thread only.
+struct Connection {
+  int fd = -1;                              // the accepted connection (owned by the thread)
+  std::shared_ptr<sock::WriteLock> lock;    // shared by every writer of this connection
+  std::optional<uint64_t> session;
+  std::vector<uint64_t> wait_ids;
+  std::vector<uint64_t> reveal_ids;
+  std::vector<uint64_t> change_wait_ids;
+};
+
+// Answers one request read on `conn`; nothing when the answer comes later (or never).
+std::optional<twick::ServerMsg> handle_request(const twick::Request& request, App& app, Connection& conn);
+
+// The body of each connection thread: reads, answers and finally releases what it announced.
+void handle_conn(App& app, int fd);
+
+// IPC command bodies (main thread).
+void bridge_response(FrontendBridge& bridge, uint64_t token, shell::Json data);
+unsigned sidebar_send(App& app, uint64_t terminal, std::vector<twick::SidebarMessage> messages);
+void reveal_complete(App& app, uint64_t reveal_id, bool found);
+void session_complete(App& app, uint64_t wait_id, std::string_view outcome);
+void report_workspace_state(SnapshotState& state, std::optional<std::string> folder, std::vector<std::string> tabs,
+                            std::optional<std::string> active);
+
+// Binds bridge_response, sidebar_send, reveal_complete, session_complete, report_workspace_state,
+// agent_states, session_attention and session_attention_seen.
+void register_commands(Dispatcher& d, App& app);
+
+}  // namespace socket
+}  // namespace tarnwick

@@ -1,0 +1,324 @@
+// The socket server's frame: binding, the accept thread, one thread per connection reading request
+// lines and writing replies, and the release of what a closed connection owned.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "agent_binding.h"
+#include "change_wait.h"
+#include "log.h"
+#include "socket.h"
+#include "terminal/registry.h"
+#include "twick/socket_path.h"
+
+namespace tarnwick::socket {
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_lib::socket";
+constexpr int kBindTries = 3;
+constexpr auto kBindPause = std::chrono::milliseconds(80);
+
+std::mutex SERVE_LOCK;
+std::atomic<bool> SERVER_UP{false};
+
+std::string os_text(int e) { return render(OsError::from_errno(e)); }
+
+// Creates the missing folders of `dir` with mode 0700: the folder holds the socket and the settings,
+// which are nobody else's business.
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path acc;
+  for (const auto& part : dir) {
+    acc /= part;
+    if (acc == acc.root_path()) continue;
+    ::mkdir(acc.c_str(), 0700);  // errors show up as a bind failure
+  }
+}
+
+// True when something accepts connections at `path` (a live server).
+bool socket_answers(const twick::SocketAddress& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) == 0;
+  ::close(fd);
+  return live;
+}
+
+// Makes room for the bind: a socket nobody answers (left by an earlier process) is removed; a live
+// server's socket and anything that is not a socket stay. Returns 0 or the error that keeps the
+// path occupied.
+int clear_stale(const std::string& path, const twick::SocketAddress& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISSOCK(st.st_mode)) return EEXIST;
+  if (socket_answers(addr)) return EADDRINUSE;
+  ::unlink(path.c_str());
+  return 0;
+}
+
+// One try: a listening socket at `path` (mode 0600), or the error.
+int bind_once(const std::string& path, const twick::SocketAddress& addr, int& out_fd) {
+  if (int e = clear_stale(path, addr)) return e;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  out_fd = fd;
+  return 0;
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+void accept_loop(App* app, int listen_fd) {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;  // the listening socket is unusable
+      log::warn(kTarget, "socket accept failed: {}", os_text(e));
+      // Out of descriptors or memory: wait before trying again instead of spinning.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (!same_user(fd)) {
+      log::warn(kTarget, "socket connection refused: peer is not this user");
+      ::close(fd);
+      continue;
+    }
+    if (!sock::spawn_detached("tw-sock-conn", [app, fd] { handle_conn(*app, fd); }, 0)) {
+      log::warn(kTarget, "socket connection dropped: no thread for it");
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ::close(listen_fd);
+  SERVER_UP.store(false);
+}
+
+// Unicode white space at both ends of a line goes ("\r" included).
+std::string_view trim_line(std::string_view s, std::string& scratch) {
+  scratch = terminal::trim_unicode_space(s);
+  return scratch;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void cleanup(App& app, Connection& conn) {
+  if (conn.session)
+    if (auto b = app.states().try_get<AgentBinding>()) b->detach(*conn.session);
+  if (!conn.wait_ids.empty())
+    if (auto waits = app.states().try_get<WaitSessions>()) {
+      std::lock_guard lock(waits->mu);
+      for (uint64_t id : conn.wait_ids) {
+        auto it = waits->map.find(id);
+        if (it == waits->map.end()) continue;
+        waits->map.erase(it);
+        app.emit("tw:session-detached", shell::Json(id));
+      }
+    }
+  if (!conn.reveal_ids.empty())
+    if (auto reveals = app.states().try_get<RevealSessions>()) {
+      std::lock_guard lock(reveals->mu);
+      for (uint64_t id : conn.reveal_ids) reveals->map.erase(id);
+    }
+  if (auto reg = app.states().try_get<ChangeWaitRegistry>())
+    for (uint64_t id : conn.change_wait_ids) reg->disconnect(id);
+}
+
+}  // namespace
+
+bool serving() { return SERVER_UP.load(); }
+
+twick::ServerMsg error_reply(uint64_t id, std::string code, std::string detail) {
+  return twick::Response::failure(id, twick::ErrorBody::with_detail(std::move(code), std::move(detail)));
+}
+
+twick::ServerMsg cmd_error_reply(uint64_t id, const CmdError& error) {
+  return twick::Response::failure(id, twick::ErrorBody{error.code(), error.params()});
+}
+
+twick::ServerMsg post_message_reply(uint64_t id, bool delivered) {
+  shell::Json data = shell::Json::object();
+  data["ok"] = true;
+  data["delivered"] = delivered;
+  return twick::Response::success(id, data);
+}
+
+twick::ServerMsg degraded_context_reply(App& app, uint64_t id) {
+  twick::StatusData copy;
+  if (auto snap = app.states().try_get<SnapshotState>()) {
+    std::lock_guard lock(snap->mu);
+    copy = snap->status;
+  }
+  return twick::Response::success(id, twick::ContextData::degraded_from(copy).to_json());
+}
+
+bool ensure_serving_with(const std::string& path, App& app) {
+  std::lock_guard lock(SERVE_LOCK);
+  if (SERVER_UP.load()) return false;
+  auto addr = twick::socket_address(path);
+  if (!addr) {
+    log::error(kTarget, "socket bind failed at {} after {} tries: {}", path, 0, addr.error());
+    return false;
+  }
+  make_private_dirs(std::filesystem::path(path).parent_path());
+  int fd = -1, err = 0;
+  for (int i = 0; i < kBindTries; ++i) {
+    err = bind_once(path, *addr, fd);
+    if (err == 0) break;
+    if (i + 1 < kBindTries) std::this_thread::sleep_for(kBindPause);
+  }
+  if (err != 0) {
+    log::error(kTarget, "socket bind failed at {} after {} tries: {}", path, kBindTries, os_text(err));
+    return false;
+  }
+  SERVER_UP.store(true);
+  log::info(kTarget, "twick socket listening at {}", path);
+  App* a = &app;
+  if (!sock::spawn_detached("tw-sock-accept", [a, fd] { accept_loop(a, fd); }, 0)) {
+    log::error(kTarget, "socket accept thread could not be started");
+    ::close(fd);
+    SERVER_UP.store(false);
+    return false;
+  }
+  return true;
+}
+
+void start(App& app) {
+  auto path = twick::socket_path();
+  if (!path) {
+    if (path.code() == "NO_HOME") log::error(kTarget, "socket server not started: HOME unset");
+    else log::error(kTarget, "socket server not started: {}", path.error());
+    return;
+  }
+  ensure_serving_with(*path, app);
+}
+
+void ensure_serving(App& app) {
+  auto path = twick::socket_path();
+  if (!path) return;
+  if (ensure_serving_with(*path, app))
+    log::warn(kTarget, "socket server was not serving; re-established at {}", *path);
+}
+
+void handle_conn(App& app, int fd) {
+  Connection conn;
+  conn.fd = fd;
+  conn.lock = std::make_shared<sock::WriteLock>();
+  int rfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (rfd < 0) {
+    ::close(fd);
+    return;
+  }
+  auto reply = [&](const twick::ServerMsg& msg) {
+    return sock::write_line(fd, *conn.lock, twick::write_server_msg(msg), sock::kReplyWriteBudget);
+  };
+  std::string buf;
+  size_t scan = 0;  // bytes of buf already searched for a line feed
+  char chunk[8192];
+  bool open = true;
+  std::string scratch;
+  while (open) {
+    size_t nl = buf.find('\n', scan);
+    std::string_view line;
+    bool at_end = false;
+    if (nl == std::string::npos) {
+      scan = buf.size();
+      if (buf.size() > kMaxLineBytes) {
+        reply(error_reply(0, "PROTO_ERROR", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+        break;
+      }
+      ssize_t n = ::recv(rfd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (buf.empty()) break;
+      line = buf;  // the rest of the stream is the last line
+      at_end = true;
+    } else {
+      if (nl > kMaxLineBytes) {
+        reply(error_reply(0, "PROTO_ERROR", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+        break;
+      }
+      line = std::string_view(buf).substr(0, nl);
+    }
+    if (!valid_utf8(line)) break;
+    std::string_view text = trim_line(line, scratch);
+    std::optional<twick::ServerMsg> out;
+    if (!text.empty()) {
+      auto req = twick::read_request(text);
+      if (!req) out = error_reply(0, "PROTO_ERROR", req.error());
+      else out = handle_request(*req, app, conn);
+    }
+    if (at_end) {
+      buf.clear();
+      open = false;
+    } else {
+      buf.erase(0, nl + 1);
+    }
+    scan = 0;
+    if (out && !reply(*out)) break;
+  }
+  ::close(rfd);
+  cleanup(app, conn);
+  ::close(fd);
+}
+
+}  // namespace tarnwick::socket

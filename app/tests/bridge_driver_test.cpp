@@ -1,0 +1,114 @@
+// The driver side of the black-box socket tests: runs only inside the child process that
+// bridge_fixture.h starts (it is skipped otherwise). It builds the application on the headless shell
+// with a temporary HOME, wires in the agent bridge in setup's order, serves the socket, and obeys
+// control requests on standard input (answers on standard output, prefixed "@@ ").
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_binding.h"
+#include "app.h"
+#include "change_wait.h"
+#include "dispatcher.h"
+#include "launch.h"
+#include "shell/headless/headless_shell.h"
+#include "socket.h"
+#include "terminal/registry.h"
+#include "watch.h"
+
+#include "bridge_fixture.h"
+
+using namespace tarnwick;
+using Json = nlohmann::ordered_json;
+
+TEST(BridgeDriver, Serve) {
+  if (!std::getenv(bridge_test::kDriverEnv)) GTEST_SKIP() << "runs only as the black-box tests' child";
+
+  auto shell = std::make_shared<shell::HeadlessShell>();
+  App app(shell, make_app_config());
+  app.states().manage(std::make_shared<PendingOpen>());
+  socket::register_states(app);
+  Dispatcher d(app);
+  socket::register_commands(d, app);
+  shell->set_ipc_handler([&d](shell::Invocation inv) { return d.dispatch(std::move(inv)); });
+  auto terms = std::make_shared<terminal::Terminals>();
+
+  auto setup = [&]() -> Status {
+    std::shared_ptr<WatchState> ws = watch::init([&app](std::string_view ev, const Json& p) { app.emit(ev, p); });
+    app.states().manage(ws);
+    app.states().manage(std::static_pointer_cast<ExpectedWrites>(ws));
+    socket::install_change_waits(app);
+    socket::install_agent_binding(app, terms);
+    socket::start(app);
+    return ok_status();
+  };
+  std::atomic<bool> ready{false};
+  std::thread loop([&] {
+    shell->run(app.config().windows, setup, [&](const shell::RunEvent& e) {
+      if (std::holds_alternative<shell::ReadyEvent>(e)) ready.store(true);
+    });
+  });
+  // Setup has run when the ready event has been delivered; the bind may also have failed.
+  for (int i = 0; i < 400 && !ready.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::map<std::string, size_t> seen;
+  auto out = [](const Json& j) {
+    std::string l = "@@ " + j.dump() + "\n";
+    std::fwrite(l.data(), 1, l.size(), stdout);
+    std::fflush(stdout);
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json req = Json::parse(line, nullptr, false);
+    std::string op = req.value("op", "");
+    Json r = Json::object();
+    if (op == "ping") {
+      r["ok"] = socket::serving();
+    } else if (op == "invoke") {
+      auto a = shell->invoke(req["name"].get<std::string>(), req["args"]).get();
+      r["answer"] = a.envelope();
+    } else if (op == "events") {
+      std::string name = req["name"];
+      auto evs = shell->events_named(name);
+      Json arr = Json::array();
+      for (size_t i = seen[name]; i < evs.size(); ++i) arr.push_back(evs[i].payload);
+      seen[name] = evs.size();
+      r["events"] = arr;
+    } else if (op == "close_window") {
+      r["ok"] = shell->request_close(shell::kMainWindow);
+    } else if (op == "open_window") {
+      r["ok"] = shell->create_window(*app.config().main_window(), shell::Theme::System).ok();
+    } else if (op == "focus_window") {
+      r["ok"] = shell->focus_window(shell::kMainWindow).ok();
+    } else if (op == "add_terminal") {
+      terminal::Session s;
+      s.home = req.value("home", "/home/h");
+      s.kind = req.value("kind", "agent") == "agent" ? terminal::Kind::Agent : terminal::Kind::Shell;
+      s.profile = s.kind == terminal::Kind::Agent ? "claude" : "shell";
+      s.name = req.value("name", "fox");
+      s.full_name = req.value("fullName", "fox · Claude Code");
+      s.token = req.value("token", "");
+      uint64_t id = terms->insert(std::move(s));
+      app.state<AgentBinding>()->recompute(id);
+      r["id"] = id;
+    } else if (op == "take_pending") {
+      Json arr = Json::array();
+      for (auto& item : app.state<PendingOpen>()->take()) arr.push_back(item.to_json());
+      r["items"] = arr;
+    } else if (op == "pending_waits") {
+      r["count"] = app.state<ChangeWaitRegistry>()->pending();
+    } else {
+      r["error"] = "unknown op";
+    }
+    out(r);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
