@@ -167,7 +167,12 @@ function buildIndex(text: string): HeadingIndex {
   while (start < text.length) {
     const end = lineEnd(text, start);
     lineNo++;
-    if (lineNo > scanFrom) {
+    // Only a line whose first character after at most three spaces is '#', '`' or '~' can be a
+    // heading or a fence line; every other line is passed over without being cut out.
+    let first = start;
+    while (first < end && first - start < 3 && text.charCodeAt(first) === 32) first++;
+    const c = first < end ? text.charCodeAt(first) : 0;
+    if (lineNo > scanFrom && (c === 35 || c === 96 || c === 126)) {
       const line = text.slice(start, end);
       if (fence) {
         const m = FENCE_CLOSE.exec(line);
@@ -345,8 +350,9 @@ function suffixTable(index: HeadingIndex): Map<string, Section[]> {
   if (index.suffixes) return index.suffixes;
   const table = new Map<string, Section[]>();
   for (const s of index.sections) {
-    for (let n = 1; n <= s.segments.length; n++) {
-      const key = s.segments.slice(s.segments.length - n).join(SUFFIX_SEP);
+    let key = "";
+    for (let i = s.segments.length - 1; i >= 0; i--) {
+      key = i === s.segments.length - 1 ? s.segments[i] : s.segments[i] + SUFFIX_SEP + key;
       const list = table.get(key);
       if (list) list.push(s);
       else table.set(key, [s]);
@@ -402,8 +408,17 @@ export function resolveLenient(index: HeadingIndex, query: string): Section | nu
   return null;
 }
 
+/** A segment that a query carries unchanged: no escapes, no colon, no hash, not empty. */
+const PLAIN_SEGMENT = /^[^\\:#]+$/;
+
 function computeAnchor(index: HeadingIndex, s: Section): string | null {
   if (s.text === "") return null;
+  // Common case: every segment is plain, so the raw path splits back into exactly these segments
+  // with no ordinal, and resolving it is one exact-suffix lookup.
+  if (s.segments.every((seg) => PLAIN_SEGMENT.test(seg))) {
+    const exact = suffixTable(index).get(s.segments.join(SUFFIX_SEP));
+    if (exact && exact.length === 1 && exact[0] === s) return s.path;
+  }
   const hits = (candidate: string) => {
     const r = resolveHeading(index, candidate);
     return r.kind === "hit" && r.heading === s;
