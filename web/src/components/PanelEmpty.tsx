@@ -59,12 +59,21 @@ function SplitButton({ choices }: { choices: EmptyChoice[] }) {
   useLayoutEffect(() => {
     if (!open) return;
     const pop = pushLayer({ modal: false, dismiss: () => setOpen(false), element: ref.current });
-    const close = (e: Event) => {
+    // A pop-up menu closes on a press outside it, on scrolling, on resizing and when the window
+    // loses focus.
+    const outside = (e: Event) => {
       if (!ref.current?.contains(e.target as Node)) setOpen(false);
     };
-    document.addEventListener("pointerdown", close, true);
+    const close = () => setOpen(false);
+    document.addEventListener("pointerdown", outside, true);
+    window.addEventListener("scroll", close, true);
+    window.addEventListener("resize", close);
+    window.addEventListener("blur", close);
     return () => {
-      document.removeEventListener("pointerdown", close, true);
+      document.removeEventListener("pointerdown", outside, true);
+      window.removeEventListener("scroll", close, true);
+      window.removeEventListener("resize", close);
+      window.removeEventListener("blur", close);
       pop();
     };
   }, [open]);
