@@ -14,7 +14,11 @@ export default defineConfig({
     emptyOutDir: true,
     target: "safari16",
   },
+  // Development builds of the application load the interface from this server instead of the
+  // embedded files.
   server: {
+    port: 1420,
+    strictPort: true,
     fs: { allow: [repoRoot] },
   },
   test: {
