@@ -3,7 +3,7 @@
 // nothing, and "notify" (the default, also for any unknown value) raises an error notice.
 
 import { invoke, listen, type Unlisten } from "./ipc";
-import { hasKey, translate, fillPlaceholders } from "./i18n";
+import { hasKey, translate } from "./i18n";
 import { showNotice } from "./notices";
 
 export type OnError = "throw" | "log" | "ignore" | "notify";
@@ -36,8 +36,6 @@ function stringParams(p: Record<string, unknown>): Record<string, string> {
   for (const [k, v] of Object.entries(p)) out[k] = typeof v === "string" ? v : JSON.stringify(v);
   return out;
 }
-
-export { fillPlaceholders };
 
 export function report(error: unknown, options: CallOptions | undefined, label: string): void {
   const mode = options?.onError;
