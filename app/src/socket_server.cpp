@@ -16,6 +16,7 @@
 
 #include "agent_binding.h"
 #include "change_wait.h"
+#include "line_reader.h"
 #include "log.h"
 #include "socket.h"
 #include "terminal/registry.h"
@@ -121,40 +122,6 @@ void accept_loop(App* app, int listen_fd) {
   }
   ::close(listen_fd);
   SERVER_UP.store(false);
-}
-
-// Unicode white space at both ends of a line goes ("\r" included).
-std::string_view trim_line(std::string_view s, std::string& scratch) {
-  scratch = terminal::trim_unicode_space(s);
-  return scratch;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 void cleanup(App& app, Connection& conn) {
@@ -267,54 +234,33 @@ void handle_conn(App& app, int fd) {
   auto reply = [&](const twick::ServerMsg& msg) {
     return sock::write_line(fd, *conn.lock, twick::write_server_msg(msg), sock::kReplyWriteBudget);
   };
-  std::string buf;
-  size_t scan = 0;  // bytes of buf already searched for a line feed
+  LineReader reader(kMaxLineBytes);
   char chunk[8192];
-  bool open = true;
-  std::string scratch;
-  while (open) {
-    size_t nl = buf.find('\n', scan);
-    std::string_view line;
-    bool at_end = false;
-    if (nl == std::string::npos) {
-      scan = buf.size();
-      if (buf.size() > kMaxLineBytes) {
-        reply(error_reply(0, "PROTO_ERROR", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+  for (bool open = true; open;) {
+    switch (reader.next()) {
+      case LineReader::Status::Line: {
+        auto req = twick::read_request(reader.line());
+        auto out = req ? handle_request(*req, app, conn)
+                       : std::optional<twick::ServerMsg>(error_reply(0, "PROTO_ERROR", req.error()));
+        if (out && !reply(*out)) open = false;
         break;
       }
-      ssize_t n = ::recv(rfd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n > 0) {
-        buf.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      if (buf.empty()) break;
-      line = buf;  // the rest of the stream is the last line
-      at_end = true;
-    } else {
-      if (nl > kMaxLineBytes) {
-        reply(error_reply(0, "PROTO_ERROR", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+      case LineReader::Status::NeedMore: {
+        ssize_t n = ::recv(rfd, chunk, sizeof chunk, 0);
+        if (n > 0) reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
+        else if (n == 0) reader.finish();
+        else if (errno != EINTR) open = false;
         break;
       }
-      line = std::string_view(buf).substr(0, nl);
+      case LineReader::Status::TooLong:
+        reply(error_reply(0, "PROTO_ERROR", "request line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+        open = false;
+        break;
+      case LineReader::Status::End:
+      case LineReader::Status::BadUtf8:
+        open = false;
+        break;
     }
-    if (!valid_utf8(line)) break;
-    std::string_view text = trim_line(line, scratch);
-    std::optional<twick::ServerMsg> out;
-    if (!text.empty()) {
-      auto req = twick::read_request(text);
-      if (!req) out = error_reply(0, "PROTO_ERROR", req.error());
-      else out = handle_request(*req, app, conn);
-    }
-    if (at_end) {
-      buf.clear();
-      open = false;
-    } else {
-      buf.erase(0, nl + 1);
-    }
-    scan = 0;
-    if (out && !reply(*out)) break;
   }
   ::close(rfd);
   cleanup(app, conn);
