@@ -355,6 +355,7 @@ export const en = {
   "workspace.switchFailed": "Can't enter that workspace — the folder may be gone",
   "sync.fileDeleted": "The file was deleted or moved — its content stays in the editor; keep editing to recreate it at the original path",
   "sync.externalUpdate": "The file was updated externally; recover your unsaved input with ⌘Z",
+  "sync.restoreMine": "Restore my text",
   "widget.imageLoadFailed": "⚠ Failed to load image: {src}",
   "widget.expandLink": "Click to edit the link URL",
   "widget.copyCode": "Copy code",

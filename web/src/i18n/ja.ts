@@ -357,6 +357,7 @@ export const ja: Record<TranslationKey, string> = {
   "workspace.switchFailed": "そのワークスペースに入れません。フォルダがなくなった可能性があります",
   "sync.fileDeleted": "ファイルが削除または移動されました。内容はエディタに残っています。編集を続けると元の場所に作り直されます",
   "sync.externalUpdate": "ファイルが外部で更新されました。保存していない入力は ⌘Z で戻せます",
+  "sync.restoreMine": "自分の入力に戻す",
   "widget.imageLoadFailed": "⚠ 画像を読み込めませんでした：{src}",
   "widget.expandLink": "クリックしてリンク先を編集",
   "widget.copyCode": "コードをコピー",

@@ -357,6 +357,7 @@ export const ko: Record<TranslationKey, string> = {
   "workspace.switchFailed": "해당 작업 공간에 들어갈 수 없습니다. 폴더가 없어졌을 수 있습니다",
   "sync.fileDeleted": "파일이 삭제되었거나 이동되었습니다. 내용은 편집기에 남아 있으며, 계속 편집하면 원래 경로에 다시 만들어집니다",
   "sync.externalUpdate": "파일이 외부에서 업데이트되었습니다. 저장하지 않은 입력은 ⌘Z로 되살릴 수 있습니다",
+  "sync.restoreMine": "내 입력으로 되돌리기",
   "widget.imageLoadFailed": "⚠ 이미지를 불러오지 못했습니다: {src}",
   "widget.expandLink": "클릭하여 링크 URL 편집",
   "widget.copyCode": "코드 복사",

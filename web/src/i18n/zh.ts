@@ -357,6 +357,7 @@ export const zh: Record<TranslationKey, string> = {
   "workspace.switchFailed": "无法进入该工作区——文件夹可能已不存在",
   "sync.fileDeleted": "文件已被删除或移动——其内容仍保留在编辑器中；继续编辑即可在原路径重新创建",
   "sync.externalUpdate": "文件已在外部更新；可用 ⌘Z 找回未保存的输入",
+  "sync.restoreMine": "恢复我的输入",
   "widget.imageLoadFailed": "⚠ 图片加载失败：{src}",
   "widget.expandLink": "点击编辑链接地址",
   "widget.copyCode": "复制代码",
