@@ -1,0 +1,56 @@
+// A small pointer menu of command rows, drawn at a point and dismissed by Escape, a click
+// elsewhere or choosing an item.
+
+import { useEffect, useRef } from "react";
+import type { MenuRow } from "../lib/commands";
+import { pushLayer } from "../lib/layers";
+
+export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; rows: MenuRow[]; onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+
+  useEffect(() => {
+    // A menu alone is not modal: it only joins the layer stack so that Escape closes it.
+    const remove = pushLayer({ modal: false, dismiss: () => close.current(), element: ref.current });
+    const onDown = (e: PointerEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close.current();
+    };
+    window.addEventListener("pointerdown", onDown, true);
+    ref.current?.querySelector<HTMLButtonElement>("button:not([disabled])")?.focus();
+    return () => {
+      window.removeEventListener("pointerdown", onDown, true);
+      remove();
+    };
+  }, []);
+
+  return (
+    <div
+      ref={ref}
+      role="menu"
+      className="tw-context-menu fixed z-50 min-w-[12rem] rounded-md border border-neutral-200 bg-white py-1 text-sm shadow-lg dark:border-neutral-700 dark:bg-neutral-800"
+      style={{ left: x, top: y }}
+    >
+      {rows.map((row, i) =>
+        "separator" in row ? (
+          <div key={`sep${i}`} role="separator" className="my-1 border-t border-neutral-200 dark:border-neutral-700" />
+        ) : (
+          <button
+            key={row.id + i}
+            type="button"
+            role="menuitem"
+            disabled={row.disabled !== undefined}
+            title={row.disabled}
+            className={`block w-full px-3 py-1 text-left hover:bg-neutral-100 disabled:opacity-50 dark:hover:bg-neutral-700 ${row.danger ? "text-red-600" : ""}`}
+            onClick={() => {
+              close.current();
+              row.onSelect();
+            }}
+          >
+            {row.label}
+          </button>
+        ),
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,328 @@
+// The editor host: owns one editor view, shows the active document in it, and connects it to the
+// document store, the tabs' positions and parked states, and the command registry.
+
+import { useEffect, useRef, useState } from "react";
+import { EditorSelection, type EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { perfMark } from "../lib/perf";
+import { createStore } from "../lib/store";
+import { menuItemsFor, type MenuRow } from "../lib/commands";
+import { translate } from "../lib/i18n";
+import type { Position } from "../homes/memory";
+import { clampPosition } from "../tabs/positions";
+import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
+import { appearanceExtension, appearanceSlot, createEditorState, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
+import { putOutsideText } from "./agentEdits";
+import { ContextMenu } from "./ContextMenu";
+
+export const POSITION_DELAY_MS = 1000;
+
+/** Emitted after the main editor has mounted or shown another document. */
+export const editorShown = createStore(0);
+
+/** What the host needs from the workspace: positions, parked states and the current home. */
+export interface HostWorkspace {
+  currentRoot(): string;
+  positionFor(root: string, path: string): Position | null;
+  recordPosition(root: string, path: string, pos: Position): void;
+  park(path: string, parked: ParkedEditor): void;
+  takeParked(path: string): ParkedEditor | undefined;
+  takeLeaveMark(path: string): "park" | "close" | "delete";
+}
+
+export interface ParkedEditor {
+  state: EditorState;
+  scroll: ReturnType<EditorView["scrollSnapshot"]>;
+}
+
+export interface EditorHostProps {
+  initialDoc: string;
+  docVersion: number;
+  mode?: EditorMode;
+  docPath: string | null;
+  initialCursor: "end" | "start";
+  onChange: (text: string, byUser: boolean) => void;
+  onReady?: (handle: EditorHandle) => void;
+  standalone?: boolean;
+  workspace?: HostWorkspace;
+  /** Paste and drop handling (the host slot). */
+  hostExtension?: HostCallbacks["hostExtension"];
+  dark?: boolean;
+}
+
+function isDark(): boolean {
+  return typeof document !== "undefined" && document.documentElement.classList.contains("dark");
+}
+
+function textInputFocused(): boolean {
+  const el = document.activeElement;
+  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA");
+}
+
+/** The position of the shown document: selection and the first line at the top of the scroller. */
+export function currentPosition(view: EditorView): Position {
+  const sel = view.state.selection.main;
+  const y = Math.max(0, view.scrollDOM.scrollTop - view.documentPadding.top);
+  let top = 0;
+  try {
+    top = view.lineBlockAtHeight(y).from;
+  } catch {
+    top = 0;
+  }
+  return { anchor: sel.anchor, head: sel.head, top };
+}
+
+export function EditorHost(props: EditorHostProps) {
+  const parent = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<EditorView | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const shown = useRef<{ version: number; path: string | null; root: string; mode: EditorMode }>({
+    version: -1,
+    path: null,
+    root: "",
+    mode: props.mode ?? "live",
+  });
+  const positionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
+
+  const stackOptions = (path: string | null, mode: EditorMode): StackOptions => ({
+    config: { docPath: path, mode, host: callbacks },
+    dark: latest.current.dark ?? isDark(),
+    standalone: latest.current.standalone,
+  });
+
+  const record = () => {
+    const view = viewRef.current;
+    const ws = latest.current.workspace;
+    const s = shown.current;
+    if (!view || !ws || latest.current.standalone || s.path === null) return;
+    ws.recordPosition(s.root, s.path, currentPosition(view));
+  };
+
+  const cancelPositionTimer = () => {
+    if (positionTimer.current !== null) clearTimeout(positionTimer.current);
+    positionTimer.current = null;
+  };
+
+  const callbacks: HostCallbacks = {
+    onMoved: () => {
+      if (latest.current.standalone) return;
+      cancelPositionTimer();
+      positionTimer.current = setTimeout(() => {
+        positionTimer.current = null;
+        record();
+      }, POSITION_DELAY_MS);
+    },
+    onChange: (text, byUser, statePath) => {
+      // A report from a state of another document (a parked one being restored) is dropped.
+      if (!latest.current.standalone && statePath !== latest.current.docPath) return;
+      latest.current.onChange(text, byUser);
+    },
+    hostExtension: () => latest.current.hostExtension?.() ?? [],
+  };
+
+  /** A fresh state for the document, at its remembered position or at the start or end. */
+  const freshState = (view: EditorView | null, text: string, path: string | null, mode: EditorMode) => {
+    const ws = latest.current.workspace;
+    const root = ws?.currentRoot() ?? "";
+    const remembered = ws && path !== null ? ws.positionFor(root, path) : null;
+    let anchor: number;
+    let head: number;
+    let scroll: { pos: number; y: "start" | "end" };
+    if (remembered) {
+      const p = clampPosition(remembered, text.length);
+      anchor = p.anchor;
+      head = p.head;
+      scroll = { pos: p.top, y: "start" };
+    } else if (latest.current.initialCursor === "start") {
+      anchor = head = 0;
+      scroll = { pos: 0, y: "start" };
+    } else {
+      anchor = head = text.length;
+      scroll = { pos: text.length, y: "end" };
+    }
+    const state = createEditorState(text, anchor, head, stackOptions(path, mode));
+    return { state, scroll, view };
+  };
+
+  const applyScroll = (view: EditorView, scroll: { pos: number; y: "start" | "end" }) => {
+    view.dispatch({ effects: EditorView.scrollIntoView(scroll.pos, { y: scroll.y }) });
+  };
+
+  const focusEditor = (view: EditorView) => {
+    if (!textInputFocused()) view.focus();
+  };
+
+  const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode) => {
+    const cfg = { docPath: path, mode, host: callbacks };
+    reconfigure(view, cfg);
+    const text = latest.current.initialDoc;
+    if (view.state.doc.toString() !== text) putOutsideText(view, text);
+    shown.current = { version, path, root: latest.current.workspace?.currentRoot() ?? "", mode };
+    focusEditor(view);
+    if (!latest.current.standalone) editorShown.set(editorShown.get() + 1);
+  };
+
+  /** Shows a new document version (the store opened, reloaded or cleared a document). */
+  const showVersion = () => {
+    const view = viewRef.current;
+    if (!view) return;
+    const p = latest.current;
+    if (p.docVersion === shown.current.version) return;
+    const mode = p.mode ?? "live";
+    const newPath = p.docPath;
+    const ws = p.workspace;
+    if (newPath !== shown.current.path) {
+      const leaving = shown.current.path;
+      if (leaving !== null && ws) {
+        const mark = ws.takeLeaveMark(leaving);
+        if (mark !== "delete") record();
+        if (mark === "park") ws.park(leaving, { state: view.state, scroll: view.scrollSnapshot() });
+      }
+      cancelPositionTimer();
+      const parked = newPath !== null ? ws?.takeParked(newPath) : undefined;
+      if (parked) {
+        view.setState(parked.state);
+        view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
+        view.dispatch({ effects: parked.scroll });
+      } else {
+        const fresh = freshState(view, p.initialDoc, newPath, mode);
+        view.setState(fresh.state);
+        applyScroll(view, fresh.scroll);
+      }
+    }
+    finishShowing(view, p.docVersion, newPath, mode);
+  };
+
+  // Mounting and unmounting.
+  useEffect(() => {
+    const p = latest.current;
+    const mode = p.mode ?? "live";
+    const fresh = freshState(null, p.initialDoc, p.docPath, mode);
+    const view = new EditorView({ state: fresh.state, parent: parent.current! });
+    viewRef.current = view;
+    applyScroll(view, fresh.scroll);
+    shown.current = { version: p.docVersion, path: p.docPath, root: p.workspace?.currentRoot() ?? "", mode };
+    perfMark("editor-ready");
+
+    const handle: EditorHandle = {
+      view,
+      getDoc: () => view.state.doc.toString(),
+      setDoc: (text) => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
+      mode: () => shown.current.mode,
+      docPath: () => shown.current.path,
+      setMode: (m) => {
+        shown.current = { ...shown.current, mode: m };
+        reconfigure(view, { docPath: shown.current.path, mode: m, host: callbacks });
+      },
+      setDocPath: (path) => {
+        shown.current = { ...shown.current, path };
+        reconfigure(view, { docPath: path, mode: shown.current.mode, host: callbacks });
+      },
+      syncAmbient: () => view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(isDark())) }),
+      applyOutsideText: (text) => putOutsideText(view, text),
+      composing: () => view.composing,
+      destroy: () => view.destroy(),
+    };
+
+    const cleanups: (() => void)[] = [];
+    if (!p.standalone) {
+      setActiveEditor(handle);
+      focusEditor(view);
+      p.onReady?.(handle);
+      editorShown.set(editorShown.get() + 1);
+      const onBlur = () => record();
+      window.addEventListener("blur", onBlur);
+      window.addEventListener("pagehide", onBlur);
+      cleanups.push(() => {
+        window.removeEventListener("blur", onBlur);
+        window.removeEventListener("pagehide", onBlur);
+      });
+      // The light or dark appearance follows the root element's class.
+      const observer = new MutationObserver(() => handle.syncAmbient());
+      observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+      cleanups.push(() => observer.disconnect());
+    } else {
+      p.onReady?.(handle);
+    }
+
+    return () => {
+      for (const c of cleanups) c();
+      cancelPositionTimer();
+      if (!p.standalone) {
+        record();
+        if (activeEditor() === handle) setActiveEditor(null);
+      }
+      view.destroy();
+      viewRef.current = null;
+    };
+    // The view lives from mount to unmount; later props are read through `latest`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // A new document version: shown at once, or after an input-method composition has ended.
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!view || latest.current.standalone) return;
+    if (props.docVersion === shown.current.version) return;
+    if (!view.composing) {
+      showVersion();
+      return;
+    }
+    const onEnd = () => {
+      setTimeout(() => {
+        if (latest.current.docVersion !== shown.current.version) showVersion();
+      }, 0);
+    };
+    view.contentDOM.addEventListener("compositionend", onEnd, { once: true });
+    return () => view.contentDOM.removeEventListener("compositionend", onEnd);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.docVersion]);
+
+  // A change of mode alone, or of path alone within the same version.
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!view || props.docVersion !== shown.current.version) return;
+    const mode = props.mode ?? "live";
+    if (mode === shown.current.mode && props.docPath === shown.current.path) return;
+    shown.current = { ...shown.current, mode, path: props.docPath };
+    reconfigure(view, { docPath: props.docPath, mode, host: callbacks });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.mode, props.docPath]);
+
+  const onContextMenu = (event: React.MouseEvent) => {
+    const view = viewRef.current;
+    if (!view || props.standalone) return;
+    event.preventDefault();
+    const target = event.target as Element;
+    const overImage = target instanceof HTMLImageElement;
+    const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
+    let insideSelection = false;
+    if (pos !== null) {
+      insideSelection = view.state.selection.ranges.some((r) => !r.empty && r.from <= pos && pos <= r.to);
+      if (insideSelection) view.dispatch({ selection: view.state.selection });
+      else if (!overImage) view.dispatch({ selection: EditorSelection.cursor(pos) });
+    }
+    const ctx = { editor: view };
+    const rows = menuItemsFor(
+      [
+        ["edit.cut", "edit.copyAsPlainText", "edit.copyAsMarkdown"],
+        [
+          insideSelection ? { id: "edit.insertLink", label: translate("menu.toLink") } : "edit.insertLink",
+          "edit.find",
+        ],
+        ["edit.insertDate", "table.insert", "edit.insertAgentTask"],
+      ],
+      { ctx },
+    );
+    if (rows.length > 0) setMenu({ x: event.clientX, y: event.clientY, rows });
+  };
+
+  return (
+    <div className="tw-editor-host relative h-full min-h-0" data-mode={props.mode ?? "live"} onContextMenu={onContextMenu}>
+      <div ref={parent} className="h-full" />
+      {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}

@@ -1,0 +1,259 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { EditorView, runScopeHandlers } from "@codemirror/view";
+import { undo } from "@codemirror/commands";
+import type { Position } from "../homes/memory";
+import { activeEditor, type EditorMode } from "./handle";
+import { createEditorState } from "./extensions";
+import { applyAgentChange, hasAgentTurn, middleChange, putOutsideText, undoAgentEdit } from "./agentEdits";
+import { relativePath, treeLinkText, insertImages } from "./pasteDrop";
+import { EditorHost, type EditorHostProps, type HostWorkspace, type ParkedEditor } from "./EditorHost";
+import { ParkedStates } from "../tabs/parked";
+import { DocumentStore } from "../documents/documentStore";
+import { setIpcBackend } from "../lib/ipc";
+import { createIpcDouble } from "../lib/ipcDouble";
+import { installFakeDisk } from "../documents/fakeDisk";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+function makeView(text: string, mode: EditorMode = "source"): EditorView {
+  const state = createEditorState(text, text.length, text.length, {
+    config: { docPath: "/d/a.md", mode, host: {} },
+    dark: false,
+  });
+  return new EditorView({ state, parent: document.body });
+}
+
+const key = (k: string) => new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+
+describe("agent edits", () => {
+  it.each([
+    ["same", "abc", "abc", null],
+    ["middle", "hello world", "hello brave world", { from: 6, to: 6, insert: "brave " }],
+    ["end", "abc", "abX", { from: 2, to: 3, insert: "X" }],
+    ["repeated letters", "aaa", "aaaa", { from: 3, to: 3, insert: "a" }],
+    ["whole", "abc", "xyz", { from: 0, to: 3, insert: "xyz" }],
+  ])("the minimal middle change: %s", (_n, a, b, expected) => {
+    expect(middleChange(a, b)).toEqual(expected);
+  });
+
+  it("keeps outside edits out of the user's undo, and reverts them as turns", () => {
+    const view = makeView("one two three");
+    putOutsideText(view, "one 2 two three");
+    putOutsideText(view, "one 2 two 3 three");
+    expect(undo(view)).toBe(false);
+    // A user keystroke closes the turn: the next agent edit starts another.
+    view.dispatch({ changes: { from: 0, insert: "X" }, userEvent: "input.type" });
+    applyAgentChange(view, { from: view.state.doc.length, to: view.state.doc.length, insert: "!" });
+    expect(view.state.doc.toString()).toBe("Xone 2 two 3 three!");
+    expect(undoAgentEdit(view)).toBe(true);
+    expect(view.state.doc.toString()).toBe("Xone 2 two 3 three");
+    expect(undoAgentEdit(view)).toBe(true);
+    expect(view.state.doc.toString()).toBe("Xone two three");
+    expect(hasAgentTurn(view)).toBe(false);
+    expect(undoAgentEdit(view)).toBe(false);
+    // The user's own undo still removes the user's keystroke only.
+    expect(undo(view)).toBe(true);
+    expect(view.state.doc.toString()).toBe("one two three");
+    view.destroy();
+  });
+
+  it("brings the user's text back after a conflicting reload replaced it", () => {
+    const view = makeView("saved text");
+    view.dispatch({ changes: { from: 0, to: 10, insert: "my unsaved draft" }, userEvent: "input.type" });
+    putOutsideText(view, "their new text");
+    expect(view.state.doc.toString()).toBe("their new text");
+    undoAgentEdit(view);
+    expect(view.state.doc.toString()).toBe("my unsaved draft");
+    view.destroy();
+  });
+});
+
+describe("modes", () => {
+  it("reading mode is read-only and consumes Enter; source mode inserts a line", () => {
+    const reading = makeView("line", "reading");
+    expect(reading.state.readOnly).toBe(true);
+    expect(reading.contentDOM.getAttribute("contenteditable")).toBe("false");
+    expect(reading.contentDOM.getAttribute("tabindex")).toBe("0");
+    expect(runScopeHandlers(reading, key("Enter"), "editor")).toBe(true);
+    expect(reading.state.doc.toString()).toBe("line");
+    reading.destroy();
+
+    const source = makeView("line", "source");
+    expect(runScopeHandlers(source, key("Enter"), "editor")).toBe(true);
+    expect(source.state.doc.toString()).toBe("line\n");
+    source.destroy();
+  });
+});
+
+describe("paste and drop", () => {
+  it.each([
+    ["/a/d", "/a/b/c.md", "../b/c.md"],
+    ["/a", "/a/x.md", "x.md"],
+    ["/", "/p/q.md", "p/q.md"],
+    ["/a/b", "/a/b", "."],
+  ])("relative path from %s to %s", (from, to, rel) => {
+    expect(relativePath(from, to)).toBe(rel);
+  });
+
+  it.each([
+    ["/a/d/e.md", "/a/b/c.md", "[c](../b/c.md)"],
+    ["/a/d/e.md", "/a/d/Notes.MD", "[Notes](Notes.MD)"],
+    ["/a/d/e.md", "/a/img/p.png", "![](../img/p.png)"],
+  ])("tree drop into %s of %s", (doc, dragged, text) => {
+    expect(treeLinkText(doc, dragged)).toBe(text);
+  });
+
+  const image = (name: string) => ({ name, type: "image/png", bytes: async () => new Uint8Array([1, 2]) });
+
+  it("inserts one image with the cursor inside the brackets, two on two lines, none when a save fails", async () => {
+    const double = createIpcDouble();
+    setIpcBackend(double);
+    const disk = installFakeDisk(double, { "/d/a.md": "x" });
+    const docs = new DocumentStore();
+    await docs.openFile("/d/a.md");
+    const view = makeView("x");
+    expect(await insertImages(view, docs, [image("a.png")], 1)).toBe(true);
+    expect(view.state.doc.toString()).toBe("x![](attachments/img-0000000000000001.png)");
+    expect(view.state.selection.main.head).toBe(3);
+
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: "" } });
+    await insertImages(view, docs, [image("b.png"), image("c.png")], 0);
+    expect(view.state.doc.toString()).toBe(
+      "![](attachments/img-0000000000000002.png)\n![](attachments/img-0000000000000003.png)",
+    );
+    expect(view.state.selection.main.head).toBe(view.state.doc.length);
+
+    disk.failWrites("/d/a.md", { code: "WRITE_FAILED", params: { path: "/d/a.md", detail: "full" } });
+    const before = view.state.doc.toString();
+    expect(await insertImages(view, docs, [image("d.png")], 0)).toBe(false);
+    expect(view.state.doc.toString()).toBe(before);
+    expect(docs.state.saveError).toBe("Failed to write /d/a.md: full");
+    view.destroy();
+  });
+});
+
+describe("the editor host", () => {
+  let root: Root;
+  let container: HTMLDivElement;
+  let changes: [string, boolean][];
+  let positions: Map<string, Position>;
+  let parked: ParkedStates<ParkedEditor>;
+  let props: EditorHostProps;
+
+  const hostWs: HostWorkspace = {
+    currentRoot: () => "/d",
+    positionFor: (_r, p) => positions.get(p) ?? null,
+    recordPosition: (_r, p, pos) => void positions.set(p, pos),
+    park: (p, s) => parked.park(p, s),
+    takeParked: (p) => parked.take(p),
+    takeLeaveMark: (p) => parked.takeMark(p),
+  };
+
+  async function render(next: Partial<EditorHostProps>): Promise<void> {
+    props = { ...props, ...next };
+    await act(async () => root.render(<EditorHost {...props} />));
+  }
+
+  beforeEach(async () => {
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+    changes = [];
+    positions = new Map();
+    parked = new ParkedStates();
+    props = {
+      initialDoc: "alpha",
+      docVersion: 1,
+      docPath: "/d/a.md",
+      mode: "live",
+      initialCursor: "end",
+      workspace: hostWs,
+      onChange: (t, byUser) => changes.push([t, byUser]),
+    };
+    await render({});
+  });
+
+  afterEach(async () => {
+    await act(async () => root.unmount());
+    container.remove();
+  });
+
+  const view = () => activeEditor()!.view;
+
+  it("publishes the handle and reports changes with whether the user made them", async () => {
+    expect(activeEditor()?.docPath()).toBe("/d/a.md");
+    expect(view().state.selection.main.head).toBe(5);
+    view().dispatch({ changes: { from: 5, insert: "!" }, userEvent: "input.type" });
+    activeEditor()!.applyOutsideText("alpha! and more");
+    expect(changes).toEqual([
+      ["alpha!", true],
+      ["alpha! and more", false],
+    ]);
+  });
+
+  it("switches modes without replacing the state", async () => {
+    view().dispatch({ changes: { from: 0, insert: "x" }, userEvent: "input.type" });
+    const before = view().state.doc;
+    await render({ mode: "reading" });
+    expect(view().state.readOnly).toBe(true);
+    await render({ mode: "live" });
+    expect(view().state.readOnly).toBe(false);
+    expect(view().state.doc).toBe(before);
+    expect(undo(view())).toBe(true);
+  });
+
+  it("parks a left document with its history and restores it; a fresh one opens at its remembered place", async () => {
+    view().dispatch({ changes: { from: 0, insert: "typed " }, userEvent: "input.type" });
+    positions.set("/d/b.md", { anchor: 1, head: 3, top: 0 });
+    await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "bravo text" });
+    expect(view().state.doc.toString()).toBe("bravo text");
+    expect(view().state.selection.main).toMatchObject({ anchor: 1, head: 3 });
+    expect(positions.get("/d/a.md")).toMatchObject({ anchor: 11, head: 11 });
+
+    await render({ docVersion: 3, docPath: "/d/a.md", initialDoc: "typed alpha" });
+    expect(view().state.doc.toString()).toBe("typed alpha");
+    expect(undo(view())).toBe(true);
+    expect(view().state.doc.toString()).toBe("alpha");
+  });
+
+  it("a document closed meanwhile comes back fresh, without the parked history", async () => {
+    view().dispatch({ changes: { from: 0, insert: "typed " }, userEvent: "input.type" });
+    await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "bravo" });
+    parked.drop("/d/a.md");
+    await render({ docVersion: 3, docPath: "/d/a.md", initialDoc: "typed alpha", initialCursor: "start" });
+    expect(undo(view())).toBe(false);
+  });
+
+  it("waits for an input-method composition to end before showing a reloaded document", async () => {
+    const v = view();
+    Object.defineProperty(v, "composing", { configurable: true, get: () => true });
+    await render({ docVersion: 2, docPath: "/d/a.md", initialDoc: "reloaded" });
+    expect(v.state.doc.toString()).toBe("alpha");
+    Object.defineProperty(v, "composing", { configurable: true, get: () => false });
+    v.contentDOM.dispatchEvent(new CompositionEvent("compositionend"));
+    await act(async () => new Promise((r) => setTimeout(r, 5)));
+    expect(v.state.doc.toString()).toBe("reloaded");
+    // Shown as an outside edit: not in the user's history.
+    expect(undo(v)).toBe(false);
+  });
+
+  it("records the position when it is taken down", async () => {
+    view().dispatch({ selection: { anchor: 2, head: 4 } });
+    await act(async () => root.unmount());
+    expect(positions.get("/d/a.md")).toMatchObject({ anchor: 2, head: 4 });
+    expect(activeEditor()).toBeNull();
+    root = createRoot(container);
+  });
+});
+
+// The agent-edit mark must keep reloads out of the undo history even when they are the first change.
+it("an outside edit as the first change is not undoable", () => {
+  const v = makeView("a");
+  putOutsideText(v, "ab");
+  expect(v.state.doc.toString()).toBe("ab");
+  expect(undo(v)).toBe(false);
+  v.destroy();
+});

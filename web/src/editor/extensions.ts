@@ -1,0 +1,219 @@
+// The extension stack of a document editor, in its fixed order, with the reconfigurable slots:
+// the configuration record, the light or dark appearance, the host slot (paste and drop) and the
+// mode slot.
+
+import { Compartment, EditorSelection, EditorState, Facet, Prec, Transaction, type Extension } from "@codemirror/state";
+import {
+  EditorView,
+  drawSelection,
+  dropCursor,
+  highlightSpecialChars,
+  keymap,
+  type ViewUpdate,
+} from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
+import {
+  codeFolding,
+  foldKeymap,
+  HighlightStyle,
+  syntaxHighlighting,
+  ensureSyntaxTree,
+  syntaxTree,
+} from "@codemirror/language";
+import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { languages } from "@codemirror/language-data";
+import { tags as t } from "@lezer/highlight";
+import { editorKey } from "../lib/commands";
+import type { EditorMode } from "./handle";
+import { agentEditExtension } from "./agentEdits";
+import { cursorAfterUndo } from "./undoCursor";
+
+export interface HostCallbacks {
+  onMoved?: () => void;
+  onChange?: (text: string, byUser: boolean, statePath: string | null) => void;
+  /** Paste and drop handling of the main editor (absent for a standalone editor). */
+  hostExtension?: () => Extension;
+}
+
+export interface EditorConfig {
+  docPath: string | null;
+  mode: EditorMode;
+  host: HostCallbacks;
+}
+
+/** The configuration record of an editor state. */
+export const editorConfig = Facet.define<EditorConfig, EditorConfig>({
+  combine: (values) => values[values.length - 1] ?? { docPath: null, mode: "live", host: {} },
+});
+
+export const configSlot = new Compartment();
+export const appearanceSlot = new Compartment();
+export const hostSlot = new Compartment();
+export const modeSlot = new Compartment();
+
+const sourceStyle = HighlightStyle.define([
+  { tag: t.heading, fontWeight: "700", color: "var(--tw-primary, #2563eb)" },
+  { tag: t.emphasis, fontStyle: "italic" },
+  { tag: t.strong, fontWeight: "700" },
+  { tag: t.strikethrough, textDecoration: "line-through" },
+  { tag: t.monospace, fontFamily: "var(--tw-mono, ui-monospace, monospace)" },
+  { tag: [t.link, t.url], color: "var(--tw-link, #0369a1)" },
+  { tag: t.quote, color: "var(--tw-quote, #6b7280)" },
+  { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #9ca3af)" },
+  { tag: [t.keyword, t.string, t.number, t.comment], color: "var(--tw-code-token, #7c3aed)" },
+]);
+
+const renderedStyle = HighlightStyle.define([
+  { tag: t.heading1, fontWeight: "700", fontSize: "1.6em" },
+  { tag: t.heading2, fontWeight: "700", fontSize: "1.35em" },
+  { tag: t.heading3, fontWeight: "700", fontSize: "1.2em" },
+  { tag: [t.heading4, t.heading5, t.heading6], fontWeight: "700" },
+  { tag: t.emphasis, fontStyle: "italic" },
+  { tag: t.strong, fontWeight: "700" },
+  { tag: t.strikethrough, textDecoration: "line-through" },
+  { tag: t.monospace, fontFamily: "var(--tw-mono, ui-monospace, monospace)" },
+  { tag: [t.link, t.url], color: "var(--tw-link, #0369a1)" },
+  { tag: t.quote, color: "var(--tw-quote, #6b7280)" },
+  { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #9ca3af)" },
+]);
+
+/** What each mode adds to the state. */
+export function modeExtension(mode: EditorMode): Extension {
+  if (mode === "source") return syntaxHighlighting(sourceStyle);
+  if (mode === "live") return syntaxHighlighting(renderedStyle);
+  return [
+    EditorState.readOnly.of(true),
+    EditorView.editable.of(false),
+    EditorView.contentAttributes.of({ tabindex: "0" }),
+    syntaxHighlighting(renderedStyle),
+    // Enter changes nothing in reading mode and goes no further.
+    Prec.highest(keymap.of([{ key: "Enter", run: () => true }])),
+    EditorView.domEventHandlers({
+      mousedown(_e, view) {
+        if (!view.hasFocus) view.contentDOM.focus({ preventScroll: true });
+        return false;
+      },
+    }),
+  ];
+}
+
+const baseTheme = EditorView.theme({
+  "&": { height: "100%", fontSize: "calc(16px * var(--tw-content-zoom, 1))" },
+  ".cm-scroller": { fontFamily: "inherit", lineHeight: "1.6" },
+  ".cm-content": {
+    maxWidth: "calc(41rem * var(--tw-content-zoom, 1))",
+    margin: "0 auto",
+    padding: "24px 16px 40vh",
+  },
+  "&.cm-focused": { outline: "none" },
+});
+
+export function appearanceExtension(dark: boolean): Extension {
+  return EditorView.theme({}, { dark });
+}
+
+/**
+ * Brings the syntax tree up to the block around a position: parse up to the end of its line, and
+ * further in growing steps until the last top-level node starts after that line.
+ */
+export function catchUpTree(view: EditorView, pos: number): void {
+  const state = view.state;
+  const docLen = state.doc.length;
+  const lineEnd = state.doc.lineAt(Math.min(Math.max(pos, 0), docLen)).to;
+  let target = lineEnd;
+  let step = 1024;
+  let tree = ensureSyntaxTree(state, target, 1e9);
+  while (tree && tree.length < docLen) {
+    const last = tree.topNode.lastChild;
+    if (last && last.from > lineEnd) break;
+    if (target >= docLen) break;
+    target = Math.min(docLen, lineEnd + step);
+    step *= 2;
+    tree = ensureSyntaxTree(state, target, 1e9);
+  }
+  if (tree && tree !== syntaxTree(view.state)) view.dispatch({});
+}
+
+function treeCatchUp(): Extension {
+  return Prec.highest(
+    EditorView.domEventHandlers({
+      keydown(event, view) {
+        if (event.isComposing || view.composing) return false;
+        catchUpTree(view, view.state.selection.main.head);
+        return false;
+      },
+    }),
+  );
+}
+
+function updateListener(): Extension {
+  return EditorView.updateListener.of((u: ViewUpdate) => {
+    const cfg = u.state.facet(editorConfig);
+    if (u.docChanged || u.selectionSet || u.viewportChanged || u.geometryChanged) cfg.host.onMoved?.();
+    if (u.docChanged) {
+      const byUser = u.transactions.some((tr) => tr.annotation(Transaction.userEvent) !== undefined);
+      cfg.host.onChange?.(u.state.doc.toString(), byUser, cfg.docPath);
+    }
+  });
+}
+
+export interface StackOptions {
+  config: EditorConfig;
+  dark: boolean;
+  standalone?: boolean;
+}
+
+/** The whole stack, in order. Spelling, live-preview rendering and tables join it later. */
+export function editorExtensions(opts: StackOptions): Extension[] {
+  const { config } = opts;
+  return [
+    configSlot.of(editorConfig.of(config)),
+    history(),
+    cursorAfterUndo(),
+    agentEditExtension(),
+    drawSelection(),
+    dropCursor(),
+    highlightSpecialChars(),
+    highlightSelectionMatches(),
+    search({ top: true, literal: true }),
+    EditorView.lineWrapping,
+    markdown({ base: markdownLanguage, codeLanguages: languages, addKeymap: false }),
+    codeFolding({ placeholderText: "…" }),
+    baseTheme,
+    appearanceSlot.of(appearanceExtension(opts.dark)),
+    hostSlot.of(config.host.hostExtension?.() ?? []),
+    modeSlot.of(modeExtension(config.mode)),
+    treeCatchUp(),
+    keymap.of([
+      { any: (view, event) => editorKey(view, event) },
+      ...defaultKeymap,
+      ...historyKeymap,
+      ...searchKeymap,
+      ...foldKeymap,
+    ]),
+    updateListener(),
+  ];
+}
+
+/** Reconfigures the mode and host slots and the configuration record in one transaction. */
+export function reconfigure(view: EditorView, config: EditorConfig): void {
+  view.dispatch({
+    effects: [
+      configSlot.reconfigure(editorConfig.of(config)),
+      hostSlot.reconfigure(config.host.hostExtension?.() ?? []),
+      modeSlot.reconfigure(modeExtension(config.mode)),
+    ],
+  });
+}
+
+/** A fresh state for a text with a wished selection (clamped) and the stack. */
+export function createEditorState(text: string, anchor: number, head: number, opts: StackOptions): EditorState {
+  const len = text.length;
+  const c = (n: number) => Math.max(0, Math.min(len, n));
+  return EditorState.create({
+    doc: text,
+    selection: EditorSelection.single(c(anchor), c(head)),
+    extensions: editorExtensions(opts),
+  });
+}

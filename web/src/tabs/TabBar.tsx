@@ -1,0 +1,172 @@
+// The tab bar: one tab per entry, the preview tab in italics, a close button (or the dirty dot),
+// drag to reorder, and the tab menu.
+
+import { useEffect, useRef, useState } from "react";
+import { menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
+import { useClock, agoText } from "../lib/clock";
+import { translate } from "../lib/i18n";
+import { tipAttributes } from "../lib/tooltips";
+import { useDocumentStore } from "../documents/documentStore";
+import { ContextMenu } from "../editor/ContextMenu";
+import { useWorkspaceStore, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
+import { baseName } from "../homes/paths";
+
+export const DRAG_START_PX = 4;
+export const DROP_BAND_PX = 24;
+
+/** The gap under the pointer: the index of the first tab whose middle lies right of it. */
+export function gapAt(pointerX: number, middles: number[]): number {
+  const i = middles.findIndex((m) => m > pointerX);
+  return i < 0 ? middles.length : i;
+}
+
+/** The target index of a tab dragged from `from` and released at `gap`. */
+export function dropIndex(from: number, gap: number): number {
+  return gap > from ? gap - 1 : gap;
+}
+
+interface Drag {
+  from: number;
+  startX: number;
+  active: boolean;
+  gap: number;
+  pointerId: number;
+}
+
+export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
+  const state = useWorkspaceStore(ws);
+  const doc = useDocumentStore(ws.docs);
+  const now = useClock("minute", doc.lastSavedAt !== null);
+  const strip = useRef<HTMLDivElement>(null);
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const suppressClick = useRef(false);
+  const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
+
+  useEffect(() => {
+    strip.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [doc.path, state.tabs.length]);
+
+  const middles = (): number[] =>
+    Array.from(strip.current?.querySelectorAll<HTMLElement>("[data-tab-index]") ?? []).map((el) => {
+      const r = el.getBoundingClientRect();
+      return r.left + r.width / 2;
+    });
+
+  const markerLeft = (gap: number): number | null => {
+    const els = Array.from(strip.current?.querySelectorAll<HTMLElement>("[data-tab-index]") ?? []);
+    const box = strip.current?.getBoundingClientRect();
+    if (els.length === 0 || !box) return null;
+    const x =
+      gap >= els.length
+        ? els[els.length - 1].getBoundingClientRect().right
+        : gap === 0
+          ? els[0].getBoundingClientRect().left
+          : (els[gap - 1].getBoundingClientRect().right + els[gap].getBoundingClientRect().left) / 2;
+    return x - box.left + (strip.current?.scrollLeft ?? 0);
+  };
+
+  const onPointerDown = (e: React.PointerEvent, index: number) => {
+    if (e.button !== 0 || (e.target as Element).closest("button")) return;
+    setDrag({ from: index, startX: e.clientX, active: false, gap: index, pointerId: e.pointerId });
+  };
+
+  const onPointerMove = (e: React.PointerEvent) => {
+    if (!drag || e.pointerId !== drag.pointerId) return;
+    const active = drag.active || Math.abs(e.clientX - drag.startX) >= DRAG_START_PX;
+    if (active && !drag.active) (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+    setDrag({ ...drag, active, gap: active ? gapAt(e.clientX, middles()) : drag.gap });
+  };
+
+  const onPointerUp = (e: React.PointerEvent) => {
+    if (!drag || e.pointerId !== drag.pointerId) return;
+    if (drag.active) {
+      suppressClick.current = true;
+      const box = strip.current?.getBoundingClientRect();
+      const near = box && e.clientY >= box.top - DROP_BAND_PX && e.clientY <= box.bottom + DROP_BAND_PX;
+      if (near) ws.reorderTab(drag.from, dropIndex(drag.from, gapAt(e.clientX, middles())));
+    }
+    setDrag(null);
+  };
+
+  const openMenu = (e: React.MouseEvent, path: string) => {
+    e.preventDefault();
+    const ctx = { path, surface: "tab" };
+    const rows = menuItemsFor(
+      [["file.rename", "file.copyPath", "file.revealInFinder", "tab.revealInSidebar", "tab.togglePin", "tab.close", "tab.closeOthers"]],
+      { ctx },
+    );
+    if (rows.length > 0) setMenu({ x: e.clientX, y: e.clientY, rows });
+  };
+
+  const marker = drag?.active ? markerLeft(drag.gap) : null;
+
+  return (
+    <div className="tw-tabbar relative flex min-w-0 flex-1 items-stretch">
+      <div
+        ref={strip}
+        role="tablist"
+        className="tw-tabstrip relative flex min-w-0 flex-1 items-stretch overflow-x-auto [scrollbar-width:none]"
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        onPointerCancel={() => setDrag(null)}
+      >
+        {state.tabs.map((tab, index) => {
+          const active = tab.path === doc.path;
+          const dirty = active && doc.dirty;
+          const tip = active && doc.lastSavedAt !== null ? translate("saved.ago", { ago: agoText(now - doc.lastSavedAt) }) : tab.path;
+          return (
+            <div
+              key={tab.path}
+              role="tab"
+              aria-selected={active}
+              data-tab-index={index}
+              data-path={tab.path}
+              data-pinned={tab.pinned ? "true" : "false"}
+              className={`tw-tab group relative flex max-w-[160px] shrink-0 cursor-default select-none items-center gap-1 border-r border-neutral-200 px-3 text-sm dark:border-neutral-700 ${
+                active ? "bg-white dark:bg-neutral-800" : "bg-neutral-100 text-neutral-500 dark:bg-neutral-900"
+              } ${tab.pinned ? "" : "italic"}`}
+              {...tipAttributes(tip)}
+              onPointerDown={(e) => onPointerDown(e, index)}
+              onClick={() => {
+                if (suppressClick.current) {
+                  suppressClick.current = false;
+                  return;
+                }
+                runCommand("tab.activate", { path: tab.path });
+              }}
+              onDoubleClick={() => {
+                if (tab.pinned) runCommand("file.rename", { path: tab.path, surface: "tab" });
+                else runCommand("tab.pin", { path: tab.path });
+              }}
+              onAuxClick={(e) => {
+                if (e.button === 1) runCommand("tab.close", { path: tab.path });
+              }}
+              onContextMenu={(e) => openMenu(e, tab.path)}
+            >
+              {tab.session && <span className="tw-agent-dot h-1.5 w-1.5 shrink-0 rounded-full bg-violet-500" />}
+              <span className="tw-tab-label truncate">{baseName(tab.path)}</span>
+              <span className="relative ml-1 flex h-4 w-4 shrink-0 items-center justify-center">
+                {dirty && <span className="tw-dirty-dot h-2 w-2 rounded-full bg-neutral-500 group-hover:hidden group-focus-within:hidden" />}
+                <button
+                  type="button"
+                  className={`tw-tab-close absolute inset-0 rounded text-neutral-500 opacity-0 hover:bg-neutral-200 focus:opacity-100 group-hover:opacity-100 dark:hover:bg-neutral-700`}
+                  aria-label={translate("tab.close")}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    runCommand("tab.close", { path: tab.path });
+                  }}
+                >
+                  ×
+                </button>
+              </span>
+            </div>
+          );
+        })}
+        {marker !== null && (
+          <div className="tw-drop-marker pointer-events-none absolute bottom-0 top-0 w-0.5 bg-blue-500" style={{ left: marker - 1 }} />
+        )}
+      </div>
+      {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}

@@ -1,0 +1,159 @@
+// The window's frame around the editor: the top bar with the left-region toggle, the tab bar and
+// the mode switch; the left region with the Homes panel; the save-error strip and the editor.
+
+import { Suspense, useEffect, useMemo, useState } from "react";
+import { insideShell, currentIpcBackend } from "../lib/ipc";
+import { registerCommands, runCommand, withShortcut } from "../lib/commands";
+import { translate } from "../lib/i18n";
+import { lazyChunk } from "../lib/lazy";
+import { tipAttributes } from "../lib/tooltips";
+import { Banner } from "../components/Notices";
+import { useDocumentStore } from "../documents/documentStore";
+import { EditorHost, type HostWorkspace, type ParkedEditor } from "../editor/EditorHost";
+import { pasteDropExtension } from "../editor/pasteDrop";
+import { baseName } from "../homes/paths";
+import { workspaceCommands } from "./commands";
+import { listenPendingOpens, startRouting } from "./startup";
+import { useWorkspaceStore, workspace, type Workspace as WorkspaceModel } from "./workspaceStore";
+import { reportFailure } from "../homes/homes";
+
+const TabBarChunk = lazyChunk("TabBar", () => import("../tabs/TabBar"));
+const HomesChunk = lazyChunk("WorkspacePanel", () => import("../homes/HomesPanel"));
+
+function hostWorkspace(ws: WorkspaceModel): HostWorkspace {
+  return {
+    currentRoot: () => ws.state.home.root,
+    positionFor: (root, path) => ws.positionFor(root, path),
+    recordPosition: (root, path, pos) => ws.recordPosition(root, path, pos),
+    park: (path, parked) => ws.parked.park(path, parked),
+    takeParked: (path) => ws.parked.take(path) as ParkedEditor | undefined,
+    takeLeaveMark: (path) => ws.parked.takeMark(path),
+  };
+}
+
+/** Everything the workspace installs for the window's life; returns the clean-up. */
+function installWorkspace(ws: WorkspaceModel, onRouted: () => void): () => void {
+  const cleanups: (() => void)[] = [];
+  registerCommands(workspaceCommands(ws));
+  cleanups.push(ws.docs.listenExternalChanges());
+  // Every blur of the window saves the open document.
+  const onBlur = () => void ws.docs.flush();
+  window.addEventListener("blur", onBlur);
+  cleanups.push(() => window.removeEventListener("blur", onBlur));
+  if (insideShell) {
+    cleanups.push(listenPendingOpens(ws));
+    void startRouting(ws)
+      .catch((e) => reportFailure(e, "startup routing"))
+      .finally(onRouted);
+  } else {
+    onRouted();
+  }
+  if ((window as unknown as { __twDouble?: unknown }).__twDouble === currentIpcBackend()) {
+    // Only under the test double: the browser tests drive the stores through this hook.
+    void import("./testHook").then((m) => m.installWorkspaceTestHook(ws));
+  }
+  return () => {
+    for (const c of cleanups.reverse()) c();
+  };
+}
+
+export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
+  const state = useWorkspaceStore(ws);
+  const doc = useDocumentStore(ws.docs);
+  const [routed, setRouted] = useState(false);
+  const host = useMemo(() => hostWorkspace(ws), [ws]);
+  const pasteDrop = useMemo(() => () => pasteDropExtension(ws.docs), [ws]);
+
+  useEffect(() => installWorkspace(ws, () => setRouted(true)), [ws]);
+
+  const activeTab = doc.path === null ? undefined : state.tabs.find((t) => t.path === doc.path);
+  const mode = activeTab ? activeTab.mode : state.windowMode;
+  const leftDocked = state.regions.left.docked;
+  const title = doc.path !== null ? baseName(doc.path) : state.entered ? baseName(state.home.root) || state.home.root : "Tarnwick";
+
+  return (
+    <div className="tw-workspace flex h-full min-h-0 flex-col">
+      <header className="tw-topbar flex h-10 shrink-0 items-stretch border-b border-neutral-200 dark:border-neutral-700">
+        <div
+          className="flex shrink-0 items-center px-3"
+          style={{ width: leftDocked ? state.widths.left : undefined }}
+        >
+          <button
+            type="button"
+            className="tw-left-toggle rounded px-1.5 py-0.5 text-neutral-500 hover:bg-neutral-100 dark:hover:bg-neutral-800"
+            aria-pressed={leftDocked}
+            {...tipAttributes(
+              withShortcut(translate(leftDocked ? "app.collapseSidebar" : "app.expandSidebar"), "view.toggleLeftRegion"),
+            )}
+            onClick={() => runCommand("view.toggleLeftRegion", { shown: leftDocked })}
+          >
+            {leftDocked ? "⇤" : "⇥"}
+          </button>
+        </div>
+        {state.tabs.length > 0 ? (
+          <Suspense fallback={<div className="flex-1" />}>
+            <TabBarChunk.Component ws={ws} />
+          </Suspense>
+        ) : (
+          <div className="tw-title flex min-w-0 flex-1 items-center truncate px-2 text-sm text-neutral-500">{title}</div>
+        )}
+        <div className="flex shrink-0 items-center gap-1 px-2">
+          <button
+            type="button"
+            className="tw-mode-button rounded px-2 py-0.5 text-xs text-neutral-600 hover:bg-neutral-100 dark:text-neutral-300 dark:hover:bg-neutral-800"
+            data-mode={mode}
+            disabled={doc.path === null}
+            {...tipAttributes(translate("app.switchMode", { mode: translate(mode === "live" ? "mode.source" : mode === "source" ? "mode.reading" : "mode.live") }))}
+            onClick={() => runCommand("mode.cycle")}
+          >
+            {translate(mode === "live" ? "mode.live" : mode === "source" ? "mode.source" : "mode.reading")}
+          </button>
+        </div>
+      </header>
+      <div className="flex min-h-0 flex-1">
+        {leftDocked && (
+          <aside
+            className="tw-left-region flex shrink-0 flex-col border-r border-neutral-200 dark:border-neutral-700"
+            style={{ width: state.widths.left }}
+          >
+            <div className="flex h-7 items-center px-3 text-xs font-semibold uppercase tracking-wide text-neutral-500">
+              {translate("panel.home")}
+            </div>
+            <div className="min-h-0 flex-1 overflow-y-auto">
+              <Suspense fallback={null}>
+                <HomesChunk.Component ws={ws} />
+              </Suspense>
+            </div>
+          </aside>
+        )}
+        <section className="tw-editor-column relative flex min-w-0 flex-1 flex-col">
+          {doc.saveError !== null && (
+            <Banner
+              kind="error"
+              msg={translate("app.saveFailed", { detail: doc.saveError })}
+              onClose={() => ws.docs.dismissSaveError()}
+            />
+          )}
+          {routed && (
+            <div className="min-h-0 flex-1">
+              <EditorHost
+                initialDoc={doc.currentContent}
+                docVersion={doc.docVersion}
+                docPath={doc.path}
+                mode={mode}
+                initialCursor={doc.openCursor}
+                workspace={host}
+                hostExtension={pasteDrop}
+                onChange={(text, byUser) => {
+                  ws.docs.onEdit(text);
+                  const path = ws.docs.state.path;
+                  if (byUser && path !== null) ws.pinTab(path);
+                }}
+              />
+            </div>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,266 @@
+// The commands of documents, tabs, homes and the editor modes.
+
+import { openSearchPanel } from "@codemirror/search";
+import { EditorSelection } from "@codemirror/state";
+import type { EditorView } from "@codemirror/view";
+import { AGENT, type Command, type CommandContext } from "../lib/commands";
+import { showNotice } from "../lib/notices";
+import { translate } from "../lib/i18n";
+import { activeEditor, type EditorMode } from "../editor/handle";
+import { hasAgentTurn, undoAgentEdit } from "../editor/agentEdits";
+import { reportFailure } from "../homes/homes";
+import type { Workspace } from "./workspaceStore";
+
+const MODES: EditorMode[] = ["live", "source", "reading"];
+
+function ctxPath(ctx: CommandContext): string | undefined {
+  return typeof ctx.path === "string" ? ctx.path : undefined;
+}
+
+function contextView(ctx: CommandContext): EditorView | null {
+  return (ctx.editor as EditorView | undefined) ?? activeEditor()?.view ?? null;
+}
+
+/** The local date as four-digit year, month and day joined by "-". */
+export function localDate(d: Date = new Date()): string {
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+export function workspaceCommands(ws: Workspace): Command[] {
+  const tabOf = (ctx: CommandContext): string | null => {
+    const p = ctxPath(ctx);
+    if (p !== undefined) return ws.state.tabs.some((t) => t.path === p) ? p : null;
+    const active = ws.docs.state.path;
+    return active !== null && ws.state.tabs.some((t) => t.path === active) ? active : null;
+  };
+  const hasTabs = () => ws.state.tabs.length > 0;
+  const hasDoc = () => ws.docs.state.path !== null || activeEditor() !== null;
+
+  const gotos: Command[] = [];
+  for (let n = 1; n <= 9; n++) {
+    gotos.push({
+      id: `tab.goto${n}`,
+      agent: AGENT.chrome,
+      title: () => `Go to Tab ${n}`,
+      group: "tab",
+      keys: [`mod+${n}`],
+      when: hasTabs,
+      run: () => ws.activateTabAt(n === 9 ? ws.state.tabs.length - 1 : n - 1),
+    });
+  }
+
+  const modeCommands: Command[] = MODES.map((mode) => ({
+    id: `mode.${mode}`,
+    agent: AGENT.execute,
+    title: () => translate(mode === "live" ? "cmd.modeLive" : mode === "source" ? "cmd.modeSource" : "cmd.modeReading"),
+    group: "mode" as const,
+    when: hasDoc,
+    run: () => ws.setActiveMode(mode),
+  }));
+
+  return [
+    {
+      id: "file.save",
+      agent: AGENT.chrome,
+      title: () => translate("sc.editor.save"),
+      group: "file",
+      palette: false,
+      keys: ["mod+s"],
+      keyScope: "editor",
+      when: (ctx) => ctx.editor === undefined || ctx.editor === activeEditor()?.view,
+      run: () => ws.docs.flush(),
+    },
+    ...modeCommands,
+    {
+      id: "mode.cycle",
+      agent: AGENT.chrome,
+      title: () => translate("app.switchMode", { mode: "" }),
+      group: "mode",
+      palette: false,
+      when: hasDoc,
+      run: () => {
+        const at = MODES.indexOf(ws.activeMode());
+        ws.setActiveMode(at < 0 ? "live" : MODES[(at + 1) % MODES.length]);
+      },
+    },
+    {
+      id: "tab.close",
+      agent: AGENT.execute,
+      title: () => "Close Tab",
+      label: () => translate("tab.close"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null,
+      run: async (ctx) => {
+        const path = tabOf(ctx);
+        if (path !== null) await ws.closeTab(path);
+      },
+    },
+    {
+      id: "tab.closeOthers",
+      agent: AGENT.execute,
+      title: () => translate("tab.closeOthers"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null && ws.state.tabs.length > 1,
+      run: (ctx) => ws.closeOtherTabs(tabOf(ctx)!),
+    },
+    {
+      id: "tab.activate",
+      agent: AGENT.chrome,
+      title: () => "Activate Tab",
+      group: "tab",
+      palette: false,
+      when: (ctx) => {
+        const p = ctxPath(ctx);
+        return p !== undefined && ws.state.tabs.some((t) => t.path === p);
+      },
+      run: (ctx) => ws.openTab(ctxPath(ctx)!),
+    },
+    {
+      id: "tab.togglePin",
+      agent: AGENT.chrome,
+      title: () => translate("tab.pin"),
+      label: (ctx) => {
+        const p = tabOf(ctx);
+        const tab = ws.state.tabs.find((t) => t.path === p);
+        return translate(tab?.pinned ? "tab.unpin" : "tab.pin");
+      },
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null,
+      run: (ctx) => {
+        const p = tabOf(ctx)!;
+        const tab = ws.state.tabs.find((t) => t.path === p);
+        ws.setTabPinned(p, !tab?.pinned);
+      },
+    },
+    {
+      id: "tab.pin",
+      agent: AGENT.execute,
+      title: () => translate("tab.pin"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null,
+      run: (ctx) => ws.pinTab(tabOf(ctx)!),
+    },
+    {
+      id: "tab.next",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.nextTab"),
+      group: "tab",
+      keys: ["ctrl+tab", "mod+alt+arrowright"],
+      when: hasTabs,
+      run: () => ws.activateAdjacentTab(1),
+    },
+    {
+      id: "tab.prev",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.prevTab"),
+      group: "tab",
+      keys: ["ctrl+shift+tab", "mod+alt+arrowleft"],
+      when: hasTabs,
+      run: () => ws.activateAdjacentTab(-1),
+    },
+    ...gotos,
+    {
+      id: "tab.reopenClosed",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.reopenTab"),
+      group: "tab",
+      keys: ["mod+shift+t"],
+      run: () => ws.reopenClosed(),
+    },
+    {
+      id: "workspace.enter",
+      agent: AGENT.chrome,
+      title: () => translate("workspace.switch"),
+      group: "workspace",
+      palette: false,
+      when: (ctx) => ctxPath(ctx) !== undefined,
+      run: async (ctx) => {
+        try {
+          if (!(await ws.enterHome(ctxPath(ctx)!))) {
+            showNotice({ kind: "error", msg: translate("workspace.switchFailed") });
+          }
+        } catch (e) {
+          reportFailure(e, "enter workspace");
+        }
+      },
+    },
+    {
+      id: "workspace.remove",
+      agent: AGENT.userOnly,
+      title: () => translate("workspace.remove"),
+      group: "workspace",
+      palette: false,
+      when: (ctx) => ctxPath(ctx) !== undefined,
+      run: async (ctx) => {
+        try {
+          await ws.removeHome(ctxPath(ctx)!);
+        } catch (e) {
+          reportFailure(e, "remove workspace");
+        }
+      },
+    },
+    {
+      id: "workspace.openFolder",
+      agent: AGENT.chrome,
+      title: () => translate("palette.openAsFolder"),
+      group: "workspace",
+      palette: false,
+      when: (ctx) => ctxPath(ctx) !== undefined,
+      run: (ctx) => ws.openFolder(ctxPath(ctx)!),
+    },
+    {
+      id: "view.toggleLeftRegion",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.toggleLeftRegion"),
+      group: "view",
+      keys: ["mod+\\"],
+      run: (ctx) => ws.toggleSidebar(typeof ctx.shown === "boolean" ? ctx.shown : undefined),
+    },
+    {
+      id: "edit.undoAgentEdit",
+      agent: AGENT.userOnly,
+      title: () => translate("cmd.undoAgentEdit"),
+      group: "edit",
+      when: () => activeEditor() !== null,
+      disabledReason: (ctx) => {
+        const view = contextView(ctx);
+        return view && hasAgentTurn(view) ? null : translate("cmd.disabled.noAgentEdit");
+      },
+      run: (ctx) => {
+        const view = contextView(ctx);
+        if (view) undoAgentEdit(view);
+      },
+    },
+    {
+      id: "edit.find",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.find"),
+      group: "edit",
+      when: (ctx) => contextView(ctx) !== null,
+      run: (ctx) => {
+        const view = contextView(ctx);
+        if (view) openSearchPanel(view);
+      },
+    },
+    {
+      id: "edit.insertDate",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.insertDate"),
+      group: "edit",
+      when: (ctx) => contextView(ctx) !== null,
+      disabledReason: (ctx) => (contextView(ctx)?.state.readOnly ? translate("cmd.disabled.readingMode") : null),
+      run: (ctx) => {
+        const view = contextView(ctx)!;
+        const date = localDate();
+        const sel = view.state.selection.main;
+        view.dispatch({
+          changes: { from: sel.from, to: sel.to, insert: date },
+          selection: EditorSelection.cursor(sel.from + date.length),
+          userEvent: "input",
+        });
+        view.focus();
+      },
+    },
+  ];
+}

@@ -1,0 +1,107 @@
+// Start-up routing (which home and document the window shows first) and pending opens handed
+// over by the native side.
+
+import { call, report } from "../lib/native";
+import { listen } from "../lib/ipc";
+import type { FileContent } from "../documents/documentStore";
+import { reportFailure } from "../homes/homes";
+import type { Workspace } from "./workspaceStore";
+
+export interface PendingItem {
+  path: string;
+  waitId?: number;
+  source?: string;
+  reveal?: { heading: string; revealId: number };
+  folder?: boolean;
+}
+
+function validItems(v: unknown): PendingItem[] {
+  if (!Array.isArray(v)) return [];
+  return v.filter((i): i is PendingItem => !!i && typeof i === "object" && typeof (i as PendingItem).path === "string");
+}
+
+export async function handlePendingOpen(ws: Workspace, item: PendingItem): Promise<void> {
+  try {
+    if (item.folder === true) {
+      await ws.openFolder(item.path);
+      return;
+    }
+    const session =
+      typeof item.waitId === "number"
+        ? { waitId: item.waitId, ...(typeof item.source === "string" ? { source: item.source } : {}) }
+        : undefined;
+    await ws.openPath(item.path, { pin: session === undefined, session });
+  } catch (e) {
+    reportFailure(e, "pending open");
+  }
+}
+
+/** Takes the queued opens; a failed take counts as nothing pending (and is shown). */
+async function takePending(): Promise<PendingItem[]> {
+  try {
+    return validItems(await call<unknown>("take_pending_open", undefined, { onError: "throw" }));
+  } catch (e) {
+    report(e, undefined, "take_pending_open");
+    return [];
+  }
+}
+
+/**
+ * Runs once when the interface has mounted inside the shell. A failure to take the pending opens
+ * does not leave the window without a home: start-up goes on as if nothing was pending.
+ */
+export async function startRouting(ws: Workspace): Promise<void> {
+  const defaultRoot = await call<string>("default_home_dir", undefined, { onError: "log" }, "");
+  ws.setDefaultRoot(typeof defaultRoot === "string" ? defaultRoot : "");
+
+  const items = await takePending();
+  for (const item of items) await handlePendingOpen(ws, item);
+  if (ws.state.entered) return;
+
+  const welcome =
+    items.length === 0
+      ? await call<FileContent | null>("welcome_startup", undefined, { onError: "log" }, null)
+      : null;
+
+  const active = ws.memory.activeRoot();
+  if (active !== null) {
+    try {
+      await ws.enterHome(active);
+    } catch (e) {
+      reportFailure(e, "enter remembered home");
+    }
+  }
+  if (!ws.state.entered && ws.state.defaultRoot !== "") {
+    try {
+      await ws.enterHome(ws.state.defaultRoot, { kind: "default" });
+    } catch (e) {
+      reportFailure(e, "enter default home");
+    }
+  }
+  if (welcome && typeof welcome.path === "string") {
+    await ws.openPath(welcome.path, { pin: true, initialCursor: "start" });
+    await call("mark_welcome_seeded", undefined, { onError: "log" });
+  }
+}
+
+/** Handles "tw:pending-open": takes the queue and opens each item in order. */
+export function listenPendingOpens(ws: Workspace): () => void {
+  let stop: (() => void) | undefined;
+  let done = false;
+  let chain = Promise.resolve();
+  void listen("tw:pending-open", () => {
+    chain = chain.then(async () => {
+      for (const item of await takePending()) await handlePendingOpen(ws, item);
+    });
+  }).then(
+    (u) => {
+      if (done) u();
+      else stop = u;
+    },
+    (e) => console.error("[twick] listen pending opens:", e),
+  );
+  return () => {
+    done = true;
+    stop?.();
+  };
+}

@@ -1,0 +1,28 @@
+// Under the IPC test double only: lets the browser tests reach the workspace, the document store,
+// the editor and an in-memory disk behind the double.
+
+import { currentIpcBackend } from "../lib/ipc";
+import type { IpcDouble } from "../lib/ipcDouble";
+import { runCommand } from "../lib/commands";
+import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
+import { activeEditor } from "../editor/handle";
+import type { Workspace } from "./workspaceStore";
+
+export function installWorkspaceTestHook(ws: Workspace): void {
+  let disk: FakeDisk | null = null;
+  (window as unknown as { __twWorkspace: unknown }).__twWorkspace = {
+    ws,
+    docs: ws.docs,
+    runCommand,
+    editor: () => activeEditor(),
+    editorText: () => activeEditor()?.getDoc() ?? null,
+    /** Puts an in-memory disk with these files behind the double. */
+    disk(files: Record<string, string>, gitRoots: string[] = []) {
+      disk = installFakeDisk(currentIpcBackend() as IpcDouble, files);
+      for (const g of gitRoots) disk.gitRoots.add(g);
+      return true;
+    },
+    file: (path: string) => disk?.files.get(path) ?? null,
+    setFile: (path: string, content: string) => disk?.files.set(path, content),
+  };
+}
