@@ -375,20 +375,17 @@ void write_err(const std::string& text) {
 // testing it for a cancellation. At the end of input, on a read error or on a line that is not
 // valid UTF-8 it stops: what is already queued is still answered, then the server ends.
 void reader_main(std::shared_ptr<LineQueue> queue) {
-  std::string pending;
+  LineSplitter splitter;
   char buf[65536];
   auto deliver = [&](std::string line) -> bool {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) {
+    if (!screen_input_line(line)) {
       write_err("twick: standard input is not valid UTF-8; stopping\n");
       return false;
     }
-    if (auto rid = cancelled_request_id(line)) abort_if_matches(*rid);
     queue->push(std::move(line));
     return true;
   };
-  bool more = true;
-  while (more) {
+  for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -396,24 +393,24 @@ void reader_main(std::shared_ptr<LineQueue> queue) {
       break;
     }
     if (n == 0) {
-      if (!pending.empty()) deliver(std::move(pending));
+      if (auto last = splitter.finish()) deliver(std::move(*last));
       break;
     }
-    size_t start = pending.size();
-    pending.append(buf, static_cast<size_t>(n));
-    size_t from = 0;
-    for (size_t nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', from)) {
-      if (!deliver(pending.substr(from, nl - from))) {
-        more = false;
-        break;
-      }
-      from = nl + 1;
-    }
-    pending.erase(0, from);
+    if (!splitter.feed(buf, static_cast<size_t>(n), deliver)) break;
   }
   input_ended();
   queue->end();
 }
+
+}  // namespace
+
+bool screen_input_line(const std::string& line) {
+  if (!valid_utf8(line)) return false;
+  if (auto rid = cancelled_request_id(line)) abort_if_matches(*rid);
+  return true;
+}
+
+namespace {
 
 bool write_response(const json& response) {
   std::string text = compact(response);

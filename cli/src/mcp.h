@@ -58,6 +58,48 @@ bool register_cancellable(int fd);
 void ensure_session();
 uint64_t session_id();
 
+// Splits standard input into lines: a line ends at "\n", a "\r" right before it is removed, and
+// a last line without "\n" ends at the end of input. No limit on a line's length.
+class LineSplitter {
+ public:
+  // Appends bytes and calls `on_line` for each completed line; stops early (returning false) when
+  // `on_line` returns false.
+  template <class F>
+  bool feed(const char* data, size_t n, F&& on_line) {
+    size_t start = pending_.size();
+    pending_.append(data, n);
+    size_t from = 0;
+    bool go = true;
+    for (size_t nl = pending_.find('\n', start); nl != std::string::npos; nl = pending_.find('\n', from)) {
+      go = on_line(take(from, nl));
+      from = nl + 1;
+      if (!go) break;
+    }
+    pending_.erase(0, from);
+    return go;
+  }
+  // The last line when input ended without "\n" after it.
+  std::optional<std::string> finish() {
+    if (pending_.empty()) return std::nullopt;
+    // No line feed ends it, so a final "\r" is part of the line.
+    std::string line = std::move(pending_);
+    pending_.clear();
+    return line;
+  }
+
+ private:
+  std::string take(size_t from, size_t end) {
+    if (end > from && pending_[end - 1] == '\r') --end;
+    return pending_.substr(from, end - from);
+  }
+  std::string pending_;
+};
+
+// The reader thread's test of one input line: false when it is not valid UTF-8 (reading stops
+// there); otherwise a cancellation it carries is acted on and true is returned (the line is then
+// queued).
+bool screen_input_line(const std::string& line);
+
 // True when `line` is empty or holds only Unicode white space.
 bool is_blank(const std::string& line);
 

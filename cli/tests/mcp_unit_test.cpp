@@ -275,3 +275,39 @@ TEST(JsonText, NestingDepth) {
   EXPECT_TRUE(mcp::nests_deeper_than("[[[[]]]]", 3));
   EXPECT_FALSE(mcp::nests_deeper_than(R"(["[[[[[[", {"a":"\"[[[["}])", 3));
 }
+
+TEST(McpHelpers, LineSplitter) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;  // the last one may come from finish()
+  };
+  const std::vector<Case> cases = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a", "b\n", "c"}, {"ab", "c"}},
+      {{"a\r\n\r\n", "\r"}, {"a", "", "\r"}},
+      {{"x\r", "\ny"}, {"x", "y"}},
+      {{"a\r\rb\n"}, {"a\r\rb"}},
+      {{"\n\n"}, {"", ""}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    mcp::LineSplitter s;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks)
+      s.feed(chunk.data(), chunk.size(), [&](std::string l) {
+        got.push_back(std::move(l));
+        return true;
+      });
+    if (auto last = s.finish()) got.push_back(*last);
+    EXPECT_EQ(got, c.lines);
+  }
+  // Stopping early leaves the rest unread.
+  mcp::LineSplitter s;
+  std::vector<std::string> got;
+  std::string data = "a\nSTOP\nb\n";
+  EXPECT_FALSE(s.feed(data.data(), data.size(), [&](std::string l) {
+    got.push_back(l);
+    return l != "STOP";
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "STOP"}));
+}
