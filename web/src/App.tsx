@@ -8,6 +8,7 @@ import { installGlobalKeyHandler, registerCommands, runCommand } from "./lib/com
 import { installTooltips } from "./lib/tooltips";
 import { frameCommands } from "./commands/frame";
 import { ToastList } from "./components/Notices";
+import { Workspace } from "./workspace/Workspace";
 import "./lib/controls";
 
 /** Listens to the native menu: each item names a command, run with the empty context. */
@@ -71,6 +72,7 @@ export function App() {
   return (
     <main className="tw-app flex h-screen flex-col bg-white text-neutral-800 dark:bg-neutral-900 dark:text-neutral-100">
       <div className="tw-editor-area relative min-h-0 flex-1" data-content-visible={contentVisible ? "true" : "false"}>
+        <Workspace />
         <ToastList />
       </div>
     </main>

@@ -1,0 +1,149 @@
+// Browser tests of document editing: the built UI in headless Chromium against the IPC double,
+// with an in-memory disk behind it (installed through the page's workspace test hook).
+
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, openPage, serveDist } from "./browser-harness.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serveDist();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const startup = {
+  responses: {
+    default_home_dir: "/home/u/Tarnwick",
+    take_pending_open: [],
+    welcome_startup: null,
+  },
+};
+
+/** Opens the page, waits for the workspace hook and puts the files on the in-memory disk. */
+async function openWorkspace(files) {
+  const opened = await openPage(browser, server.url, { double: startup });
+  const { page } = opened;
+  await page.waitForFunction(() => window.__twWorkspace !== undefined && window.__twWorkspace.ws.state.entered);
+  await page.evaluate((files) => window.__twWorkspace.disk(files, ["/w/proj"]), files);
+  return opened;
+}
+
+async function open(page, path, pin = false) {
+  const ok = await page.evaluate(({ path, pin }) => window.__twWorkspace.ws.openPath(path, { pin }), { path, pin });
+  assert.equal(ok, true, `opening ${path}`);
+  await page.waitForFunction((p) => window.__twWorkspace.editor()?.docPath() === p, path);
+}
+
+const writesOf = (page) =>
+  page.evaluate(() => window.__twDouble.callsOf("write_file").map((c) => c.args));
+
+describe("editing", () => {
+  it("types into a document and sees the write reach the double after the autosave", async () => {
+    const { page, context, errors } = await openWorkspace({ "/w/proj/notes.md": "# Notes\n" });
+    try {
+      await open(page, "/w/proj/notes.md");
+      await page.click(".cm-content");
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("Hello from the keyboard");
+      assert.deepEqual(await writesOf(page), []);
+      await page.waitForFunction(() => window.__twDouble.callsOf("write_file").length > 0, null, { timeout: 5000 });
+      assert.deepEqual(await writesOf(page), [
+        { path: "/w/proj/notes.md", content: "# Notes\nHello from the keyboard" },
+      ]);
+      // The user's edit pinned the preview tab.
+      assert.equal(await page.getAttribute('.tw-tab[data-path="/w/proj/notes.md"]', "data-pinned"), "true");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows an outside change of a clean document", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/notes.md": "old line\n" });
+    try {
+      await open(page, "/w/proj/notes.md");
+      await page.evaluate(() => {
+        window.__twWorkspace.setFile("/w/proj/notes.md", "new line from an agent\n");
+        window.__twDouble.emit("tw:file-changed", { path: "/w/proj/notes.md", exists: true });
+      });
+      await page.waitForFunction(() => window.__twWorkspace.editorText() === "new line from an agent\n");
+      assert.match(await page.textContent(".cm-content"), /new line from an agent/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("switches modes: reading mode takes no typing, and live mode is editable again", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/m.md": "# Title\n" });
+    try {
+      await open(page, "/w/proj/m.md", true);
+      const modeButton = page.locator(".tw-mode-button");
+      assert.equal(await modeButton.getAttribute("data-mode"), "live");
+      await modeButton.click(); // live → source
+      await modeButton.click(); // source → reading
+      assert.equal(await modeButton.getAttribute("data-mode"), "reading");
+      assert.equal(await page.getAttribute(".cm-content", "contenteditable"), "false");
+      await page.click(".cm-content");
+      await page.keyboard.type("xyz");
+      await page.keyboard.press("Enter");
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editorText()), "# Title\n");
+      await modeButton.click(); // reading → live
+      assert.equal(await page.getAttribute(".cm-content", "contenteditable"), "true");
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tw.home:/w/proj")).tabs);
+      assert.deepEqual(stored, [{ path: "/w/proj/m.md", pinned: true, mode: "live" }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("reopens a closed tab with mod+shift+t", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/b.md": "B\n" });
+    try {
+      await open(page, "/w/proj/a.md", true);
+      await open(page, "/w/proj/b.md", true);
+      await page.hover('.tw-tab[data-path="/w/proj/b.md"]');
+      await page.click('.tw-tab[data-path="/w/proj/b.md"] .tw-tab-close');
+      await page.waitForFunction(() => window.__twWorkspace.editor()?.docPath() === "/w/proj/a.md");
+      assert.equal(await page.locator(".tw-tab").count(), 1);
+      await page.keyboard.press("Control+Shift+T");
+      await page.waitForFunction(() => window.__twWorkspace.editor()?.docPath() === "/w/proj/b.md");
+      const labels = await page.locator(".tw-tab-label").allTextContents();
+      assert.deepEqual(labels, ["a.md", "b.md"]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("reorders tabs by dragging, and leaves them when released far below the strip", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A", "/w/proj/b.md": "B", "/w/proj/c.md": "C" });
+    try {
+      for (const n of ["a", "b", "c"]) await open(page, `/w/proj/${n}.md`, true);
+      const box = async (n) => page.locator(`.tw-tab[data-path="/w/proj/${n}.md"]`).boundingBox();
+      const a = await box("a");
+      const c = await box("c");
+      await page.mouse.move(a.x + 10, a.y + a.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(a.x + 30, a.y + a.height / 2, { steps: 3 });
+      await page.mouse.move(c.x + c.width - 2, c.y + c.height / 2, { steps: 5 });
+      await page.mouse.up();
+      assert.deepEqual(await page.locator(".tw-tab-label").allTextContents(), ["b.md", "c.md", "a.md"]);
+
+      const b = await box("b");
+      await page.mouse.move(b.x + 10, b.y + b.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(b.x + 40, b.y + b.height / 2, { steps: 3 });
+      await page.mouse.move(b.x + 200, b.y + b.height + 30, { steps: 5 });
+      await page.mouse.up();
+      assert.deepEqual(await page.locator(".tw-tab-label").allTextContents(), ["b.md", "c.md", "a.md"]);
+    } finally {
+      await context.close();
+    }
+  });
+});
