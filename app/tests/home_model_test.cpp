@@ -334,6 +334,43 @@ TEST_F(HomeFixture, LiveChangesAreRelistedAndAnnounced) {
   EXPECT_EQ(changes.items()[0].version, 5u);
 }
 
+TEST_F(HomeFixture, BeforeTheFirstBuildRelistsWaitAndRebuildsAreIgnored) {
+  put(root / "a/x.md", "");
+  auto emit = std::make_shared<const HomeModel::Emit>([this](const HomeChanged& c) { changes.add(c); });
+  auto home = std::make_shared<HomeModel>(root.string(), root.string(), emit, fast());  // not started
+  home->build_again();
+  EXPECT_EQ(home->version(), 0u);
+  home->relist({"", "a"});  // kept for after the first build
+  put(root / "a/y.md", "");
+  home->build();
+  // The kept relists ran against the fresh listings: nothing differed, nothing was announced.
+  EXPECT_EQ(home->version(), 1u);
+  EXPECT_EQ(changes.size(), 0u);
+  EXPECT_EQ(home->files().files, (std::vector<std::string>{"a/x.md", "a/y.md"}));
+  home->build_again();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.items()[0], (HomeChanged{root.string(), 2, {root.string()}, true}));
+}
+
+TEST_F(HomeFixture, NotificationsWithoutPausePostponeTheBatch) {
+  fs::create_directories(root / "f");
+  auto homes = registry(fast());
+  const std::string r = root.string();
+  ASSERT_EQ(tarnwick::home_files(*homes, r).version, 1u);
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    put(root / "f" / ("n" + std::to_string(i) + ".md"), "");
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(changes.wait_for(1));
+  const auto at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(changes.size(), 1u) << "one relist for the whole burst";
+  EXPECT_EQ(changes.items()[0], (HomeChanged{r, 2, {r + "/f"}, false}));
+  EXPECT_GE(at - last, 100ms);
+}
+
 TEST_F(HomeFixture, RefreshAndListingsMadeOnDemand) {
   put(root / "a/x.md", "");
   fs::create_directories(root / "b/many");

@@ -87,6 +87,20 @@ TEST_F(Walker, InterruptWhileReadingAHugeFolder) {
   EXPECT_EQ(out.interrupted, (t() / "big").string());
 }
 
+TEST_F(Walker, EntriesDeletedDuringTheWalk) {
+  put(t() / "a/x.md", "");
+  put(t() / "b/y.md", "");
+  put(t() / "c.md", "");
+  std::vector<std::string> seen;
+  const std::string s = t().string();
+  walker::walk(s, {}, [&](const walker::Entry& e) {
+    seen.push_back(e.path.substr(s.size() + 1));
+    if (e.name == "x.md") fs::remove_all(t() / "b");  // listed already, gone before it is entered
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/x.md", "b", "c.md"}));
+}
+
 TEST_F(Walker, UnreadableFoldersAreSkippedSilently) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens folders whatever their mode";
   put(t() / "locked/secret.md", "");
