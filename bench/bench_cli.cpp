@@ -1,0 +1,287 @@
+// Costs of twick against a fake application socket served in this process, each against a
+// baseline measured in the same run:
+//  - `twick status --json` (a whole process) vs. socat sending the same request line over the
+//    same socket (target: within 1.3x);
+//  - MCP get_context through one `twick mcp` process, 1,000 calls, vs. a direct socket exchange
+//    of the same request (target: p50 overhead under 1 ms).
+// The ratios and percentiles are printed after the table.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+const char* const kStatusReply =
+    R"({"id":1,"ok":true,"data":{"running":true,"folder":"/w","tabs":["/w/a.md","/w/b.md"],"active":"/w/a.md"}})"
+    "\n";
+const char* const kContextReply =
+    R"({"id":1,"ok":true,"data":{"running":true,"folder":"/w","tabs":[{"path":"/w/a.md","mode":"live"}],)"
+    R"("active":"/w/a.md","visibleHeading":"Intro","availableCommands":["view.toggleTheme","file.openTodayNote"]}})"
+    "\n";
+const std::string kStatusRequest = "{\"id\":1,\"proto\":1,\"cmd\":\"status\"}\n";
+const std::string kContextRequest = "{\"id\":1,\"proto\":1,\"cmd\":\"get_context\"}\n";
+
+// A fake application: one thread per connection, one reply line per request line, like the
+// real socket server.
+class Server {
+ public:
+  explicit Server(const std::string& path) : path_(path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0) std::abort();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::thread([c] { serve(c); }).detach();
+    }
+  }
+  static void serve(int c) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        const char* reply = kStatusReply;
+        if (line.find("\"get_context\"") != std::string::npos) reply = kContextReply;
+        if (line.find("\"attach_session\"") != std::string::npos) reply = "{\"id\":1,\"ok\":true,\"data\":{\"session\":1}}\n";
+        ::send(c, reply, std::strlen(reply), MSG_NOSIGNAL);
+      }
+    }
+    ::close(c);
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+struct Env {
+  std::string root, home, config, sock, request_file;
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  std::unique_ptr<Server> server;
+
+  Env() {
+    char tmpl[] = "/tmp/twbench-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    root = tmpl;
+    home = root + "/home";
+    config = root + "/config";
+    sock = config + "/com.fenwold.tarnwick/twick.sock";
+    fs::create_directories(home);
+    request_file = root + "/status.line";
+    std::ofstream(request_file) << kStatusRequest;
+    env_store = {"HOME=" + home, "XDG_CONFIG_HOME=" + config, "PATH=/usr/bin:/bin"};
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    server = std::make_unique<Server>(sock);
+  }
+  ~Env() {
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+std::string twick_path() { return std::string(TW_BIN_DIR) + "/twick"; }
+
+// Runs a program with standard input from `input_file` and standard output on /dev/null.
+void run_process(const std::string& program, std::vector<std::string> args, const std::string& input_file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  args.insert(args.begin(), program);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env().envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  int st;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
+}
+
+std::map<std::string, double> g_results;  // name -> mean ns per iteration
+std::mutex g_results_mu;
+
+void record(benchmark::State& state, const std::string& name, clock_type::duration total) {
+  std::lock_guard lock(g_results_mu);
+  g_results[name] = std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
+}
+
+void BM_TwickStatusJson(benchmark::State& state) {
+  env();
+  auto t0 = clock_type::now();
+  for (auto _ : state) run_process(twick_path(), {"status", "--json"}, "/dev/null");
+  record(state, "twick", clock_type::now() - t0);
+}
+
+void BM_SocatStatusLine(benchmark::State& state) {
+  Env& e = env();
+  auto t0 = clock_type::now();
+  for (auto _ : state) run_process("/usr/bin/socat", {"-", "UNIX-CONNECT:" + e.sock}, e.request_file);
+  record(state, "socat", clock_type::now() - t0);
+}
+
+BENCHMARK(BM_SocatStatusLine)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_TwickStatusJson)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// --- MCP get_context -------------------------------------------------------------------------
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+std::vector<double> g_mcp_us, g_direct_us;
+
+void BM_McpGetContext1000(benchmark::State& state) {
+  Env& e = env();
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string prog = twick_path();
+  std::string mcp = "mcp";
+  char* argv[] = {prog.data(), mcp.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, e.envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string pending;
+  auto read_line = [&] {
+    char buf[65536];
+    for (;;) {
+      auto nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        pending.erase(0, nl + 1);
+        return;
+      }
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) std::abort();
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  };
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_context","arguments":{}}})" "\n";
+  for (auto _ : state) {
+    g_mcp_us.clear();
+    for (int i = 0; i < 1000; ++i) {
+      auto t0 = clock_type::now();
+      if (::write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
+      read_line();
+      g_mcp_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+    }
+  }
+  ::close(in[1]);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  state.counters["p50_us"] = percentile(g_mcp_us, 0.5);
+  state.counters["p99_us"] = percentile(g_mcp_us, 0.99);
+}
+
+void BM_DirectGetContext1000(benchmark::State& state) {
+  Env& e = env();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, e.sock.c_str(), sizeof addr.sun_path - 1);
+  for (auto _ : state) {
+    g_direct_us.clear();
+    for (int i = 0; i < 1000; ++i) {
+      auto t0 = clock_type::now();
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+      ::send(fd, kContextRequest.data(), kContextRequest.size(), MSG_NOSIGNAL);
+      std::string reply;
+      char buf[8192];
+      while (reply.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) std::abort();
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      g_direct_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+    }
+  }
+  state.counters["p50_us"] = percentile(g_direct_us, 0.5);
+  state.counters["p99_us"] = percentile(g_direct_us, 0.99);
+}
+
+BENCHMARK(BM_DirectGetContext1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_McpGetContext1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_results.count("twick") && g_results.count("socat"))
+    std::printf("\ntwick status --json vs socat (same line, same socket): %.0f us vs %.0f us = %.2fx (target <= 1.3x)\n",
+                g_results["twick"] / 1000, g_results["socat"] / 1000, g_results["twick"] / g_results["socat"]);
+  if (!g_mcp_us.empty() && !g_direct_us.empty())
+    std::printf("MCP get_context p50 %.1f us vs direct exchange p50 %.1f us: overhead %.1f us (target < 1000 us)\n",
+                percentile(g_mcp_us, 0.5), percentile(g_direct_us, 0.5),
+                percentile(g_mcp_us, 0.5) - percentile(g_direct_us, 0.5));
+  return 0;
+}
