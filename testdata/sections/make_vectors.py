@@ -148,7 +148,7 @@ case("prepend to a document with front matter", "---\ntitle: x\n---\n\nBody\n# A
      sections=[sec(["A"], 6, 6, 1)],
      writes=[write(None, "prepend", "new", "---\ntitle: x\n---\n\nnew\n\nBody\n# A\n", hash_of="document"),
              write(None, "append", "new", "---\ntitle: x\n---\n\nBody\n# A\n\nnew\n", hash_of="document")])
-case("prepend to front matter followed directly by text", "---\ntitle: x\n---\nBody\n",
+case("prepend to front matter followed directly by text", "---\ntitle: x\n---\nBody\n", sections=[],
      writes=[write(None, "prepend", "new", "---\ntitle: x\n---\n\nnew\n\nBody\n", hash_of="document")])
 
 # ---------------------------------------------------------------- fences
@@ -254,6 +254,7 @@ case("blank lines made of Unicode white space", "# A\n\u0085\nbody\n\u00a0\n# B\
              write("A", "append", "new", "# A\n\u0085\nbody\n\nnew\n\n\u00a0\n# B\n",
                    section_text="# A\n\u0085\nbody\n\nnew\n\n\u00a0\n")])
 case("a line holding only U+FEFF is not blank", "# A\nbody\n\ufeff\n# B\n",
+     sections=[sec(["A"], 1, 3, 1), sec(["B"], 4, 4, 1)],
      writes=[write("A", "append", "new", "# A\nbody\n\ufeff\n\nnew\n\n# B\n",
                    section_text="# A\nbody\n\ufeff\n\nnew\n\n")])
 case("Final_Sigma in full lower-casing", "# ΟΔΟΣ\n# Σ\n",
@@ -267,6 +268,7 @@ case("dotted capital I lower-cases to i and a combining dot", "# İstanbul\n",
 # ---------------------------------------------------------------- writes
 W = "# A\nfoo\n\n# B\n"
 case("append, prepend and replace in a section", W,
+     sections=[sec(["A"], 1, 3, 1), sec(["B"], 4, 4, 1)],
      writes=[write("A", "append", "bar", "# A\nfoo\n\nbar\n\n# B\n", section_text="# A\nfoo\n\nbar\n\n"),
              write("A", "prepend", "bar", "# A\n\nbar\n\nfoo\n\n# B\n", section_text="# A\n\nbar\n\nfoo\n\n"),
              write("A", "replace", "bar", "# A\n\nbar\n\n# B\n", base_of="# A\nfoo\n\n", section_text="# A\n\nbar\n\n"),
@@ -292,25 +294,31 @@ case("append, prepend and replace in a section", W,
              write(None, "prepend", "start", "start\n\n# A\nfoo\n\n# B\n", hash_of="document")])
 X = "# A\nalpha\n# B\nbeta\n"
 case("writes next to a following heading", X,
+     sections=[sec(["A"], 1, 2, 1), sec(["B"], 3, 4, 1)],
      writes=[write("A", "append", "new", "# A\nalpha\n\nnew\n\n# B\nbeta\n", section_text="# A\nalpha\n\nnew\n\n"),
              write("A", "prepend", "new", "# A\n\nnew\n\nalpha\n# B\nbeta\n", section_text="# A\n\nnew\n\nalpha\n"),
              write("A", "replace", "new", "# A\n\nnew\n\n# B\nbeta\n", base_of="# A\nalpha\n", section_text="# A\n\nnew\n\n"),
              write("A", "replace", "", "# A\n# B\nbeta\n", base_of="# A\nalpha\n", section_text="# A\n"),
              write("B", "append", "new", "# A\nalpha\n# B\nbeta\n\nnew\n", section_text="# B\nbeta\n\nnew\n")])
-case("whole-document append to text without final LF", "x",
+case("whole-document append to text without final LF", "x", sections=[],
      writes=[write(None, "append", "z", "x\n\nz\n", hash_of="document"),
              write(None, "prepend", "z", "z\n\nx", hash_of="document")])
 case("append after trailing blank lines keeps them", "# A\nfoo\n\n\n# B\n",
+     sections=[sec(["A"], 1, 4, 1), sec(["B"], 5, 5, 1)],
      writes=[write("A", "append", "bar", "# A\nfoo\n\nbar\n\n\n# B\n", section_text="# A\nfoo\n\nbar\n\n\n")])
 case("a section body includes its subsections", "# A\nintro\n## A1\nx\n# B\n",
+     sections=[sec(["A"], 1, 4, 1), sec(["A", "A1"], 3, 4, 2), sec(["B"], 5, 5, 1)],
      writes=[write("A", "append", "y", "# A\nintro\n## A1\nx\n\ny\n\n# B\n", section_text="# A\nintro\n## A1\nx\n\ny\n\n"),
              write("A", "replace", "y", "# A\n\ny\n\n# B\n", base_of="# A\nintro\n## A1\nx\n", section_text="# A\n\ny\n\n"),
              write("A", "prepend", "y", "# A\n\ny\n\nintro\n## A1\nx\n# B\n", section_text="# A\n\ny\n\nintro\n## A1\nx\n")])
 case("prepend into an empty body lands before the subheading", "# A\n## A1\nx\n",
+     sections=[sec(["A"], 1, 3, 1), sec(["A", "A1"], 2, 3, 2)],
      writes=[write("A", "prepend", "y", "# A\n\ny\n\n## A1\nx\n", section_text="# A\n\ny\n\n## A1\nx\n")])
 case("a replacement that repeats the heading leaves it ambiguous", "# A\nold\n# B\n",
+     sections=[sec(["A"], 1, 2, 1), sec(["B"], 3, 3, 1)],
      writes=[write("A", "replace", "# A\nmore", "# A\n\n# A\nmore\n\n# B\n", base_of="# A\nold\n", hash_of=None)])
 case("a write through an ordinal", "# A\none\n# A\ntwo\n",
+     sections=[sec(["A"], 1, 2, 1, anchor="A#1"), sec(["A"], 3, 4, 1, anchor="A#2")],
      writes=[write("A#1", "replace", "x", "# A\n\nx\n\n# A\ntwo\n", base_of="# A\none\n", section_text="# A\n\nx\n\n")])
 
 
