@@ -3,6 +3,7 @@
 
 import { call, errorText } from "../lib/native";
 import { listen } from "../lib/ipc";
+import { useRef, useSyncExternalStore } from "react";
 import { createStore, useStore, type Store } from "../lib/store";
 import { oneShotTimer, realScheduler, type OneShot, type Scheduler } from "../lib/timers";
 import { dismissNoticesAbout, docNoticeKey, moveNoticesAbout, showNotice } from "../lib/notices";
@@ -393,4 +394,25 @@ export const documents = new DocumentStore();
 /** The active document's state, for components. */
 export function useDocumentStore(store: DocumentStore = documents): DocState {
   return useStore(store.store);
+}
+
+/**
+ * Some fields of the active document, for components that must not re-render on every keystroke
+ * (the text itself changes with each one). The result is kept while its fields are equal.
+ */
+export function useDocumentFields<K extends keyof DocState>(
+  keys: readonly K[],
+  store: DocumentStore = documents,
+): Pick<DocState, K> {
+  const cache = useRef<Pick<DocState, K> | null>(null);
+  const read = () => {
+    const s = store.state;
+    const prev = cache.current;
+    if (prev && keys.every((k) => Object.is(prev[k], s[k]))) return prev;
+    const next = {} as Pick<DocState, K>;
+    for (const k of keys) next[k] = s[k];
+    cache.current = next;
+    return next;
+  };
+  return useSyncExternalStore(store.store.subscribe, read, read);
 }

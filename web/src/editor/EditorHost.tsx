@@ -1,7 +1,7 @@
 // The editor host: owns one editor view, shows the active document in it, and connects it to the
 // document store, the tabs' positions and parked states, and the command registry.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { EditorSelection, type EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { perfMark } from "../lib/perf";
@@ -154,11 +154,12 @@ export function EditorHost(props: EditorHostProps) {
     if (!textInputFocused()) view.focus();
   };
 
-  const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode) => {
+  const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode, fresh: boolean) => {
     const cfg = { docPath: path, mode, host: callbacks };
     reconfigure(view, cfg);
     const text = latest.current.initialDoc;
-    if (view.state.doc.toString() !== text) putOutsideText(view, text);
+    // A state just built from the text needs no comparison (a long document makes it costly).
+    if (!fresh && view.state.doc.toString() !== text) putOutsideText(view, text);
     shown.current = { version, path, root: latest.current.workspace?.currentRoot() ?? "", mode };
     focusEditor(view);
     if (!latest.current.standalone) editorShown.set(editorShown.get() + 1);
@@ -173,6 +174,7 @@ export function EditorHost(props: EditorHostProps) {
     const mode = p.mode ?? "live";
     const newPath = p.docPath;
     const ws = p.workspace;
+    let fresh = false;
     if (newPath !== shown.current.path) {
       const leaving = shown.current.path;
       if (leaving !== null && ws) {
@@ -187,12 +189,13 @@ export function EditorHost(props: EditorHostProps) {
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
         view.dispatch({ effects: parked.scroll });
       } else {
-        const fresh = freshState(view, p.initialDoc, newPath, mode);
-        view.setState(fresh.state);
-        applyScroll(view, fresh.scroll);
+        const built = freshState(view, p.initialDoc, newPath, mode);
+        view.setState(built.state);
+        applyScroll(view, built.scroll);
+        fresh = true;
       }
     }
-    finishShowing(view, p.docVersion, newPath, mode);
+    finishShowing(view, p.docVersion, newPath, mode, fresh);
   };
 
   // Mounting and unmounting.
@@ -261,8 +264,9 @@ export function EditorHost(props: EditorHostProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // A new document version: shown at once, or after an input-method composition has ended.
-  useEffect(() => {
+  // A new document version: shown at once (before the browser paints the render that carried
+  // it), or after an input-method composition has ended.
+  useLayoutEffect(() => {
     const view = viewRef.current;
     if (!view || latest.current.standalone) return;
     if (props.docVersion === shown.current.version) return;
@@ -281,7 +285,7 @@ export function EditorHost(props: EditorHostProps) {
   }, [props.docVersion]);
 
   // A change of mode alone, or of path alone within the same version.
-  useEffect(() => {
+  useLayoutEffect(() => {
     const view = viewRef.current;
     if (!view || props.docVersion !== shown.current.version) return;
     const mode = props.mode ?? "live";

@@ -6,7 +6,7 @@ import { menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
 import { useClock, agoText } from "../lib/clock";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
-import { useDocumentStore } from "../documents/documentStore";
+import { useDocumentFields } from "../documents/documentStore";
 import { ContextMenu } from "../editor/ContextMenu";
 import { useWorkspaceStore, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { baseName } from "../homes/paths";
@@ -35,7 +35,7 @@ interface Drag {
 
 export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   const state = useWorkspaceStore(ws);
-  const doc = useDocumentStore(ws.docs);
+  const doc = useDocumentFields(["path", "dirty", "lastSavedAt"], ws.docs);
   const now = useClock("minute", doc.lastSavedAt !== null);
   const strip = useRef<HTMLDivElement>(null);
   const [drag, setDrag] = useState<Drag | null>(null);

@@ -8,7 +8,7 @@ import { translate } from "../lib/i18n";
 import { lazyChunk } from "../lib/lazy";
 import { tipAttributes } from "../lib/tooltips";
 import { Banner } from "../components/Notices";
-import { useDocumentStore } from "../documents/documentStore";
+import { useDocumentFields } from "../documents/documentStore";
 import { EditorHost, type HostWorkspace, type ParkedEditor } from "../editor/EditorHost";
 import { pasteDropExtension } from "../editor/pasteDrop";
 import { baseName } from "../homes/paths";
@@ -59,7 +59,7 @@ function installWorkspace(ws: WorkspaceModel, onRouted: () => void): () => void 
 
 export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
   const state = useWorkspaceStore(ws);
-  const doc = useDocumentStore(ws.docs);
+  const doc = useDocumentFields(["path", "docVersion", "openCursor", "saveError"], ws.docs);
   const [routed, setRouted] = useState(false);
   const host = useMemo(() => hostWorkspace(ws), [ws]);
   const pasteDrop = useMemo(() => () => pasteDropExtension(ws.docs), [ws]);
@@ -137,7 +137,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
           {routed && (
             <div className="min-h-0 flex-1">
               <EditorHost
-                initialDoc={doc.currentContent}
+                initialDoc={ws.docs.state.currentContent}
                 docVersion={doc.docVersion}
                 docPath={doc.path}
                 mode={mode}

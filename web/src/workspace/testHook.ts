@@ -7,6 +7,9 @@ import { runCommand } from "../lib/commands";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
 import { activeEditor } from "../editor/handle";
 import type { Workspace } from "./workspaceStore";
+import { EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { markdown } from "@codemirror/lang-markdown";
 
 export function installWorkspaceTestHook(ws: Workspace): void {
   let disk: FakeDisk | null = null;
@@ -24,5 +27,9 @@ export function installWorkspaceTestHook(ws: Workspace): void {
     },
     file: (path: string) => disk?.files.get(path) ?? null,
     setFile: (path: string, content: string) => disk?.files.set(path, content),
+    /** A bare editor with only the Markdown language, the baseline of the benchmarks. */
+    bareEditor(text: string, parent: HTMLElement): EditorView {
+      return new EditorView({ state: EditorState.create({ doc: text, extensions: [markdown()] }), parent });
+    },
   };
 }
