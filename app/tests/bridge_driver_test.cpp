@@ -3,7 +3,9 @@
 // with a temporary HOME, wires in the agent bridge in setup's order, serves the socket, and obeys
 // control requests on standard input (answers on standard output, prefixed "@@ ").
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -39,6 +41,12 @@ TEST(BridgeDriver, Serve) {
   socket::register_commands(d, app);
   shell->set_ipc_handler([&d](shell::Invocation inv) { return d.dispatch(std::move(inv)); });
   auto terms = std::make_shared<terminal::Terminals>();
+  // Hiding the application shows up as an event the tests can see.
+  app.state<socket::BridgeHooks>()->hide_app = [](App& a) { a.emit("test:hide-app", nullptr); };
+  // Holding the main thread lets a test order its tasks against what clients do meanwhile.
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool held = false;
 
   auto setup = [&]() -> Status {
     std::shared_ptr<WatchState> ws = watch::init([&app](std::string_view ev, const Json& p) { app.emit(ev, p); });
@@ -85,6 +93,23 @@ TEST(BridgeDriver, Serve) {
       r["ok"] = shell->request_close(shell::kMainWindow);
     } else if (op == "open_window") {
       r["ok"] = shell->create_window(*app.config().main_window(), shell::Theme::System).ok();
+    } else if (op == "hold_main") {
+      {
+        std::lock_guard l(hold_mu);
+        held = true;
+      }
+      shell->post_main([&] {
+        std::unique_lock l(hold_mu);
+        hold_cv.wait(l, [&] { return !held; });
+      });
+      r["ok"] = true;
+    } else if (op == "release_main") {
+      {
+        std::lock_guard l(hold_mu);
+        held = false;
+      }
+      hold_cv.notify_all();
+      r["ok"] = true;
     } else if (op == "focus_window") {
       r["ok"] = shell->focus_window(shell::kMainWindow).ok();
     } else if (op == "add_terminal") {

@@ -475,3 +475,100 @@ TEST(BridgeSocket, BindLeavesLiveServersAndForeignFilesAlone) {
   }
   fs::remove_all(home);
 }
+
+// An edit session whose client leaves before the document is queued is not started at all: the
+// document opens as a plain one, so no tab waits for a client that is gone.
+TEST(BridgeSocket, OpenWithWaitWhoseClientLeftEarlyOpensPlainly) {
+  RunningApp app;
+  fs::path doc = app.home() / "early.md";
+  spit(doc, "x");
+  app.control({{"op", "hold_main"}});
+  {
+    Client c(app.socket_path());
+    auto r = parse(c.ask(R"({"id":1,"proto":1,"cmd":"open","wait":true,"source":"git","path":")" + doc.string() + R"("})"));
+    EXPECT_EQ(r["data"]["waitId"], 1);
+  }
+  auto detached = app.wait_event("tw:session-detached");
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(detached->dump(), "1");
+  app.control({{"op", "release_main"}});
+  Json items;
+  for (int i = 0; i < 200 && items.empty(); ++i) {
+    items = app.control({{"op", "take_pending"}})["items"];
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].dump(), Json({{"path", doc.string()}, {"source", "git"}}).dump());
+}
+
+// The application hides again after an edit session only when its window did not have the focus
+// when the request came.
+TEST(BridgeSocket, HideAfterFollowsWindowFocus) {
+  RunningApp app;
+  fs::path doc = app.home() / "focus.md";
+  spit(doc, "x");
+  struct Case {
+    const char* name;
+    const char* window_op;  // what happens to the window before the request
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"not focused", nullptr, true},
+      {"focused", "focus_window", false},
+      {"no window", "close_window", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.window_op) app.control({{"op", k.window_op}});
+    Client c(app.socket_path());
+    auto r = parse(c.ask(R"({"id":1,"proto":1,"cmd":"open","wait":true,"path":")" + doc.string() + R"("})"));
+    uint64_t wait = r["data"]["waitId"];
+    // The decision is made by a main-thread task; the queued item shows it has run.
+    for (int i = 0; i < 200 && app.control({{"op", "take_pending"}})["items"].empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(5));
+    app.take_events("test:hide-app");
+    app.invoke("session_complete", {{"waitId", wait}, {"outcome", "done"}});
+    EXPECT_EQ(c.read_line().value_or(""), R"({"id":1,"event":"session-closed","outcome":"done"})");
+    EXPECT_EQ(app.take_events("test:hide-app").size(), k.hidden ? 1u : 0u);
+  }
+}
+
+// A connection from another user is closed without a word. Needs root to act as another user.
+TEST(BridgeSocket, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  RunningApp app;
+  // Open the folder and the socket to everyone, so that only the peer check stands in the way.
+  ASSERT_EQ(::chmod(fs::path(app.socket_path()).parent_path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(app.home().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((app.home() / ".config").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(app.socket_path().c_str(), 0777), 0);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", app.socket_path().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    const char req[] = "{\"id\":1,\"proto\":1,\"cmd\":\"status\"}\n";
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // 0 or -1 (reset): closed without a reply
+    (void)!::write(pipefd[1], &n, sizeof n);
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  ssize_t got = -2;
+  ASSERT_EQ(::read(pipefd[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it did connect
+  EXPECT_LE(got, 0);
+  EXPECT_NE(app.log_text().find("socket connection refused: peer is not this user"), std::string::npos);
+  // The same user is still served.
+  Client c(app.socket_path());
+  EXPECT_EQ(c.ask(R"({"id":1,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":1,"ok":tru)");
+}
