@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "support.h"
@@ -98,4 +99,44 @@ TEST(Run, StatusWithAStaleSocketFileCountsAsNotRunning) {
   EXPECT_EQ(r.out, "{\"data\":{\"running\":false},\"ok\":true}\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(box.launches(), 0);
+}
+
+TEST(Run, UnreadableWorkingDirectory) {
+  Sandbox box;
+  FakeServer server(box.socket_path(), reply_with([](const std::string&) { return "{\"id\":1,\"ok\":true}"; }));
+  // Run from a folder that no longer exists: getcwd fails.
+  const std::string gone = box.root() + "/gone";
+  ::mkdir(gone.c_str(), 0755);
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ::rmdir(gone.c_str());
+  RunOptions opts;
+  opts.env = box.env();
+  RunResult open_abs = run(box.twick(), {"--json", "/abs/a.md"}, opts);
+  RunResult reveal = run(box.twick(), {"reveal", "a.md"}, opts);
+  RunResult status = run(box.twick(), {"status", "--json"}, opts);
+  McpProcess mcp(box.twick(), box.env());
+  mcp.send(R"({"id":1,"method":"tools/call","params":{"name":"open_file","arguments":{"path":"rel.md"}}})");
+  auto relative = mcp.read_line();
+  mcp.send(R"({"id":2,"method":"tools/call","params":{"name":"read_section","arguments":{"path":"/abs.md"}}})");
+  auto absolute = mcp.read_line();
+  ASSERT_EQ(::chdir(here), 0);
+
+  EXPECT_EQ(open_abs.out,
+            "{\"error\":{\"code\":\"NO_CWD\",\"params\":{\"detail\":\"No such file or directory\"}},\"ok\":false}\n");
+  EXPECT_EQ(open_abs.status, 1);
+  EXPECT_EQ(reveal.err, "twick: No such file or directory\n");
+  EXPECT_EQ(reveal.status, 1);
+  EXPECT_EQ(status.out, "{\"data\":{\"running\":true},\"ok\":true}\n");  // status needs no working folder
+  ASSERT_TRUE(relative);
+  EXPECT_NE(relative->find(R"(\"code\":\"NO_CWD\")"), std::string::npos) << *relative;
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->find("NO_CWD"), std::string::npos) << *absolute;
+  // Only status and the absolute read reached the application; without a working folder the
+  // MCP server does not attach a session at all.
+  auto lines = server.all_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"status\""), std::string::npos);
+  EXPECT_EQ(lines[1], "{\"id\":1,\"proto\":1,\"cmd\":\"read_section\",\"path\":\"/abs.md\"}\n");
 }
