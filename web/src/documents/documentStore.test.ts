@@ -6,6 +6,7 @@ import { manualScheduler, type ManualScheduler } from "../lib/testScheduler";
 import { decodeText, encodeText } from "./codec";
 import { DocumentStore, UnsavedChangesError } from "./documentStore";
 import { installFakeDisk, type FakeDisk } from "./fakeDisk";
+import { setActiveEditor, type EditorHandle } from "../editor/handle";
 
 /** Lets every pending promise chain (the double answers after a microtask) run out. */
 async function settle(): Promise<void> {
@@ -272,6 +273,36 @@ describe("outside changes", () => {
     docs.onEdit("alpha\n!");
     await docs.flush();
     expect(disk.files.get("/w/a.md")).toBe("\uFEFFalpha\n!");
+  });
+
+  it("waits for an input-method composition to end, then merges the composed text with the change", async () => {
+    disk.files.set("/w/m.md", "one\ntwo\nthree\nfour\nfive\nsix\n");
+    await docs.openFile("/w/m.md");
+    let composing = true;
+    const applied: string[] = [];
+    setActiveEditor({
+      composing: () => composing,
+      docPath: () => "/w/m.md",
+      applyOutsideText: (t: string) => void applied.push(t),
+    } as unknown as EditorHandle);
+    try {
+      disk.files.set("/w/m.md", "one\ntwo\nthree\nfour\nfive\nSIX\n");
+      docs.handleFileChanged({ path: "/w/m.md", exists: true });
+      clock.advance(300);
+      await settle();
+      clock.advance(100);
+      await settle();
+      expect(applied).toEqual([]);
+      // The composition commits its text, then ends.
+      docs.onEdit("日本\none\ntwo\nthree\nfour\nfive\nsix\n");
+      composing = false;
+      clock.advance(25);
+      await settle();
+      expect(applied).toEqual(["日本\none\ntwo\nthree\nfour\nfive\nSIX\n"]);
+      expect(docs.state).toMatchObject({ savedContent: "one\ntwo\nthree\nfour\nfive\nSIX\n", dirty: true });
+    } finally {
+      setActiveEditor(null);
+    }
   });
 
   it("reports a failed re-read under the document's key and leaves the buffer", async () => {

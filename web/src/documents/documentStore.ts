@@ -13,6 +13,9 @@ import { decodeText, encodeText, type Eol } from "./codec";
 
 export const AUTOSAVE_MS = 1500;
 export const EXTERNAL_DEBOUNCE_MS = 300;
+/** While an input method composes text in the editor, an outside change waits: checks and their spacing. */
+export const COMPOSITION_POLL_MS = 25;
+export const COMPOSITION_POLLS = 200;
 
 export type OpenCursor = "end" | "start";
 export type AdoptKind = "open" | "reload" | "baseline";
@@ -324,6 +327,10 @@ export class DocumentStore {
     );
     if (!fc || path !== this.state.path) return;
     const disk = decodeText(fc.content);
+    // Text put into the editor in the middle of an input-method composition would break it; the
+    // change waits for the composition to end, and the composed text then counts as an edit.
+    await this.compositionEnded();
+    if (path !== this.state.path) return;
     const s = this.state;
     if (disk.text === s.savedContent && disk.eol === s.eol && disk.bom === s.bom) return;
 
@@ -362,6 +369,12 @@ export class DocumentStore {
       action: { label: translate("sync.restoreMine"), command: "edit.undoAgentEdit" },
     });
     putIntoEditor(path, disk.text);
+  }
+
+  private async compositionEnded(): Promise<void> {
+    for (let i = 0; i < COMPOSITION_POLLS && activeEditor()?.composing(); i++) {
+      await new Promise<void>((ok) => this.scheduler.setTimeout(ok, COMPOSITION_POLL_MS));
+    }
   }
 
   /** Listens to "tw:file-changed"; returns the function that stops listening. */
