@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 #include <git2.h>
@@ -72,14 +74,14 @@ Tree& tree() {
 }
 
 // Runs fdfind over the tree and counts the lines it prints.
-std::size_t run_fdfind(const fs::path& root) {
+std::size_t run_fdfind(const fs::path& root, const char* threads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   const char* argv[] = {"fdfind", "--type", "f", "--hidden", "--no-follow", "--exclude", ".git", "--exclude",
-                        "node_modules", "--extension", "md", ".", root.c_str(), nullptr};
+                        "node_modules", "--extension", "md", "--threads", threads, ".", root.c_str(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, "fdfind", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -102,7 +104,17 @@ std::size_t run_fdfind(const fs::path& root) {
 void BM_fdfind(benchmark::State& state) {
   Tree& t = tree();
   std::size_t lines = 0;
-  for (auto _ : state) lines = run_fdfind(t.root);
+  const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state) lines = run_fdfind(t.root, threads.c_str());
+  if (lines != t.expected_files) state.SkipWithError(("fdfind listed " + std::to_string(lines) + " files").c_str());
+  state.counters["files"] = static_cast<double>(lines);
+}
+
+// fdfind on one thread, as the home's walk runs: for reading the main ratio, not a target.
+void BM_fdfind_one_thread(benchmark::State& state) {
+  Tree& t = tree();
+  std::size_t lines = 0;
+  for (auto _ : state) lines = run_fdfind(t.root, "1");
   if (lines != t.expected_files) state.SkipWithError(("fdfind listed " + std::to_string(lines) + " files").c_str());
   state.counters["files"] = static_cast<double>(lines);
 }
@@ -159,6 +171,7 @@ BENCHMARK(BM_walk_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_walk_without_repository)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_recursive_watch_setup)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_fdfind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_fdfind_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_first_home_files)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Keeps each run's real time so that the ratio can be printed at the end.
@@ -182,9 +195,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto fd = reporter.times.find("BM_fdfind/min_time:2.000/real_time");
   auto home = reporter.times.find("BM_first_home_files/min_time:2.000/real_time");
+  auto fd1 = reporter.times.find("BM_fdfind_one_thread/min_time:2.000/real_time");
   if (fd != reporter.times.end() && home != reporter.times.end()) {
     std::printf("first home_files / fdfind = %.2f (%.2f ms / %.2f ms; target <= 1.5)\n", home->second / fd->second,
                 home->second, fd->second);
+  }
+  if (fd1 != reporter.times.end() && home != reporter.times.end()) {
+    std::printf("first home_files / fdfind --threads 1 = %.2f (%.2f ms / %.2f ms)\n", home->second / fd1->second,
+                home->second, fd1->second);
   }
   benchmark::Shutdown();
   return 0;

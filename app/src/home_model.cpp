@@ -253,7 +253,18 @@ void HomeModel::start() {
     name_thread("tw-home-build");
     self->build();
   }).detach();
-  watch();
+  if (!options_.watch) {
+    std::lock_guard lock(watcher_mu_);
+    watch_setup_done_ = true;
+    return;
+  }
+  queue_ = std::make_shared<Queue>();
+  settle_thread_ = std::thread(&HomeModel::settle_loop, queue_, weak_from_this(), options_.settle);
+}
+
+void HomeModel::wait_watch_setup() {
+  std::unique_lock lock(watcher_mu_);
+  watch_setup_cv_.wait(lock, [&] { return watch_setup_done_; });
 }
 
 void HomeModel::build() {
@@ -409,9 +420,7 @@ bool HomeModel::holds(const std::string& key) const {
   return state_.entries.count(key) != 0;
 }
 
-void HomeModel::watch() {
-  if (!options_.watch) return;
-  auto queue = std::make_shared<Queue>();
+bool HomeModel::watch(const std::shared_ptr<Queue>& queue) {
   auto warned = std::make_shared<std::atomic<bool>>(false);
   fsnotify::Options opts = options_.notifier;
   opts.thread_name = "tw-home-notify";
@@ -432,23 +441,31 @@ void HomeModel::watch() {
       opts, &err);
   if (!notifier) {
     log::warn(kTarget, "home model: no watcher for {}: {}", root_, render(OsError::from_errno(err)));
-    return;
+    return false;
   }
   err = root_path_.empty() ? ENOENT : notifier->add(root_path_, /*recursive=*/true);
   if (err != 0) {
     log::warn(kTarget, "home model: cannot watch {}: {}", root_, render(OsError::from_errno(err)));
-    return;
+    return false;
   }
-  {
-    std::lock_guard lock(watcher_mu_);
-    watcher_ = std::move(notifier);
-  }
-  queue_ = queue;
-  settle_thread_ = std::thread(&HomeModel::settle_loop, queue, weak_from_this(), options_.settle);
+  std::lock_guard lock(watcher_mu_);
+  watcher_ = std::move(notifier);
+  return true;
 }
 
 void HomeModel::settle_loop(std::shared_ptr<Queue> queue, std::weak_ptr<HomeModel> weak, std::chrono::milliseconds settle) {
   name_thread("tw-home-settle");
+  bool watching = false;
+  if (auto home = weak.lock()) {
+    watching = home->watch(queue);
+    {
+      std::lock_guard lock(home->watcher_mu_);
+      home->watch_setup_done_ = true;
+    }
+    home->watch_setup_cv_.notify_all();
+  }
+  // Without a watch there is nothing to settle: the home changes only on request.
+  if (!watching) return;
   for (;;) {
     std::vector<std::pair<std::string, bool>> batch;
     {

@@ -135,8 +135,12 @@ class HomeModel : public std::enable_shared_from_this<HomeModel> {
   FileIndex files();
   std::vector<DirEntry> entries_out(const std::string& key, const std::vector<home_model::Entry>& list) const;
 
-  // Starts the first build on its own thread and the home's watch; called once by the registry.
+  // Starts the first build on its own thread, and the settle thread, which first sets up the home's
+  // recursive watch (a set-up over a large tree takes a while; nobody waits for it) and then
+  // settles its notifications. Called once by the registry.
   void start();
+  // Waits until the watch set-up has finished, whether or not it succeeded (for tests).
+  void wait_watch_setup();
 
   // For tests and diagnostics.
   std::uint64_t version() const;
@@ -153,7 +157,7 @@ class HomeModel : public std::enable_shared_from_this<HomeModel> {
     std::set<std::string> pending;
   };
 
-  void watch();
+  bool watch(const std::shared_ptr<Queue>& queue);
   static void settle_loop(std::shared_ptr<Queue> queue, std::weak_ptr<HomeModel> weak, std::chrono::milliseconds settle);
   void settle_batch(const std::vector<std::pair<std::string, bool>>& batch);
   std::string folder_path(const std::string& key) const;
@@ -171,6 +175,8 @@ class HomeModel : public std::enable_shared_from_this<HomeModel> {
   State state_;
 
   mutable std::mutex watcher_mu_;
+  std::condition_variable watch_setup_cv_;
+  bool watch_setup_done_ = false;
   std::unique_ptr<fsnotify::Notifier> watcher_;
   std::shared_ptr<Queue> queue_;
   std::thread settle_thread_;

@@ -287,6 +287,7 @@ TEST_F(HomeFixture, LiveChangesAreRelistedAndAnnounced) {
   auto home = homes->get(root.string());
   FileIndex first = tarnwick::home_files(*homes, root.string());
   ASSERT_EQ(first.version, 1u);
+  home->wait_watch_setup();
   ASSERT_TRUE(home->watching());
   EXPECT_EQ(changes.size(), 0u) << "the first build announces nothing";
   const std::string r = root.string();
@@ -357,6 +358,7 @@ TEST_F(HomeFixture, NotificationsWithoutPausePostponeTheBatch) {
   auto homes = registry(fast());
   const std::string r = root.string();
   ASSERT_EQ(tarnwick::home_files(*homes, r).version, 1u);
+  homes->get(r)->wait_watch_setup();
   auto last = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
     put(root / "f" / ("n" + std::to_string(i) + ".md"), "");
@@ -422,6 +424,7 @@ TEST_F(HomeFixture, RunningOutOfWatchesLeavesAWorkingHomeWithoutLiveRefresh) {
   }());
   const std::string r = root.string();
   auto home = homes->get(r);
+  home->wait_watch_setup();
   EXPECT_FALSE(home->watching());
   EXPECT_EQ(tarnwick::home_files(*homes, r).files, std::vector<std::string>{"a/b/x.md"});
   put(root / "a/b/y.md", "");
@@ -439,6 +442,7 @@ TEST_F(HomeFixture, AHomeThatIsDeletedAndComesBack) {
   auto homes = registry(fast());
   const std::string r = root.string();
   ASSERT_EQ(tarnwick::home_files(*homes, r).files, std::vector<std::string>{"a.md"});
+  homes->get(r)->wait_watch_setup();
   ASSERT_EQ(run_sh("rm -r " + q(root)), 0);
   ASSERT_TRUE(changes.wait_until([&](auto& v) { return !v.empty() && v.back().all; }));
   EXPECT_TRUE(tarnwick::home_files(*homes, r).files.empty());
