@@ -110,6 +110,18 @@ TEST(BridgeDriver, Serve) {
       }
       hold_cv.notify_all();
       r["ok"] = true;
+    } else if (op == "child_sockets") {
+      // What a child process started now inherits: the socket descriptors among its open files.
+      FILE* f = ::popen("ls -l /proc/self/fd", "r");
+      std::string listing;
+      char buf[4096];
+      size_t n;
+      while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) listing.append(buf, n);
+      if (f) ::pclose(f);
+      size_t count = 0;
+      for (size_t pos = 0; (pos = listing.find("socket:", pos)) != std::string::npos; ++pos) ++count;
+      r["sockets"] = count;
+      r["listing"] = listing;
     } else if (op == "focus_window") {
       r["ok"] = shell->focus_window(shell::kMainWindow).ok();
     } else if (op == "add_terminal") {

@@ -572,3 +572,18 @@ TEST(BridgeSocket, OtherUsersAreRefused) {
   Client c(app.socket_path());
   EXPECT_EQ(c.ask(R"({"id":1,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":1,"ok":tru)");
 }
+
+// Descriptors of the server, its connections and their duplicates are close-on-exec: a process the
+// application starts (a terminal session) inherits none of them.
+TEST(BridgeSocket, ChildProcessesInheritNoSockets) {
+  RunningApp app;
+  fs::path doc = app.home() / "c.md";
+  spit(doc, "x");
+  Client waiting(app.socket_path()), editing(app.socket_path());
+  waiting.line(R"({"id":1,"proto":1,"cmd":"wait_for_change","path":")" + doc.string() + R"("})");
+  EXPECT_EQ(parse(editing.ask(R"({"id":2,"proto":1,"cmd":"open","wait":true,"path":")" + doc.string() + R"("})"))["ok"], true);
+  for (int i = 0; i < 100 && app.control({{"op", "pending_waits"}})["count"] != 1; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  auto r = app.control({{"op", "child_sockets"}});
+  EXPECT_EQ(r["sockets"], 0) << r["listing"].get<std::string>();
+}
