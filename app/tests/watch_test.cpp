@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "disk.h"
+#include "fs_commands.h"
 #include "siphash.h"
 #include "watch_fixture.h"
 
@@ -146,7 +147,7 @@ TEST_F(Watcher, OwnWritesStaySilentAndOutsideChangesAreAnnounced) {
   ASSERT_TRUE(core().watch(f).ok());
 
   // The application's own save: nothing reaches the web interface, the wake-up still comes.
-  ASSERT_TRUE(tarnwick::disk::write(f, "mine\n", false, state.get()).ok());
+  ASSERT_TRUE(tarnwick::fs_commands::write_file(f.string(), "mine\n", state.get()).ok());
   ASSERT_TRUE(settled(f, 1));
   EXPECT_TRUE(changes_of(f).empty());
 
