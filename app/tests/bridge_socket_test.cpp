@@ -587,3 +587,23 @@ TEST(BridgeSocket, ChildProcessesInheritNoSockets) {
   auto r = app.control({{"op", "child_sockets"}});
   EXPECT_EQ(r["sockets"], 0) << r["listing"].get<std::string>();
 }
+
+// A client that stops reading cannot stall the main thread: completing its edit session gives up on
+// the write instead of waiting for the client (the control call would otherwise go unanswered).
+TEST(BridgeSocket, StalledClientDoesNotBlockTheMainThread) {
+  RunningApp app;
+  fs::path doc = app.home() / "stall.md";
+  spit(doc, "x");
+  Client c(app.socket_path());
+  uint64_t wait = parse(c.ask(R"({"id":1,"proto":1,"cmd":"open","wait":true,"path":")" + doc.string() + R"("})"))["data"]["waitId"];
+  // Requests whose replies are never read, until the connection's buffers are full.
+  std::string burst;
+  for (int i = 0; i < 40000; ++i) burst += R"({"id":2,"proto":1,"cmd":"status"})" "\n";
+  std::thread sender([&] { c.send(burst); });
+  std::this_thread::sleep_for(milliseconds(500));
+  auto answer = app.invoke("session_complete", {{"waitId", wait}, {"outcome", "done"}});
+  EXPECT_EQ(answer.dump(), R"({"ok":true,"value":null})");
+  // The edit session is over either way: the connection was shut down.
+  EXPECT_TRUE(c.closed_by_server(milliseconds(5000)));
+  sender.join();
+}
