@@ -212,10 +212,12 @@ HomeModel::HomeModel(std::string root, std::string root_path, std::shared_ptr<co
     : root_(std::move(root)), root_path_(std::move(root_path)), emit_(std::move(emit)), options_(std::move(options)) {}
 
 HomeModel::~HomeModel() {
+  std::unique_ptr<fsnotify::Notifier> notifier;
   {
     std::lock_guard lock(watcher_mu_);
-    watcher_.reset();
+    notifier = std::move(watcher_);
   }
+  notifier.reset();  // its handler holds the queue's sending side only
   if (queue_) queue_->close();
   if (settle_thread_.joinable()) {
     // The settle thread may hold the last reference; it then ends at its next look at the queue.

@@ -204,10 +204,12 @@ WatchCore::WatchCore(EmitFn emit, WakeFn wake, WatchOptions options)
 }
 
 WatchCore::~WatchCore() {
+  std::unique_ptr<fsnotify::Notifier> notifier;
   {
     std::lock_guard lock(watcher_mu_);
-    watcher_.reset();  // stops the notifier's thread: no handler runs after this
+    notifier = std::move(watcher_);
   }
+  notifier.reset();  // stops the notifier's thread (outside the lock): no handler runs after this
   {
     std::lock_guard lock(inner_->chan_mu);
     inner_->closed = true;

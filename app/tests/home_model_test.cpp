@@ -413,6 +413,30 @@ TEST_F(HomeFixture, RefreshAndListingsMadeOnDemand) {
   EXPECT_EQ(changes.items()[1], (HomeChanged{r, 3, {r}, true}));
 }
 
+TEST_F(HomeFixture, ANewFolderPastTheFileLimitIsIndexedUpToIt) {
+  put(root / "a.md", "");
+  auto homes = registry([&] {
+    auto o = fast();
+    o.watch = false;
+    o.limits = frozen();
+    return o;
+  }());
+  const std::string r = root.string();
+  ASSERT_FALSE(tarnwick::home_files(*homes, r).truncated);
+  put(root / "big/done/d.md", "");
+  for (int i = 0; i < 10001; ++i) put(root / "big/z" / ("f" + std::to_string(100000 + i) + ".md"), "");
+  ASSERT_TRUE(tarnwick::home_refresh(*homes, r, r).ok());
+  auto home = homes->get(r);
+  EXPECT_TRUE(home->holds("big/done"));
+  EXPECT_FALSE(home->holds("big/z"));
+  EXPECT_FALSE(home->holds("big"));
+  EXPECT_TRUE(home->holds(""));
+  FileIndex idx = tarnwick::home_files(*homes, r);
+  EXPECT_FALSE(idx.truncated) << "a relist keeps the truncation of the last full build";
+  EXPECT_EQ(idx.files.size(), 2u) << "a.md and big/done/d.md";
+  EXPECT_EQ(changes.items().back(), (HomeChanged{r, 2, {r}, false}));
+}
+
 TEST_F(HomeFixture, RunningOutOfWatchesLeavesAWorkingHomeWithoutLiveRefresh) {
   put(root / "a/b/x.md", "");
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
