@@ -1,0 +1,241 @@
+// End-to-end tests of the real application under a private Xvfb, each run in a temporary HOME:
+// the window and the page's IPC round trip, the first launch's file arguments, the second launch's
+// hand-over, the orphan sweep at start, and what closing the window does with `resident` on and off.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
+const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
+const closeWindow = path.join(root, "e2e/support/close_window.py");
+const artifacts = process.env.TW_E2E_ARTIFACTS ?? path.join(os.tmpdir(), "tw-e2e-artifacts");
+const haveXvfb = spawnSync("sh", ["-c", "command -v Xvfb"]).status === 0;
+const skip = !fs.existsSync(bin) ? `no application binary at ${bin}` : !haveXvfb ? "Xvfb is not installed" : false;
+
+let xvfb;
+let display;
+const started = [];
+const homes = [];
+
+before(async () => {
+  if (skip) return;
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+});
+
+after(() => {
+  for (const p of started) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+  xvfb?.kill();
+  for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+});
+
+function tempHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-e2e-"));
+  homes.push(home);
+  return home;
+}
+
+function appEnv(home) {
+  const env = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
+  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) delete env[k];
+  return env;
+}
+
+function launch(home, cwd, args = []) {
+  const proc = spawn(bin, args, { cwd, env: appEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+  started.push(proc);
+  let output = "";
+  proc.stdout.on("data", (d) => (output += d));
+  proc.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  return { proc, exited, output: () => output };
+}
+
+const logFile = (home) => path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+const logText = (home) => {
+  try {
+    return fs.readFileSync(logFile(home), "utf8");
+  } catch {
+    return "";
+  }
+};
+
+async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The reports of the embedded placeholder page ("perf placeholder <what> <json>"), if that page is
+// the one built in.
+function placeholderReports(home, what) {
+  const out = [];
+  for (const line of logText(home).split("\n")) {
+    const m = line.match(/ perf placeholder (\S+) (.*)$/);
+    if (m && m[1] === what) out.push(JSON.parse(m[2]));
+  }
+  return out;
+}
+
+async function waitReady(home) {
+  const m = await waitFor("the setup log line", () => logText(home).match(/startup: builder setup reached at (\d+) ms/));
+  // The page has called back through the bridge: a timing line arrived through perf_log.
+  await waitFor("a perf line from the page", () => / perf /.test(logText(home)));
+  return Number(m[1]);
+}
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+function mainWindows() {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Tarnwick$"], { env: { ...process.env, DISPLAY: display } });
+  return r.stdout.toString().split("\n").filter(Boolean);
+}
+
+async function terminate(app) {
+  app.proc.kill("SIGTERM");
+  return app.exited;
+}
+
+test("the window opens, the page talks to the native side, and the first launch queues its file", { skip }, async (t) => {
+  const home = tempHome();
+  const f = path.join(home, "F");
+  fs.mkdirSync(f);
+  const app = launch(home, f, ["a.md"]);
+  const ms = await waitReady(home);
+  assert.ok(ms >= 0);
+  await waitFor("the window", () => mainWindows().length > 0);
+  const ready = placeholderReports(home, "ready");
+  if (ready.length) {
+    assert.deepEqual(ready[0].pending, [{ path: path.join(f, "a.md") }]);
+    assert.equal(ready[0].notFound, "Command Read_file not found");
+    assert.deepEqual(ready[0].identity, { channel: "release", productName: "Tarnwick", updates: true });
+    assert.equal(ready[0].kind, "cold");
+    // Queued without an event: no pending-open report followed.
+    assert.equal(placeholderReports(home, "pending-open").length, 0);
+  }
+  // Nothing is created for the first launch's own arguments.
+  assert.equal(fs.existsSync(path.join(f, "a.md")), false);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await sleep(500);
+  const shot = path.join(artifacts, "app-window.png");
+  const r = spawnSync("import", ["-display", display, "-window", "root", shot]);
+  assert.equal(r.status, 0, r.stderr?.toString());
+  assert.ok(fs.statSync(shot).size > 1000);
+  t.diagnostic(`screenshot: ${shot}`);
+  const { code } = await terminate(app);
+  assert.equal(code, 0);
+});
+
+test("a second launch hands over its files and working folder and ends with 0", { skip }, async () => {
+  const home = tempHome();
+  const f = path.join(home, "F");
+  const g = path.join(home, "G");
+  fs.mkdirSync(f);
+  fs.mkdirSync(g);
+  const first = launch(home, f);
+  await waitReady(home);
+  const second = launch(home, g, ["b.md"]);
+  assert.equal((await second.exited).code, 0);
+  await waitFor("the open request", () => logText(home).includes(`open request: ${path.join(g, "b.md")}`));
+  assert.ok(fs.existsSync(path.join(g, "b.md")), "a missing document is created empty");
+  if (placeholderReports(home, "ready").length) {
+    const reports = await waitFor("the pending-open report", () => placeholderReports(home, "pending-open")[0]);
+    assert.deepEqual(reports, [{ path: path.join(g, "b.md") }]);
+  }
+  // Odd arguments: options dropped, a file URL with another host names nothing; nothing changes on disk.
+  const odd = launch(home, g, ["--wait", "-x", "file://otherhost/x.md", "-"]);
+  assert.equal((await odd.exited).code, 0);
+  await sleep(300);
+  assert.deepEqual(fs.readdirSync(g).sort(), ["b.md"]);
+  assert.equal(first.proc.exitCode, null, "the running instance keeps running");
+  assert.equal((await terminate(first)).code, 0);
+});
+
+test("a left-behind twick mcp of this user is ended at start, and nothing else", { skip }, async () => {
+  const home = tempHome();
+  const d = path.join(home, "bin");
+  fs.mkdirSync(d);
+  const hold = "sleep 120";
+  // An orphan (its parent exits at once, so process 1 adopts it) whose program is .../twick.
+  const orphanOf = (name) => {
+    const r = spawnSync("bash", ["-c", `(exec -a "$0" perl -e '${hold}' mcp) </dev/null >/dev/null 2>&1 & echo $!`, path.join(d, name)]);
+    return Number(r.stdout.toString().trim());
+  };
+  const orphan = orphanOf("twick");
+  const lookalike = orphanOf("mytwick");
+  // A twick mcp whose parent is alive (this test) is not an orphan.
+  const child = spawn("bash", ["-c", `exec -a "$0" perl -e '${hold}' mcp`, path.join(d, "twick")], { stdio: "ignore" });
+  started.push(child);
+  await waitFor("the test processes", () => alive(orphan) && alive(lookalike) && alive(child.pid));
+  const ppid = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1]);
+  assert.equal(ppid(orphan), 1);
+  const app = launch(home, home);
+  try {
+    await waitReady(home);
+    await waitFor("the orphan to end", () => !alive(orphan), 5000);
+    assert.ok(alive(lookalike), "a program named otherwise is left alone");
+    assert.ok(alive(child.pid), "a twick mcp with a living parent is left alone");
+  } finally {
+    for (const pid of [orphan, lookalike]) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    child.kill("SIGKILL");
+  }
+  assert.equal((await terminate(app)).code, 0);
+});
+
+test("with resident on, closing the window keeps the application running", { skip }, async () => {
+  const home = tempHome();
+  const app = launch(home, home);
+  await waitReady(home);
+  const windows = await waitFor("the window", () => mainWindows().length && mainWindows());
+  for (const w of windows) spawnSync("python3", [closeWindow, w], { env: { ...process.env, DISPLAY: display } });
+  await waitFor("the window to close", () => mainWindows().length === 0, 5000);
+  await sleep(800);
+  assert.equal(app.proc.exitCode, null);
+  // A second launch without files brings the window back.
+  const again = launch(home, home);
+  assert.equal((await again.exited).code, 0);
+  await waitFor("the rebuilt window", () => mainWindows().length > 0);
+  assert.equal((await terminate(app)).code, 0);
+});
+
+test("with resident off, closing the window quits, and with no sessions the exit status is 0", { skip }, async () => {
+  const home = tempHome();
+  const settings = path.join(home, ".config/com.fenwold.tarnwick/settings.json");
+  fs.mkdirSync(path.dirname(settings), { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify({ resident: false }));
+  const app = launch(home, home);
+  await waitReady(home);
+  const windows = await waitFor("the window", () => mainWindows().length && mainWindows());
+  for (const w of windows) spawnSync("python3", [closeWindow, w], { env: { ...process.env, DISPLAY: display } });
+  const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: "still running" }))]);
+  assert.equal(code, 0);
+});
