@@ -97,7 +97,7 @@ std::string parent_key(std::string_view key) {
 bool walk_into(const std::string& root_path, const std::string& start, Listings& m, const WalkLimits& limits) {
   if (!inside(start, root_path)) return false;
   const std::string start_key = rel_key(start, root_path);
-  const Clock::time_point began = limits.now();
+  const Clock::time_point began = limits.since ? *limits.since : limits.now();
   m[start_key].clear();
   std::size_t files = 0;
   std::optional<std::string> stop_parent;
@@ -327,6 +327,10 @@ void HomeModel::relist(const std::set<std::string>& keys) {
     }
     auto& entries = state_.entries;
     std::vector<std::string> changed;
+    // The walks of new folders share one time budget: the lock they hold keeps home_files and
+    // listings waiting, and that wait stays bounded however many folders appeared.
+    home_model::WalkLimits growth = options_.limits;
+    growth.since = growth.now();
     for (const auto& k : keys) {
       auto it = entries.find(k);
       if (it == entries.end()) continue;
@@ -349,7 +353,7 @@ void HomeModel::relist(const std::set<std::string>& keys) {
       for (const auto& e : now) {
         if (!e.is_dir || has_dir(old, e.name)) continue;
         const std::string ck = child_key(k, e.name);
-        if (!entries.count(ck)) home_model::walk_into(root_path_, folder_path(ck), entries, options_.limits);
+        if (!entries.count(ck)) home_model::walk_into(root_path_, folder_path(ck), entries, growth);
       }
       const bool differs = now != old;
       entries[k] = std::move(now);

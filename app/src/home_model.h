@@ -80,6 +80,9 @@ struct WalkLimits {
   // The walk stops once more than this many whole seconds have passed since it began.
   std::chrono::seconds max_whole_seconds{1};
   std::size_t max_files = 10000;
+  // When set, the time limit counts from this instant instead of the walk's own start, so that
+  // several walks share one budget.
+  std::optional<Clock::time_point> since;
 };
 
 // The root rule: a text of two or more bytes loses its trailing '/'s; a text made only of slashes

@@ -437,6 +437,32 @@ TEST_F(HomeFixture, ANewFolderPastTheFileLimitIsIndexedUpToIt) {
   EXPECT_EQ(changes.items().back(), (HomeChanged{r, 2, {r}, false}));
 }
 
+TEST_F(HomeFixture, WalksOfNewFoldersInOneRelistShareOneTimeBudget) {
+  put(root / "a.md", "");
+  // The clock stands still until armed; then it reads twice more and jumps by 3 seconds.
+  auto armed = std::make_shared<int>(-1);
+  const auto t0 = hm::Clock::now();
+  auto homes = registry([&] {
+    auto o = fast();
+    o.watch = false;
+    o.limits.now = [armed, t0] { return *armed < 0 ? t0 : t0 + ((*armed)++ >= 2 ? 3s : 0s); };
+    return o;
+  }());
+  const std::string r = root.string();
+  ASSERT_EQ(tarnwick::home_files(*homes, r).files, std::vector<std::string>{"a.md"});
+  put(root / "n1/x.md", "");
+  put(root / "n2/y.md", "");
+  *armed = 0;  // one reading for the relist's budget, one for n1/x.md; n2/y.md sees the jump
+  ASSERT_TRUE(tarnwick::home_refresh(*homes, r, r).ok());
+  auto home = homes->get(r);
+  EXPECT_TRUE(home->holds("n1"));
+  EXPECT_FALSE(home->holds("n2")) << "left for a listing on demand";
+  EXPECT_EQ(tarnwick::home_files(*homes, r).files, (std::vector<std::string>{"a.md", "n1/x.md"}));
+  auto listed = tarnwick::home_list_dir(*homes, r, r + "/n2");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value(), (std::vector<DirEntry>{{"y.md", r + "/n2/y.md", false}}));
+}
+
 TEST_F(HomeFixture, RunningOutOfWatchesLeavesAWorkingHomeWithoutLiveRefresh) {
   put(root / "a/b/x.md", "");
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
