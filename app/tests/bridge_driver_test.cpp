@@ -122,6 +122,9 @@ TEST(BridgeDriver, Serve) {
       for (size_t pos = 0; (pos = listing.find("socket:", pos)) != std::string::npos; ++pos) ++count;
       r["sockets"] = count;
       r["listing"] = listing;
+    } else if (op == "ensure_serving") {
+      socket::ensure_serving(app);
+      r["ok"] = socket::serving();
     } else if (op == "focus_window") {
       r["ok"] = shell->focus_window(shell::kMainWindow).ok();
     } else if (op == "add_terminal") {

@@ -465,13 +465,22 @@ TEST(BridgeSocket, BindLeavesLiveServersAndForeignFilesAlone) {
     Client c(first.socket_path());
     EXPECT_EQ(c.ask(R"({"id":1,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":1,"ok":tru)");
   }
-  // A file that is not a socket is never removed.
+  // A file that is not a socket is never removed; once it is gone, a reopen binds again.
   fs::remove(sock);
   spit(sock, "keep me");
   {
     RunningApp third(home, false);
     EXPECT_FALSE(third.serving());
     EXPECT_EQ(slurp(sock), "keep me");
+    fs::remove(sock);
+    EXPECT_EQ(third.control({{"op", "ensure_serving"}})["ok"], true);
+    EXPECT_NE(third.log_text().find("socket server was not serving; re-established at " + sock.string()), std::string::npos);
+    // While serving, another reopen does nothing and says nothing.
+    size_t before = third.log_text().size();
+    EXPECT_EQ(third.control({{"op", "ensure_serving"}})["ok"], true);
+    EXPECT_EQ(third.log_text().size(), before);
+    Client c(third.socket_path());
+    EXPECT_EQ(c.ask(R"({"id":1,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":1,"ok":tru)");
   }
   fs::remove_all(home);
 }
