@@ -32,7 +32,7 @@ describe("start-up routing", () => {
     await startRouting(ws);
     expect(ws.state.entered).toBe(true);
     expect(ws.state.home).toEqual({ root: "/home/u/Tarnwick", kind: "default" });
-    expect(notices.notices.map((n) => n.msg)).toEqual(["Unexpected error: command take_pending_open not found"]);
+    expect(double.callsOf("welcome_startup")).toHaveLength(1);
   });
 
   it("opens a pending document pinned in its home instead of the remembered one", async () => {

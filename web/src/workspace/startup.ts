@@ -1,7 +1,7 @@
 // Start-up routing (which home and document the window shows first) and pending opens handed
 // over by the native side.
 
-import { call, report } from "../lib/native";
+import { call } from "../lib/native";
 import { listen } from "../lib/ipc";
 import type { FileContent } from "../documents/documentStore";
 import { reportFailure } from "../homes/homes";
@@ -36,14 +36,9 @@ export async function handlePendingOpen(ws: Workspace, item: PendingItem): Promi
   }
 }
 
-/** Takes the queued opens; a failed take counts as nothing pending (and is shown). */
+/** Takes the queued opens; a failed take counts as nothing pending (and is logged). */
 async function takePending(): Promise<PendingItem[]> {
-  try {
-    return validItems(await call<unknown>("take_pending_open", undefined, { onError: "throw" }));
-  } catch (e) {
-    report(e, undefined, "take_pending_open");
-    return [];
-  }
+  return validItems(await call<unknown>("take_pending_open", undefined, { onError: "log" }, []));
 }
 
 /**

@@ -1,0 +1,131 @@
+// End to end on the real application under a private Xvfb with a temporary HOME: `twick open`
+// shows a document, text typed into the window reaches the file on disk through the autosave, and
+// a change made to the file from outside shows in the editor (text typed after it is saved
+// together with the outside change). A screenshot of the window is kept in e2e/artifacts.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
+const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
+const twick = path.join(path.dirname(bin), "twick");
+const artifacts = path.join(root, "e2e/artifacts");
+const have = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
+const skip = !fs.existsSync(bin)
+  ? `no application binary at ${bin}`
+  : !fs.existsSync(twick)
+    ? `no twick beside ${bin}`
+    : !have("Xvfb") || !have("xdotool")
+      ? "Xvfb or xdotool is not installed"
+      : false;
+
+let xvfb;
+let display;
+let app;
+let home;
+
+before(async () => {
+  if (skip) return;
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+});
+
+after(() => {
+  if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+  xvfb?.kill();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+function env() {
+  const e = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
+  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) delete e[k];
+  return e;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function xdo(...args) {
+  const r = spawnSync("xdotool", args, { env: env() });
+  return r.stdout.toString();
+}
+
+const read = (p) => {
+  try {
+    return fs.readFileSync(p, "utf8");
+  } catch {
+    return "";
+  }
+};
+
+test("twick open, type, autosave to disk, and an outside change shown in the editor", { timeout: 90_000 }, async (t) => {
+  if (skip) {
+    t.skip(skip);
+    return;
+  }
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-editor-e2e-"));
+  const folder = path.join(home, "notes-folder");
+  fs.mkdirSync(folder);
+  const notes = path.join(folder, "notes.md");
+  fs.writeFileSync(notes, "# Notes\n");
+
+  // The application is started here so that this test holds its process; `twick open` then hands
+  // the document to it over the socket.
+  app = spawn(bin, [], { cwd: home, env: env(), stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  app.stdout.on("data", (d) => (output += d));
+  app.stderr.on("data", (d) => (output += d));
+  const win = await waitFor("the main window", () => xdo("search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0], 30000);
+
+  // `twick` reaches the application only through its socket server; an application built without
+  // one cannot take part in this test.
+  await sleep(1000);
+  const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
+  if (/"running":false/.test(status.stdout)) {
+    t.skip("the application serves no twick socket");
+    return;
+  }
+  const opened = spawnSync(twick, ["open", notes], { env: env(), encoding: "utf8", timeout: 20000 });
+  assert.equal(opened.status, 0, `twick open failed: ${opened.stdout}${opened.stderr}`);
+
+  // Give the page time to enter the document's home and show it.
+  await sleep(2500);
+  xdo("windowactivate", "--sync", win);
+  xdo("mousemove", "--window", win, "700", "300", "click", "1");
+  xdo("key", "--window", win, "ctrl+End");
+  xdo("type", "--window", win, "--delay", "40", "typed in the window");
+  await waitFor("the typed text on disk", () => read(notes).includes("typed in the window"), 15000);
+  assert.equal(read(notes), "# Notes\ntyped in the window");
+
+  // A change from outside: the clean buffer reloads; text typed afterwards lands after it.
+  fs.writeFileSync(notes, "# Notes\n\nchanged outside\n");
+  await sleep(1500);
+  fs.mkdirSync(artifacts, { recursive: true });
+  spawnSync("import", ["-window", "root", path.join(artifacts, "editor-app.png")], { env: env() });
+  xdo("mousemove", "--window", win, "700", "300", "click", "1");
+  xdo("key", "--window", win, "ctrl+End");
+  xdo("type", "--window", win, "--delay", "40", "after");
+  await waitFor("the second edit on disk", () => read(notes).includes("after"), 15000);
+  assert.equal(read(notes), "# Notes\n\nchanged outside\nafter", output);
+});
