@@ -146,4 +146,29 @@ describe("editing", () => {
       await context.close();
     }
   });
+
+  it("keeps unsavable edits: the strip shows the failure and switching tabs is refused", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/b.md": "B\n" });
+    try {
+      await open(page, "/w/proj/a.md", true);
+      await open(page, "/w/proj/b.md", true);
+      await page.evaluate(() =>
+        window.__twDouble.fail("write_file", { code: "WRITE_FAILED", params: { path: "/w/proj/b.md", detail: "read-only" } }),
+      );
+      await page.click(".cm-content");
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("unsaved");
+      const strip = page.locator(".tw-banner");
+      await strip.waitFor({ timeout: 5000 });
+      assert.equal(await strip.locator("span").first().textContent(), "Save failed: Failed to write /w/proj/b.md: read-only");
+      await page.click('.tw-tab[data-path="/w/proj/a.md"]');
+      await page.waitForFunction(() =>
+        window.__twTest.notices().some((n) => n.key === "save-error"),
+      );
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().docPath()), "/w/proj/b.md");
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editorText()), "B\nunsaved");
+    } finally {
+      await context.close();
+    }
+  });
 });
