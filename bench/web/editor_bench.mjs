@@ -70,6 +70,7 @@ async function main() {
   // 1. Opening.
   const appOpen = [];
   const bareOpen = [];
+  const readOnly = [];
   for (let i = 0; i < OPEN_RUNS; i++) {
     appOpen.push(
       await page.evaluate(async (path) => {
@@ -77,6 +78,13 @@ async function main() {
         await window.__twWorkspace.ws.openPath(path, { pin: true });
         if (window.__twWorkspace.editor()?.docPath() !== path) throw new Error("not shown");
         return (await window.__afterFrame()) - t0;
+      }, `/w/proj/big${i}.md`),
+    );
+    readOnly.push(
+      await page.evaluate(async (path) => {
+        const t0 = performance.now();
+        await window.__twDouble.invoke("read_file", { path });
+        return performance.now() - t0;
       }, `/w/proj/big${i}.md`),
     );
     bareOpen.push(
@@ -174,6 +182,8 @@ async function main() {
   const openApp = median(appOpen);
   const openBare = median(bareOpen);
   console.log(`open 5 MB: app median ${openApp.toFixed(1)} ms, bare median ${openBare.toFixed(1)} ms, ratio ${(openApp / openBare).toFixed(2)} (target <= 1.5)`);
+  const read = median(readOnly);
+  console.log(`  of which reading through the IPC double (JSON copies of 5 MB): median ${read.toFixed(1)} ms; without it the ratio is ${((openApp - read) / openBare).toFixed(2)}`);
   console.log(`  runs app [${appOpen.map((x) => x.toFixed(0)).join(", ")}] bare [${bareOpen.map((x) => x.toFixed(0)).join(", ")}]`);
   const line = (name, a, b) =>
     `${name}: app p50 ${pct(a, 50).toFixed(1)} ms p95 ${pct(a, 95).toFixed(1)} ms; bare p50 ${pct(b, 50).toFixed(1)} ms p95 ${pct(b, 95).toFixed(1)} ms; p95 ratio ${(pct(a, 95) / pct(b, 95)).toFixed(2)}`;

@@ -11,7 +11,7 @@ import { translate } from "../lib/i18n";
 import type { Position } from "../homes/memory";
 import { clampPosition } from "../tabs/positions";
 import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
-import { appearanceExtension, appearanceSlot, createEditorState, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
+import { appearanceExtension, appearanceSlot, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
 import { putOutsideText } from "./agentEdits";
 import { ContextMenu } from "./ContextMenu";
 
@@ -155,8 +155,12 @@ export function EditorHost(props: EditorHostProps) {
   };
 
   const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode, fresh: boolean) => {
-    const cfg = { docPath: path, mode, host: callbacks };
-    reconfigure(view, cfg);
+    // A fresh state was built with this path and mode already; reconfiguring it would only
+    // rebuild the whole configuration of a possibly long document.
+    const current = view.state.facet(editorConfig);
+    if (!fresh || current.docPath !== path || current.mode !== mode) {
+      reconfigure(view, { docPath: path, mode, host: callbacks });
+    }
     const text = latest.current.initialDoc;
     // A state just built from the text needs no comparison (a long document makes it costly).
     if (!fresh && view.state.doc.toString() !== text) putOutsideText(view, text);
