@@ -171,4 +171,24 @@ describe("editing", () => {
       await context.close();
     }
   });
+
+  it("offers every tab in the All tabs menu when the strip overflows", async () => {
+    const files = {};
+    for (let i = 1; i <= 12; i++) files[`/w/proj/document-${i}.md`] = `# ${i}\n`;
+    const { page, context } = await openWorkspace(files);
+    try {
+      await page.setViewportSize({ width: 700, height: 500 });
+      assert.equal(await page.locator(".tw-all-tabs").count(), 0);
+      for (let i = 1; i <= 12; i++) await open(page, `/w/proj/document-${i}.md`, true);
+      await page.locator(".tw-all-tabs").waitFor();
+      await page.click(".tw-all-tabs");
+      const items = page.locator(".tw-context-menu [role=menuitem]");
+      assert.equal(await items.count(), 12);
+      assert.equal(await items.nth(11).textContent(), "✓ document-12.md");
+      await items.nth(0).click();
+      await page.waitForFunction(() => window.__twWorkspace.editor()?.docPath() === "/w/proj/document-1.md");
+    } finally {
+      await context.close();
+    }
+  });
 });

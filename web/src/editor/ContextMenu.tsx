@@ -47,6 +47,7 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
               row.onSelect();
             }}
           >
+            {row.active ? "✓ " : ""}
             {row.label}
           </button>
         ),

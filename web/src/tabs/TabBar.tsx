@@ -42,9 +42,30 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   const suppressClick = useRef(false);
   const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
 
+  const [hidden, setHidden] = useState({ left: false, right: false });
+
   useEffect(() => {
     strip.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }, [doc.path, state.tabs.length]);
+
+  // Tabs hidden on a side (by more than 1 px) fade that side out and bring the "All tabs" menu.
+  useEffect(() => {
+    const el = strip.current;
+    if (!el) return;
+    const measure = () => {
+      const left = el.scrollLeft > 1;
+      const right = el.scrollWidth - el.clientWidth - el.scrollLeft > 1;
+      setHidden((h) => (h.left === left && h.right === right ? h : { left, right }));
+    };
+    measure();
+    el.addEventListener("scroll", measure, { passive: true });
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    ro?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", measure);
+      ro?.disconnect();
+    };
+  }, [state.tabs.length]);
 
   const middles = (): number[] =>
     Array.from(strip.current?.querySelectorAll<HTMLElement>("[data-tab-index]") ?? []).map((el) => {
@@ -99,13 +120,30 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   };
 
   const marker = drag?.active ? markerLeft(drag.gap) : null;
+  const fade = (side: "left" | "right") => (side === "left" ? "transparent 0, black 12px" : "black calc(100% - 12px), transparent 100%");
+  const mask =
+    hidden.left || hidden.right
+      ? `linear-gradient(to right, ${hidden.left ? fade("left") : "black 0"}, ${hidden.right ? fade("right") : "black 100%"})`
+      : undefined;
+
+  const openAllTabs = (e: React.MouseEvent) => {
+    const rows: MenuRow[] = state.tabs.map((t) => ({
+      id: "tab.activate",
+      label: baseName(t.path),
+      active: t.path === doc.path,
+      onSelect: () => runCommand("tab.activate", { path: t.path }),
+    }));
+    const box = (e.currentTarget as Element).getBoundingClientRect();
+    setMenu({ x: box.left, y: box.bottom, rows });
+  };
 
   return (
     <div className="tw-tabbar relative flex min-w-0 flex-1 items-stretch">
       <div
         ref={strip}
         role="tablist"
-        className="tw-tabstrip relative flex min-w-0 flex-1 items-stretch overflow-x-auto [scrollbar-width:none]"
+        className="tw-tabstrip relative flex min-w-0 flex-1 items-stretch overflow-x-auto [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"
+        style={mask ? { maskImage: mask, WebkitMaskImage: mask } : undefined}
         onPointerMove={onPointerMove}
         onPointerUp={onPointerUp}
         onPointerCancel={() => setDrag(null)}
@@ -166,6 +204,16 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
           <div className="tw-drop-marker pointer-events-none absolute bottom-0 top-0 w-0.5 bg-blue-500" style={{ left: marker - 1 }} />
         )}
       </div>
+      {(hidden.left || hidden.right) && (
+        <button
+          type="button"
+          className="tw-all-tabs shrink-0 px-2 text-neutral-500 hover:bg-neutral-100 dark:hover:bg-neutral-800"
+          {...tipAttributes(translate("tab.overflowMenu"))}
+          onClick={openAllTabs}
+        >
+          ⌄
+        </button>
+      )}
       {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
     </div>
   );

@@ -166,7 +166,13 @@ export function workspaceCommands(ws: Workspace): Command[] {
       title: () => translate("cmd.reopenTab"),
       group: "tab",
       keys: ["mod+shift+t"],
-      run: () => ws.reopenClosed(),
+      run: async () => {
+        try {
+          await ws.reopenClosed();
+        } catch (e) {
+          reportFailure(e, "reopen closed");
+        }
+      },
     },
     {
       id: "workspace.enter",
@@ -207,7 +213,13 @@ export function workspaceCommands(ws: Workspace): Command[] {
       group: "workspace",
       palette: false,
       when: (ctx) => ctxPath(ctx) !== undefined,
-      run: (ctx) => ws.openFolder(ctxPath(ctx)!),
+      run: async (ctx) => {
+        try {
+          await ws.openFolder(ctxPath(ctx)!);
+        } catch (e) {
+          reportFailure(e, "open folder");
+        }
+      },
     },
     {
       id: "view.toggleLeftRegion",
