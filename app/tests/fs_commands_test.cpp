@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/trash.h"
 #include "section.h"
+#include "watch.h"
 #include "welcome_assets.h"
 
 namespace tarnwick::fs_commands {
@@ -103,6 +108,33 @@ TEST_F(FsCommands, ReadFileThroughALinkedFolderAnswersTheResolvedFolder) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->path, at("real/doc.md"));
   EXPECT_EQ(g.folders, std::vector<std::string>{at("real")});
+}
+
+TEST_F(FsCommands, AWatchedDocumentSavedHereIsNotReportedBack) {
+  const fs::path doc = put("watched.md", "old\n");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<FileChanged> events;
+  WatchState state([&](const FileChanged& e) {
+    std::lock_guard g(m);
+    events.push_back(e);
+    cv.notify_all();
+  }, {});
+  ASSERT_TRUE(state.core().watch(doc).ok());
+  ASSERT_TRUE(write_file(doc.string(), "saved by the editor\n", &state).ok());
+  // Give the save's notifications time to arrive, then change the file from outside: that change,
+  // and only that one, is reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(disk::atomic_replace(doc, "changed by an agent\n").ok());
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lock.lock();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, doc.string());
+  EXPECT_TRUE(events[0].exists);
+  state.core().unwatch(doc);
 }
 
 TEST_F(FsCommands, WriteFilePassesDiskErrorsOn) {
