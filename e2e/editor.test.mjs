@@ -191,4 +191,66 @@ describe("editing", () => {
       await context.close();
     }
   });
+
+  it("right-click keeps a selection it lands in, and moves the cursor elsewhere", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/r.md": "first line of text\nsecond line of text\n" });
+    try {
+      await open(page, "/w/proj/r.md", true);
+      await page.evaluate(() => window.__twWorkspace.editor().view.dispatch({ selection: { anchor: 0, head: 10 } }));
+      const sel = () => page.evaluate(() => {
+        const m = window.__twWorkspace.editor().view.state.selection.main;
+        return [m.anchor, m.head];
+      });
+      const at = (pos) => page.evaluate((pos) => window.__twWorkspace.editor().view.coordsAtPos(pos), pos);
+      const inside = await at(3);
+      await page.mouse.click(inside.left + 1, (inside.top + inside.bottom) / 2, { button: "right" });
+      await page.locator(".tw-context-menu").waitFor();
+      assert.deepEqual(await sel(), [0, 10]);
+      await page.keyboard.press("Escape");
+      const elsewhere = await at(25);
+      await page.mouse.click(elsewhere.left + 1, (elsewhere.top + elsewhere.bottom) / 2, { button: "right" });
+      const [a, h] = await sel();
+      assert.equal(a, h);
+      assert.ok(a >= 24 && a <= 26, `cursor at ${a}`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("puts the cursor back where it was after a restart", async () => {
+    const text = "# Positions\n\nalpha beta gamma delta\n";
+    const fixed = {
+      responses: {
+        ...startup.responses,
+        read_file: { path: "/w/proj/p.md", content: text },
+        git_root_of: { path: "/w/proj/p.md", root: "/w/proj" },
+        paths_exist: [true, true],
+        watch_file: null,
+        unwatch_file: null,
+        write_file: null,
+      },
+    };
+    const { page, context } = await openPage(browser, server.url, { double: fixed });
+    try {
+      await page.waitForFunction(() => window.__twWorkspace?.ws.state.entered);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.ws.openPath("/w/proj/p.md", { pin: true })), true);
+      await page.waitForFunction(() => window.__twWorkspace.editor()?.docPath() === "/w/proj/p.md");
+      await page.evaluate(() => window.__twWorkspace.editor().view.dispatch({ selection: { anchor: 19, head: 23 } }));
+      await page.waitForFunction(() => {
+        const m = JSON.parse(localStorage.getItem("tw.home:/w/proj") ?? "{}");
+        return m.positions?.["/w/proj/p.md"]?.head === 23;
+      }, null, { timeout: 3000 });
+
+      const again = await context.newPage();
+      await again.goto(server.url);
+      await again.waitForFunction(() => window.__twWorkspace?.editor()?.docPath() === "/w/proj/p.md", null, { timeout: 10000 });
+      const sel = await again.evaluate(() => {
+        const m = window.__twWorkspace.editor().view.state.selection.main;
+        return [m.anchor, m.head];
+      });
+      assert.deepEqual(sel, [19, 23]);
+    } finally {
+      await context.close();
+    }
+  });
 });
