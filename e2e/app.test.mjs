@@ -162,7 +162,8 @@ test("a second launch hands over its files and working folder and ends with 0", 
   const second = launch(home, g, ["b.md"]);
   assert.equal((await second.exited).code, 0);
   await waitFor("the open request", () => logText(home).includes(`open request: ${path.join(g, "b.md")}`));
-  assert.ok(fs.existsSync(path.join(g, "b.md")), "a missing document is created empty");
+  // The request is logged first, then the missing document is created empty.
+  await waitFor("b.md to be created", () => fs.existsSync(path.join(g, "b.md")), 5000);
   if (placeholderReports(home, "ready").length) {
     const reports = await waitFor("the pending-open report", () => placeholderReports(home, "pending-open")[0]);
     assert.deepEqual(reports, [{ path: path.join(g, "b.md") }]);

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs_commands.h"
 #include "shell/shell.h"
 #include "state_registry.h"
 
@@ -52,26 +53,6 @@ struct AppConfig {
 // 600 x 480, centred, file drops off).
 AppConfig make_app_config();
 
-// The folders and files granted to the asset scheme. Grants accumulate and are never withdrawn.
-class AssetScope {
- public:
-  // Grants a folder and everything below it; the folder is canonicalised first. False when it
-  // cannot be canonicalised (the grant is then dropped).
-  bool grant_dir(const std::filesystem::path& dir);
-  // Grants exactly one file, canonicalised.
-  bool grant_file(const std::filesystem::path& file);
-  // The file to serve for a requested absolute path (already percent-decoded), or nothing: the path
-  // is canonicalised (links resolved, "." and ".." removed), must name an existing regular file with
-  // an image extension, and must equal a granted file or lie below a granted folder with no
-  // component below that folder beginning with ".".
-  std::optional<std::filesystem::path> resolve(std::string_view requested) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> dirs_;
-  std::vector<std::filesystem::path> files_;
-};
-
 class App {
  public:
   App(std::shared_ptr<shell::Shell> shell, AppConfig config);
@@ -88,7 +69,8 @@ class App {
   }
 
   void emit(std::string_view name, const shell::Json& payload);
-  AssetScope& assets() { return assets_; }
+  // The asset scheme's grants (see fs_commands::AssetScope for what it serves).
+  fs_commands::AssetScope& assets() { return assets_; }
   void spawn(std::function<void()> fn);
   bool main_window_exists() { return shell_->window_exists(shell::kMainWindow); }
 
@@ -106,7 +88,7 @@ class App {
   std::shared_ptr<shell::Shell> shell_;
   AppConfig config_;
   StateRegistry states_;
-  AssetScope assets_;
+  fs_commands::AssetScope assets_;
   std::unique_ptr<TaskPool> tasks_;
   LaunchArgs launch_args_;
 };

@@ -14,7 +14,13 @@
 #include <cstring>
 #include <thread>
 
+#include "change_wait.h"
+#include "agent_binding.h"
+#include "command_bindings.h"
 #include "disk_lane.h"
+#include "home_model.h"
+#include "socket.h"
+#include "watch.h"
 #include "dispatcher.h"
 #include "feedback.h"
 #include "launch.h"
@@ -178,7 +184,11 @@ bool resident(App& app) {
   return app.state<SettingsState>()->read([](const Settings& s) { return s.resident; });
 }
 
-void register_run_states(App& app) { app.states().manage(std::make_shared<PendingOpen>()); }
+void register_run_states(App& app) {
+  app.states().manage(std::make_shared<PendingOpen>());
+  // Attention, WaitSessions, RevealSessions, SnapshotState, FrontendBridge (and the bridge's hooks).
+  socket::register_states(app);
+}
 
 Status setup(App& app) {
   log::info(kTarget, "startup: builder setup reached at {} ms", startup_elapsed_ms());
@@ -189,15 +199,31 @@ Status setup(App& app) {
   app.states().manage(std::make_shared<LangState>(
       LangState{settings::resolve(language ? std::optional<std::string_view>(*language) : std::nullopt)}));
   app.states().manage(std::make_shared<SettingsState>(std::move(loaded)));
-  app.states().manage(std::make_shared<TerminalState>());
+  // The application menu belongs to the desktop services; nothing is installed here yet.
+
+  App* a = &app;
+  EventEmitter emitter = [a](std::string_view name, const nlohmann::ordered_json& payload) { a->emit(name, payload); };
+  std::shared_ptr<WatchState> watch = watch::init(emitter);
+  app.states().manage(watch);
+  app.states().manage(std::static_pointer_cast<ExpectedWrites>(watch));  // for the pending-open queue
+  app.states().manage(std::shared_ptr<HomeModels>(home_model::init(emitter)));
+  socket::install_change_waits(app);
+  auto terminals = std::make_shared<TerminalState>();
+  app.states().manage(terminals);
+  socket::install_agent_binding(app, app.state<TerminalState>()->terminals);
+  socket::start(app);
   launch::queue_first_launch_args(app);
+  // The tray state, its pending actions and the tray icon belong to the desktop services.
   return ok_status();
 }
 
 void on_run_event(App& app, const shell::RunEvent& event) {
   std::visit(overloaded{
                  [&](const shell::ReadyEvent&) { launch::READY.exchange(true); },
-                 [&](const shell::ReopenEvent&) { launch::ensure_main_window(app); },
+                 [&](const shell::ReopenEvent&) {
+                   socket::ensure_serving(app);
+                   launch::ensure_main_window(app);
+                 },
                  [&](const shell::OpenedUrlsEvent& e) {
                    for (const auto& url : e.urls)
                      if (auto p = launch::url_to_path(url)) launch::queue_open(app, *p);
@@ -227,6 +253,7 @@ void on_run_event(App& app, const shell::RunEvent& event) {
 }
 
 void on_second_launch(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  socket::ensure_serving(app);
   auto paths = launch::file_args(args, cwd);
   if (paths.empty()) {
     launch::ensure_main_window(app);
@@ -240,13 +267,8 @@ void register_all_commands(Dispatcher& d, App& app) {
   launch::register_commands(d, app);
   quit::register_commands(d, app);
   feedback::register_commands(d, app);
-  d.bind("is_dir", [](App&, const shell::Invocation& inv) {
-    Args a(inv);
-    auto path = a.text("path");
-    if (!a.ok()) return a.rejection();
-    std::error_code ec;
-    return shell::Answer::of_value(fs::is_directory(fs::path(path), ec) && !ec);
-  });
+  register_document_commands(d, app);
+  socket::register_commands(d, app);
 }
 
 int run(int argc, char** argv, Platform& platform) {
@@ -267,15 +289,14 @@ int run(int argc, char** argv, Platform& platform) {
   auto* app = new App(shell, config);
   app->set_launch_args({args, cwd});
   register_run_states(*app);
+  if (platform.register_states) platform.register_states(*app);
 
   auto dispatcher = std::make_shared<Dispatcher>(*app);
   register_all_commands(*dispatcher, *app);
   std::shared_ptr<Router> router = route(dispatcher);
   shell->set_ipc_handler([router](shell::Invocation inv) { return (*router)(std::move(inv)); });
   shell->set_asset_gate([app](std::string_view p) -> std::optional<std::string> {
-    auto r = app->assets().resolve(p);
-    if (!r) return std::nullopt;
-    return r->native();
+    return app->assets().serve(p);
   });
 
   if (platform.single_instance &&

@@ -26,6 +26,8 @@ struct Platform {
   std::function<void()> init_logging;
   // The shell; created before the single-instance check, its display is opened only by `run`.
   std::function<std::shared_ptr<shell::Shell>()> make_shell;
+  // Registers the platform's services as managed states (the Trash, the opener).
+  std::function<void(App&)> register_states;
   // Add-on 2: single instance. Becomes the running instance (true), or hands `args` and `cwd` to
   // the running one and answers false. `on_second_launch` is called for every later launch.
   using SecondLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;

@@ -6,7 +6,11 @@
 
 #include "app.h"
 #include "lib.h"
+#include "external_open.h"
+#include "fs_commands.h"
 #include "platform/logging.h"
+#include "platform/opener.h"
+#include "platform/trash.h"
 #include "platform/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
 #include "twick/version.h"
@@ -19,6 +23,10 @@ int main(int argc, char** argv) {
   tarnwick::Platform platform;
   platform.init_logging = [] { tarnwick::platform::init_logging(tarnwick::state_dir()); };
   platform.make_shell = [] { return tarnwick::shell::make_gtk_shell(); };
+  platform.register_states = [](tarnwick::App& app) {
+    app.states().manage<tarnwick::fs_commands::Trash>(std::make_shared<tarnwick::platform::GioTrash>());
+    app.states().manage<tarnwick::external_open::Opener>(std::make_shared<tarnwick::platform::GioOpener>());
+  };
   platform.single_instance = [](const std::vector<std::string>& args, const std::string& cwd,
                                 tarnwick::Platform::SecondLaunch on_second) {
     return tarnwick::platform::single_instance(args, cwd, std::move(on_second));

@@ -82,8 +82,7 @@ struct Core {
     shell->set_ipc_handler([r](shell::Invocation inv) { return (*r)(std::move(inv)); });
     App* a = &app;
     shell->set_asset_gate([a](std::string_view p) -> std::optional<std::string> {
-      auto c = a->assets().resolve(p);
-      return c ? std::optional<std::string>(c->native()) : std::nullopt;
+      return a->assets().serve(p);
     });
     if (start) {
       auto s = shell->start(app.config().windows, [a] { return setup(*a); },

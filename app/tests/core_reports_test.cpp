@@ -92,11 +92,11 @@ TEST(AssetScope, ServesOnlyGrantedImages) {
   spit(r / "single/one.gif", "gif");
   spit(r / "single/two.gif", "gif");
   fs::create_directory_symlink(r / "other", r / "docs/escape");
-  AssetScope scope;
-  EXPECT_FALSE(scope.resolve((r / "docs/pic.png").native()));  // nothing granted at start
-  ASSERT_TRUE(scope.grant_dir(r / "docs"));
-  ASSERT_TRUE(scope.grant_file(r / "single/one.gif"));
-  EXPECT_FALSE(scope.grant_dir(r / "missing"));
+  fs_commands::AssetScope scope;
+  EXPECT_FALSE(scope.serve((r / "docs/pic.png").native()));  // nothing granted at start
+  scope.grant_folder(r / "docs");
+  scope.grant_file(r / "single/one.gif");
+  scope.grant_folder(r / "missing");
   struct Case {
     std::string path;
     bool served;
@@ -114,7 +114,7 @@ TEST(AssetScope, ServesOnlyGrantedImages) {
       {"relative/pic.png", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(scope.resolve(c.path).has_value(), c.served) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(scope.serve(c.path).has_value(), c.served) << c.path;
 }
 
 TEST(Logging, RotatesAtTheCapKeepingTwoOldFiles) {
