@@ -253,4 +253,39 @@ describe("editing", () => {
       await context.close();
     }
   });
+
+  it("resizes the left region with its splitter, collapses it below 180 px, and restores 224 px on double-click", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n" });
+    try {
+      await page.setViewportSize({ width: 1100, height: 600 });
+      await open(page, "/w/proj/a.md", true);
+      await page.click(".tw-left-toggle");
+      const splitter = page.locator(".tw-left-splitter");
+      await splitter.waitFor();
+      const width = () => page.evaluate(() => document.querySelector(".tw-left-region").getBoundingClientRect().width);
+      assert.equal(await width(), 224);
+      const box = await splitter.boundingBox();
+      const y = box.y + 100;
+      await page.mouse.move(box.x + 2, y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 80, y, { steps: 4 });
+      await page.mouse.up();
+      assert.equal(await width(), 302);
+      assert.deepEqual(
+        await page.evaluate(() => JSON.parse(localStorage.getItem("tw.ui.panelLayout")).regionWidth),
+        { left: 302, right: 320 },
+      );
+      await splitter.dblclick();
+      assert.equal(await width(), 224);
+      const b2 = await splitter.boundingBox();
+      await page.mouse.move(b2.x + 2, y);
+      await page.mouse.down();
+      await page.mouse.move(b2.x - 100, y, { steps: 4 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector(".tw-left-region") === null);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.ws.state.regions.left.docked), false);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -1,7 +1,7 @@
 // The window's frame around the editor: the top bar with the left-region toggle, the tab bar and
 // the mode switch; the left region with the Homes panel; the save-error strip and the editor.
 
-import { Suspense, useEffect, useMemo, useState } from "react";
+import { Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { insideShell, currentIpcBackend } from "../lib/ipc";
 import { registerCommands, runCommand, withShortcut } from "../lib/commands";
 import { translate } from "../lib/i18n";
@@ -16,6 +16,10 @@ import { workspaceCommands } from "./commands";
 import { listenPendingOpens, startRouting } from "./startup";
 import { useWorkspaceStore, workspace, type Workspace as WorkspaceModel } from "./workspaceStore";
 import { reportFailure } from "../homes/homes";
+import { LEFT_WIDTH } from "./layout";
+
+/** The editor keeps at least this width beside docked regions. */
+export const MIN_EDITOR_PX = 480;
 
 const TabBarChunk = lazyChunk("TabBar", () => import("../tabs/TabBar"));
 const HomesChunk = lazyChunk("WorkspacePanel", () => import("../homes/HomesPanel"));
@@ -55,6 +59,41 @@ function installWorkspace(ws: WorkspaceModel, onRouted: () => void): () => void 
   return () => {
     for (const c of cleanups.reverse()) c();
   };
+}
+
+/** The 6 px splitter on the inner edge of the docked left region. */
+function LeftSplitter({ ws }: { ws: WorkspaceModel }) {
+  const drag = useRef<{ startX: number; startWidth: number; collapse: boolean; id: number } | null>(null);
+  return (
+    <div
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={translate("panel.resize")}
+      className="tw-left-splitter w-1.5 shrink-0 cursor-col-resize hover:bg-blue-500/30"
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+        drag.current = { startX: e.clientX, startWidth: ws.state.widths.left, collapse: false, id: e.pointerId };
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (!d || d.id !== e.pointerId) return;
+        const wanted = d.startWidth + (e.clientX - d.startX);
+        d.collapse = wanted < LEFT_WIDTH.min;
+        const allowed = Math.max(LEFT_WIDTH.min, Math.min(LEFT_WIDTH.max, window.innerWidth - MIN_EDITOR_PX));
+        ws.setRegionWidth("left", Math.min(allowed, Math.max(LEFT_WIDTH.min, Math.round(wanted))));
+      }}
+      onPointerUp={(e) => {
+        const d = drag.current;
+        drag.current = null;
+        if (d && d.id === e.pointerId && d.collapse) runCommand("view.toggleLeftRegion", { shown: true });
+      }}
+      onPointerCancel={() => {
+        drag.current = null;
+      }}
+      onDoubleClick={() => ws.setRegionWidth("left", LEFT_WIDTH.default)}
+    />
+  );
 }
 
 export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
@@ -126,6 +165,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
             </div>
           </aside>
         )}
+        {leftDocked && <LeftSplitter ws={ws} />}
         <section className="tw-editor-column relative flex min-w-0 flex-1 flex-col">
           {doc.saveError !== null && (
             <Banner

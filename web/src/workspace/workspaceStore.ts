@@ -171,6 +171,24 @@ export class Workspace {
     this.remember();
   }
 
+  /** Sets a region's width (rounded and clamped) and stores the window layout at once. */
+  setRegionWidth(side: "left" | "right", width: number): void {
+    const widths = { ...this.state.widths, [side]: clampWidth(side, width) };
+    this.patch({ widths });
+    let stored: Record<string, unknown> = {};
+    try {
+      const v = JSON.parse(this.kv.get(PANEL_LAYOUT_KEY) ?? "null");
+      if (v && typeof v === "object" && !Array.isArray(v)) stored = v;
+    } catch {
+      stored = {};
+    }
+    try {
+      this.kv.set(PANEL_LAYOUT_KEY, JSON.stringify({ stackRatios: { left: {}, right: {} }, ...stored, regionWidth: widths }));
+    } catch {
+      // Not kept.
+    }
+  }
+
   /** The mode the editor shows the active document in: its tab's, else the window's. */
   activeMode(): EditorMode {
     const path = this.docs.state.path;
