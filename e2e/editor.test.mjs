@@ -288,4 +288,28 @@ describe("editing", () => {
       await context.close();
     }
   });
+
+  it("in a narrow window the toggle pins the floating left region and a click outside hides it", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n" });
+    try {
+      await page.setViewportSize({ width: 700, height: 500 });
+      await open(page, "/w/proj/a.md", true);
+      await page.click(".tw-left-toggle");
+      const region = page.locator(".tw-left-region");
+      await region.waitFor();
+      assert.equal(await region.getAttribute("data-floating"), "true");
+      assert.equal(await page.evaluate(() => window.__twWorkspace.ws.state.regions.left.docked), false);
+      await page.mouse.click(600, 300);
+      await page.waitForFunction(() => document.querySelector(".tw-left-region") === null);
+      // Wide enough, the same toggle docks it beside the editor.
+      await page.setViewportSize({ width: 1100, height: 500 });
+      await page.click(".tw-left-toggle");
+      await region.waitFor();
+      assert.equal(await region.getAttribute("data-floating"), "false");
+      await page.setViewportSize({ width: 700, height: 500 });
+      await page.waitForFunction(() => document.querySelector(".tw-left-region") === null);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -96,6 +96,85 @@ function LeftSplitter({ ws }: { ws: WorkspaceModel }) {
   );
 }
 
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => (typeof window === "undefined" ? 1200 : window.innerWidth));
+  useEffect(() => {
+    const on = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return width;
+}
+
+export const PEEK_SHOW_MS = 150;
+export const PEEK_HIDE_MS = 300;
+
+/**
+ * The left region's peek while it is not docked: hovering the toggle or the floating region shows
+ * it after 150 ms and leaving hides it after 300 ms; a pinned peek stays until reset.
+ */
+function usePeek(docked: boolean, activePath: string | null) {
+  const [shown, setShown] = useState(false);
+  const [pinned, setPinned] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const suppressed = useRef(false);
+  const toggleRef = useRef<HTMLButtonElement>(null);
+  const regionRef = useRef<HTMLElement>(null);
+  const clear = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  const reset = () => {
+    clear();
+    setShown(false);
+    setPinned(false);
+  };
+  useEffect(() => {
+    if (docked) reset();
+  }, [docked]);
+  useEffect(() => {
+    setPinned((p) => {
+      if (p) setShown(false);
+      return false;
+    });
+  }, [activePath]);
+  useEffect(() => {
+    if (!pinned) return;
+    const onDown = (e: PointerEvent) => {
+      const t = e.target as Node;
+      if (regionRef.current?.contains(t) || toggleRef.current?.contains(t)) return;
+      reset();
+    };
+    window.addEventListener("pointerdown", onDown, true);
+    return () => window.removeEventListener("pointerdown", onDown, true);
+  }, [pinned]);
+  return {
+    shown,
+    pinned,
+    toggleRef,
+    regionRef,
+    enter: () => {
+      clear();
+      if (docked || suppressed.current) return;
+      timer.current = setTimeout(() => setShown(true), PEEK_SHOW_MS);
+    },
+    leave: () => {
+      clear();
+      suppressed.current = false;
+      timer.current = setTimeout(() => setShown(false), PEEK_HIDE_MS);
+    },
+    pin: () => {
+      clear();
+      setPinned(true);
+      setShown(true);
+    },
+    reset,
+    suppress: () => {
+      suppressed.current = true;
+    },
+  };
+}
+
 export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
   const state = useWorkspaceStore(ws);
   const doc = useDocumentFields(["path", "docVersion", "openCursor", "saveError"], ws.docs);
@@ -108,25 +187,43 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
   const activeTab = doc.path === null ? undefined : state.tabs.find((t) => t.path === doc.path);
   const mode = activeTab ? activeTab.mode : state.windowMode;
   const leftDocked = state.regions.left.docked;
+  const windowWidth = useWindowWidth();
+  // The editor keeps at least 480 px: a docked left region that would leave less floats instead.
+  const canDock = windowWidth - state.widths.left >= MIN_EDITOR_PX;
+  const shownDocked = leftDocked && canDock;
+  const peek = usePeek(shownDocked, doc.path);
+  const floating = !shownDocked && (peek.shown || peek.pinned);
   const title = doc.path !== null ? baseName(doc.path) : state.entered ? baseName(state.home.root) || state.home.root : "Tarnwick";
 
   return (
-    <div className="tw-workspace flex h-full min-h-0 flex-col">
+    <div className="tw-workspace relative flex h-full min-h-0 flex-col">
       <header className="tw-topbar flex h-10 shrink-0 items-stretch border-b border-neutral-200 dark:border-neutral-700">
         <div
           className="flex shrink-0 items-center px-3"
-          style={{ width: leftDocked ? state.widths.left : undefined }}
+          style={{ width: shownDocked ? state.widths.left : undefined }}
         >
           <button
+            ref={peek.toggleRef}
             type="button"
             className="tw-left-toggle rounded px-1.5 py-0.5 text-neutral-500 hover:bg-neutral-100 dark:hover:bg-neutral-800"
-            aria-pressed={leftDocked}
+            aria-pressed={shownDocked}
             {...tipAttributes(
-              withShortcut(translate(leftDocked ? "app.collapseSidebar" : "app.expandSidebar"), "view.toggleLeftRegion"),
+              withShortcut(translate(shownDocked ? "app.collapseSidebar" : "app.expandSidebar"), "view.toggleLeftRegion"),
             )}
-            onClick={() => runCommand("view.toggleLeftRegion", { shown: leftDocked })}
+            onPointerEnter={peek.enter}
+            onPointerLeave={peek.leave}
+            onClick={() => {
+              if (shownDocked) {
+                peek.suppress();
+                runCommand("view.toggleLeftRegion", { shown: true });
+              } else if (canDock) runCommand("view.toggleLeftRegion", { shown: false });
+              else if (peek.pinned) {
+                peek.reset();
+                peek.suppress();
+              } else peek.pin();
+            }}
           >
-            {leftDocked ? "⇤" : "⇥"}
+            {shownDocked ? "⇤" : "⇥"}
           </button>
         </div>
         {state.tabs.length > 0 ? (
@@ -150,10 +247,16 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
         </div>
       </header>
       <div className="flex min-h-0 flex-1">
-        {leftDocked && (
+        {(shownDocked || floating) && (
           <aside
-            className="tw-left-region flex shrink-0 flex-col border-r border-neutral-200 dark:border-neutral-700"
+            ref={peek.regionRef}
+            data-floating={floating ? "true" : "false"}
+            className={`tw-left-region flex shrink-0 flex-col border-r border-neutral-200 bg-white dark:border-neutral-700 dark:bg-neutral-900 ${
+              floating ? "absolute bottom-0 left-0 top-10 z-30 shadow-xl" : ""
+            }`}
             style={{ width: state.widths.left }}
+            onPointerEnter={floating ? peek.enter : undefined}
+            onPointerLeave={floating ? peek.leave : undefined}
           >
             <div className="flex h-7 items-center px-3 text-xs font-semibold uppercase tracking-wide text-neutral-500">
               {translate("panel.home")}
@@ -165,7 +268,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
             </div>
           </aside>
         )}
-        {leftDocked && <LeftSplitter ws={ws} />}
+        {shownDocked && <LeftSplitter ws={ws} />}
         <section className="tw-editor-column relative flex min-w-0 flex-1 flex-col">
           {doc.saveError !== null && (
             <Banner
