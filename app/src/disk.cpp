@@ -245,7 +245,8 @@ Result<bool> create_if_missing(const fs::path& path, std::string_view bytes, boo
 Result<std::string> read_bytes(const fs::path& path) {
   auto failed = [&](int e) { return CmdError("READ_FAILED").with("path", path).with("detail", OsError::from_errno(e)); };
   if (has_nul(path)) return CmdError("INVALID_PATH").with("path", path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a named pipe does not wait for a writer; only regular files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -257,9 +258,14 @@ Result<std::string> read_bytes(const fs::path& path) {
     ::close(fd);
     return failed(EISDIR);
   }
+  if (!S_ISREG(st.st_mode)) {
+    // A pipe, socket or device never ends or never starts: reading one would stall the caller.
+    ::close(fd);
+    return CmdError("READ_FAILED").with("path", path).with("detail", "not a regular file");
+  }
   // Read straight into the string: a regular file's size is known, other files grow it as needed.
   std::string out;
-  out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
   std::size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);

@@ -65,8 +65,8 @@ struct Decoded {
 
 Decoded decode(std::string_view stored);
 
-// The whole content of the file at `path` (links followed). READ_FAILED {path, detail} when it cannot
-// be opened or read, or is a folder.
+// The whole content of the regular file at `path` (links followed). READ_FAILED {path, detail} when it
+// cannot be opened or read, or is a folder, a pipe, a socket or a device.
 Result<std::string> read_bytes(const std::filesystem::path& path);
 std::string encode(std::string_view text, bool crlf, bool bom);
 

@@ -348,12 +348,15 @@ TEST(DiskCodec, DecodeAndEncode) {
 }
 
 TEST(DiskCodec, ReadBytesErrors) {
-  for (const char* p : {"/nonexistent/x.md", "/"}) {
+  const std::string fifo = testing::TempDir() + "fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* p : {"/nonexistent/x.md", "/", "/dev/zero", fifo.c_str()}) {
     auto r = read_bytes(p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "READ_FAILED");
     EXPECT_EQ(*r.error().param("path"), p);
   }
+  ::unlink(fifo.c_str());
 }
 
 // ---- a writer killed at random moments ----
