@@ -257,7 +257,7 @@ TEST(InsertionBetween, Padding) {
   for (const auto& c : cases) EXPECT_EQ(insertion_between(c.before, c.after, "C"), c.want) << c.before << "|" << c.after;
 }
 
-TEST(Resolution, WorkIsLinearForIdenticalHeadings) {
+TEST(Resolution, TenThousandIdenticalHeadingsGetOrdinalAnchors) {
   // Ten thousand equal headings: each anchor is an ordinal of the plain path, resolved from the
   // exact-suffix table without a scan. (Timing is measured in bench/; here the anchors are checked.)
   std::string text;
