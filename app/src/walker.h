@@ -4,8 +4,9 @@
 // entry named ".git" or "node_modules" is skipped with everything in it; symbolic links are never
 // followed; entries that cannot be read are skipped silently. Git's ignore rules (every ".gitignore"
 // on the way, the repository's "info/exclude" and the user's global excludes file) are honoured only
-// inside a repository, that is where the folder or one of its ancestors holds an entry named ".git";
-// they are evaluated by libgit2.
+// inside a repository, that is where the folder or one of its ancestors holds an entry named ".git".
+// Each ignore file is read once per walk and matched in memory (gitignore.h); libgit2 finds the
+// repository's info/exclude and the global excludes file that its configuration names.
 
 #include <cstddef>
 #include <functional>
