@@ -231,6 +231,15 @@ TEST(BridgeSocket, SessionConnectionServesNothingElse) {
             R"({"id":3,"ok":false,"error":{"code":"ALREADY_ATTACHED","params":{"detail":"one session per connection"}}})");
   EXPECT_EQ(c.ask(R"({"id":4,"proto":2,"cmd":"attach_session","cwd":"/w"})"),
             R"({"id":4,"ok":false,"error":{"code":"PROTO_MISMATCH","params":{"detail":"server speaks v1"}}})");
+  // The session carried no token: bound to no terminal, its messages are not delivered and light
+  // nothing.
+  Client tool(app.socket_path());
+  std::string session = std::to_string(r["data"]["session"].get<uint64_t>());
+  EXPECT_EQ(tool.ask(R"({"id":5,"proto":1,"session":)" + session + R"(,"cmd":"post_message","text":"hi"})"),
+            R"({"id":5,"ok":true,"data":{"ok":true,"delivered":false}})");
+  EXPECT_TRUE(app.invoke("session_attention", Json::object())["value"]["rows"].empty());
+  // An unknown session id is no error either.
+  EXPECT_EQ(tool.ask(R"({"id":6,"proto":1,"session":987654,"cmd":"status"})").substr(0, 16), R"({"id":6,"ok":tru)");
 }
 
 TEST(BridgeSocket, StatusAndContextFollowReportedWorkspace) {
@@ -317,6 +326,24 @@ TEST(BridgeSocket, SectionsGoToLiveBufferFirstThenDisk) {
             Json({{"path", fs::canonical(doc).string()}, {"heading", "A"}, {"operation", "append"}, {"content", "two"},
                   {"baseHash", nullptr}, {"terminal", nullptr}})
                 .dump());
+  // A path through a link to its folder is offered under the canonical folder's path.
+  fs::create_directories(app.home() / "real");
+  fs::create_symlink(app.home() / "real", app.home() / "link");
+  spit(app.home() / "real" / "t.md", "# T\n");
+  Json seen;
+  std::thread decline([&] {
+    auto ev = app.wait_event("tw:bridge-request");
+    if (!ev) return;
+    seen = *ev;
+    app.invoke("bridge_response", {{"token", (*ev)["token"]}, {"data", {{"notActive", true}}}});
+  });
+  r = parse(c.ask(R"({"id":5,"proto":1,"cmd":"read_section","path":")" + (app.home() / "link" / "t.md").string() + R"("})"));
+  decline.join();
+  EXPECT_EQ(r["data"]["content"], "# T\n") << r.dump();
+  EXPECT_EQ(seen["kind"], "read_section");
+  EXPECT_EQ(seen["payload"].dump(),
+            Json({{"path", (fs::canonical(app.home() / "real") / "t.md").string()}, {"heading", nullptr}, {"terminal", nullptr}})
+                .dump());
   // Window closed: straight to the disk; a folder is refused first.
   app.control({{"op", "close_window"}});
   r = parse(c.ask(R"({"id":2,"proto":1,"cmd":"read_section","heading":"A","path":")" + doc.string() + R"("})"));
@@ -356,6 +383,14 @@ TEST(BridgeSocket, ChangeWaitsWithTheWatcher) {
   std::this_thread::sleep_for(milliseconds(100));
   fs::remove(doc);
   EXPECT_EQ(deleted.read_line().value_or(""), R"({"id":10,"ok":true,"data":{"changed":true,"exists":false,"source":"file"}})");
+
+  fs::path binary = app.home() / "bin.md";
+  spit(binary, "ok\xff");
+  Client refused(app.socket_path());
+  EXPECT_EQ(parse(refused.ask(R"({"id":14,"proto":1,"cmd":"wait_for_change","path":")" + binary.string() + R"("})"))["error"]["code"],
+            "NOT_FOUND");
+  EXPECT_EQ(parse(refused.ask(R"({"id":15,"proto":1,"cmd":"wait_for_change","path":")" + app.home().string() + R"("})"))["error"]["code"],
+            "PATH_IS_DIRECTORY");
 
   Client timed(app.socket_path());
   EXPECT_EQ(timed.ask(R"({"id":11,"proto":1,"cmd":"wait_for_change","path":")" + doc.string() + R"("})"),
