@@ -15,8 +15,14 @@ import { DocumentStore } from "../documents/documentStore";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble } from "../lib/ipcDouble";
 import { installFakeDisk } from "../documents/fakeDisk";
+import { manualScheduler } from "../lib/testScheduler";
+import { setActiveEditor } from "./handle";
+import { notices } from "../lib/notices";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+// jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
+Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
 
 function makeView(text: string, mode: EditorMode = "source"): EditorView {
   const state = createEditorState(text, text.length, text.length, {
@@ -68,6 +74,55 @@ describe("agent edits", () => {
     undoAgentEdit(view);
     expect(view.state.doc.toString()).toBe("my unsaved draft");
     view.destroy();
+  });
+});
+
+describe("a conflicting outside change", () => {
+  it("replaces the buffer, and the notice's agent-edit undo brings the user's text back to be saved", async () => {
+    const double = createIpcDouble();
+    setIpcBackend(double);
+    const disk = installFakeDisk(double, { "/d/a.md": "the original paragraph of saved text\n" });
+    await import("diff-match-patch");
+    const clock = manualScheduler(0);
+    const docs = new DocumentStore(clock);
+    await docs.openFile("/d/a.md");
+    const state = createEditorState("the original paragraph of saved text\n", 0, 0, {
+      config: { docPath: "/d/a.md", mode: "source", host: { onChange: (t) => docs.onEdit(t) } },
+      dark: false,
+    });
+    const view = new EditorView({ state, parent: document.body });
+    setActiveEditor({
+      view,
+      docPath: () => "/d/a.md",
+      composing: () => false,
+      applyOutsideText: (t: string) => putOutsideText(view, t),
+    } as unknown as Parameters<typeof setActiveEditor>[0]);
+    notices.clear();
+    try {
+      view.dispatch({ changes: { from: 0, to: 36, insert: "my draft" }, userEvent: "input.type" });
+      disk.files.set("/d/a.md", "an agent rewrote everything\n");
+      docs.handleFileChanged({ path: "/d/a.md", exists: true });
+      clock.advance(300);
+      for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+      expect(view.state.doc.toString()).toBe("an agent rewrote everything\n");
+      const action = notices.notices.find((n) => n.key === "doc:/d/a.md")?.action;
+      expect(action?.command).toBe("edit.undoAgentEdit");
+      // The editor's own undo cannot restore the draft (the outside edit is not in its history);
+      // the agent-edit undo can.
+      let afterUndo = "";
+      undo({ state: view.state, dispatch: (tr) => void (afterUndo = tr.state.doc.toString()) });
+      expect(afterUndo).not.toBe("my draft\n");
+      expect(undoAgentEdit(view)).toBe(true);
+      expect(view.state.doc.toString()).toBe("my draft\n");
+      expect(docs.state).toMatchObject({ currentContent: "my draft\n", dirty: true });
+      clock.advance(1500);
+      for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+      expect(disk.files.get("/d/a.md")).toBe("my draft\n");
+    } finally {
+      setActiveEditor(null);
+      view.destroy();
+      notices.clear();
+    }
   });
 });
 
