@@ -432,15 +432,16 @@ TEST_F(McpProcessTest, InvalidUtf8OnInputStopsTheServer) {
 TEST_F(McpProcessTest, HugeLinesAndCrLf) {
   auto mcp = start();
   std::string big(8 << 20, 'x');
+  // Generous limits: a sanitizer build reads an 8 MiB line slowly.
   mcp->send_raw(R"({"id":1,"method":"ping","params":{"pad":")" + big + "\"}}\r\n");
-  EXPECT_EQ(mcp->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(mcp->read_line(60s), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   mcp->send("{" + big);
-  auto line = mcp->read_line();
+  auto line = mcp->read_line(60s);
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["error"]["code"], -32700);
   EXPECT_LT(line->size(), 1000u);
   mcp->send(std::string(100000, '[') + std::string(100000, ']'));
-  line = mcp->read_line();
+  line = mcp->read_line(60s);
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["error"]["code"], -32700);
   mcp->send(R"({"id":2,"method":"ping"})");
