@@ -2,7 +2,7 @@
 // drag to reorder, and the tab menu.
 
 import { useEffect, useRef, useState } from "react";
-import { menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
+import { getCommand, menuItemsFor, runCommand, withShortcut, type MenuRow } from "../lib/commands";
 import { useClock, agoText } from "../lib/clock";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
@@ -212,6 +212,16 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
           onClick={openAllTabs}
         >
           ⌄
+        </button>
+      )}
+      {getCommand("file.newTab") && (
+        <button
+          type="button"
+          className="tw-new-tab shrink-0 px-2 text-neutral-500 hover:bg-neutral-100 dark:hover:bg-neutral-800"
+          {...tipAttributes(withShortcut(translate("cmd.newTab"), "file.newTab"))}
+          onClick={() => runCommand("file.newTab")}
+        >
+          +
         </button>
       )}
       {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
