@@ -6,12 +6,12 @@ import { EditorSelection, type EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { perfMark } from "../lib/perf";
 import { createStore } from "../lib/store";
-import { menuItemsFor, type MenuRow } from "../lib/commands";
+import { menuItemsFor, setEditorSync, type MenuRow } from "../lib/commands";
 import { translate } from "../lib/i18n";
 import type { Position } from "../homes/memory";
 import { clampPosition } from "../tabs/positions";
 import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
-import { appearanceExtension, appearanceSlot, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
+import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
 import { putOutsideText } from "./agentEdits";
 import { ContextMenu } from "./ContextMenu";
 
@@ -236,6 +236,12 @@ export function EditorHost(props: EditorHostProps) {
     const cleanups: (() => void)[] = [];
     if (!p.standalone) {
       setActiveEditor(handle);
+      // Before the registry decides a command, the parse is brought up to the context editor's cursor.
+      setEditorSync((ctx) => {
+        const target = (ctx.editor as EditorView | undefined) ?? activeEditor()?.view;
+        if (target && !target.composing) catchUpTree(target, target.state.selection.main.head);
+      });
+      cleanups.push(() => setEditorSync(() => {}));
       focusEditor(view);
       p.onReady?.(handle);
       editorShown.set(editorShown.get() + 1);
