@@ -6,7 +6,8 @@ import { EditorView, runScopeHandlers } from "@codemirror/view";
 import { undo } from "@codemirror/commands";
 import type { Position } from "../homes/memory";
 import { activeEditor, type EditorMode } from "./handle";
-import { createEditorState } from "./extensions";
+import { catchUpTree, createEditorState } from "./extensions";
+import { syntaxTree } from "@codemirror/language";
 import { applyAgentChange, hasAgentTurn, middleChange, putOutsideText, undoAgentEdit } from "./agentEdits";
 import { relativePath, treeLinkText, insertImages } from "./pasteDrop";
 import { EditorHost, type EditorHostProps, type HostWorkspace, type ParkedEditor } from "./EditorHost";
@@ -123,6 +124,18 @@ describe("a conflicting outside change", () => {
       view.destroy();
       notices.clear();
     }
+  });
+});
+
+describe("tree catch-up", () => {
+  it("brings the view's syntax tree past the cursor's block in a long document", () => {
+    const text = "# Head\n\n" + "A paragraph with *emphasis* and `code`.\n\n".repeat(20000);
+    const view = makeView(text);
+    const pos = Math.floor(text.length * 0.8);
+    expect(syntaxTree(view.state).length).toBeLessThan(pos);
+    catchUpTree(view, pos);
+    expect(syntaxTree(view.state).length).toBeGreaterThanOrEqual(view.state.doc.lineAt(pos).to);
+    view.destroy();
   });
 });
 
