@@ -98,9 +98,15 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
   app.stderr.on("data", (d) => (output += d));
   const win = await waitFor("the main window", () => xdo("search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0], 30000);
 
+  // A build without the web interface embeds a placeholder page, which reports itself in the log.
+  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+  await waitFor("the page's start-up report", () => / perf /.test(read(log)), 20000);
+  if (/ perf placeholder /.test(read(log))) {
+    t.skip("the application embeds the placeholder page instead of the web interface");
+    return;
+  }
   // `twick` reaches the application only through its socket server; an application built without
   // one cannot take part in this test.
-  await sleep(1000);
   const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
   if (/"running":false/.test(status.stdout)) {
     t.skip("the application serves no twick socket");
