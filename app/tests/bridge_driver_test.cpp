@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <mutex>
 #include <cstdlib>
 #include <iostream>
@@ -122,6 +124,22 @@ TEST(BridgeDriver, Serve) {
       for (size_t pos = 0; (pos = listing.find("socket:", pos)) != std::string::npos; ++pos) ++count;
       r["sockets"] = count;
       r["listing"] = listing;
+    } else if (op == "fd_limit") {
+      // Lowers (or, with "restore", raises again) the descriptor limit to what is open now.
+      static rlimit saved{};
+      rlimit rl{};
+      ::getrlimit(RLIMIT_NOFILE, &rl);
+      if (req.value("restore", false)) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+      } else {
+        saved = rl;
+        // The lowest free descriptor number: every new descriptor would need at least it.
+        int probe = ::dup(0);
+        rl.rlim_cur = static_cast<rlim_t>(probe);
+        ::close(probe);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      r["ok"] = true;
     } else if (op == "ensure_serving") {
       socket::ensure_serving(app);
       r["ok"] = socket::serving();

@@ -651,3 +651,27 @@ TEST(BridgeSocket, StalledClientDoesNotBlockTheMainThread) {
   EXPECT_TRUE(c.closed_by_server(milliseconds(5000)));
   sender.join();
 }
+
+// Out of descriptors, accept fails for as long as the limit holds; the server waits between tries
+// instead of spinning, and serves again once descriptors are free.
+TEST(BridgeSocket, AcceptFailuresBackOff) {
+  RunningApp app;
+  size_t before = app.log_text().size();
+  app.control({{"op", "fd_limit"}});
+  {
+    Client c(app.socket_path());  // queued by the kernel; the server cannot take it now
+    c.line(R"({"id":1,"proto":1,"cmd":"status"})");
+    std::this_thread::sleep_for(milliseconds(1000));
+    app.control({{"op", "fd_limit"}, {"restore", true}});
+  }
+  std::string log = app.log_text().substr(before);
+  size_t failures = 0;
+  for (size_t pos = 0; (pos = log.find("socket accept failed: Too many open files", pos)) != std::string::npos; ++pos)
+    ++failures;
+  // About one try per back-off step (10 ms doubling up to 1 s) in that second; a spinning loop
+  // would log many thousands.
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 20u) << log.substr(0, 2000);
+  Client again(app.socket_path());
+  EXPECT_EQ(again.ask(R"({"id":2,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":2,"ok":tru)");
+}
