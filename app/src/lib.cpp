@@ -252,6 +252,21 @@ void on_run_event(App& app, const shell::RunEvent& event) {
              event);
 }
 
+void on_menu_event(App& app, std::string_view id) {
+  if (id == "app.quit") {
+    quit::request(app, Then::Exit);
+    return;
+  }
+  for (std::string_view forwarded : {"window.close", "view.toggleTheme", "window.closeTabOrWindow", "workspace.openFolderPicker"}) {
+    if (id == forwarded) {
+      shell::Json payload = shell::Json::object();
+      payload["id"] = std::string(id);
+      app.emit("tw:menu-command", payload);
+      return;
+    }
+  }
+}
+
 void on_second_launch(App& app, const std::vector<std::string>& args, const std::string& cwd) {
   socket::ensure_serving(app);
   auto paths = launch::file_args(args, cwd);

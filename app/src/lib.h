@@ -48,6 +48,10 @@ Status setup(App& app);
 void on_run_event(App& app, const shell::RunEvent& event);
 // The hand-over callback of a later launch.
 void on_second_launch(App& app, const std::vector<std::string>& args, const std::string& cwd);
+// The menu-event handler: "app.quit" asks the quit protocol to exit; "window.close",
+// "view.toggleTheme", "window.closeTabOrWindow" and "workspace.openFolderPicker" are passed to the
+// page as "tw:menu-command" {"id"}; every other id is ignored.
+void on_menu_event(App& app, std::string_view id);
 // `resident` from the settings.
 bool resident(App& app);
 

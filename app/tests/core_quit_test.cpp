@@ -169,6 +169,20 @@ TEST(EventLoop, CloseRequests) {
   }
 }
 
+TEST(MenuEvents, ForwardedIdsAndQuit) {
+  Core core;
+  for (std::string id : {"window.close", "view.toggleTheme", "window.closeTabOrWindow", "workspace.openFolderPicker",
+                         "help.about", "App.Quit"})
+    on_menu_event(core.app, id);
+  auto ev = core.shell->events_named("tw:menu-command");
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0].payload.dump(), R"({"id":"window.close"})");
+  EXPECT_EQ(ev[3].payload.dump(), R"({"id":"workspace.openFolderPicker"})");
+  EXPECT_FALSE(core.shell->exit_code());
+  on_menu_event(core.app, "app.quit");
+  EXPECT_EQ(core.shell->exit_code(), 0);
+}
+
 TEST(EventLoop, TerminateSignalEndsSessionsAndExits) {
   Core core;
   FakeSessions s{{"zsh"}};
