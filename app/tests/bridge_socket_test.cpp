@@ -675,3 +675,34 @@ TEST(BridgeSocket, AcceptFailuresBackOff) {
   Client again(app.socket_path());
   EXPECT_EQ(again.ask(R"({"id":2,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":2,"ok":tru)");
 }
+
+// Replies and deferred answers share one connection without ever mixing: whatever arrives is whole
+// lines, even while the client reads slowly and answers come from other threads meanwhile.
+TEST(BridgeSocket, LinesNeverInterleave) {
+  RunningApp app;
+  fs::path doc = app.home() / "mix.md";
+  spit(doc, "v1");
+  Client c(app.socket_path());
+  std::string waits;
+  for (int i = 0; i < 50; ++i)
+    waits += R"({"id":)" + std::to_string(1000 + i) + R"(,"proto":1,"cmd":"wait_for_change","path":")" + doc.string() + "\"}\n";
+  c.send(waits);
+  for (int i = 0; i < 100 && app.control({{"op", "pending_waits"}})["count"] != 50; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += R"({"id":2,"proto":1,"cmd":"status","pad":"................................"})" "\n";
+  std::thread sender([&] { c.send(burst); });
+  spit(doc, "v2");  // the watcher answers all 50 waits from its own thread
+  size_t lines = 0, answers = 0, bad = 0;
+  while (auto l = c.read_line(milliseconds(3000))) {
+    ++lines;
+    auto j = parse(*l);
+    if (j.is_discarded() || !j.contains("id")) ++bad;
+    else if (j["id"].get<uint64_t>() >= 1000) ++answers;
+    if (lines % 64 == 0) std::this_thread::sleep_for(milliseconds(1));  // a slow reader
+  }
+  sender.join();
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(answers, 50u);
+}
