@@ -11,6 +11,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmd4c-dev
   xvfb xauth dbus-x11 webkit2gtk-driver chromium xdotool x11-utils imagemagick
   fd-find socat procps
+  clang
   nodejs npm
 )
 
