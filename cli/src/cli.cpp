@@ -358,8 +358,10 @@ int reveal(const std::string& file, const std::optional<std::string>& heading, b
 
 int status(bool json_out) {
   auto path = conn::socket_path();
-  if (!path.ok()) return fail1(json_out, path.error());
-  auto fd = conn::connect_to(path.value());
+  if (!path.ok() && path.error().code == "NO_HOME") return fail1(json_out, path.error());
+  // Any other failure to reach the socket (a path no socket can have included) means that no
+  // application is serving.
+  auto fd = path.ok() ? conn::connect_to(path.value()) : Res<Fd>(path.error());
   if (!fd.ok()) {
     if (json_out)
       print_ok(json{{"running", false}});

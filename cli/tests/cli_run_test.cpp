@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "support.h"
 
@@ -83,6 +85,21 @@ TEST(Run, StatusWithoutHome) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "twick: HOME is not set\n");
   EXPECT_EQ(r.status, 1);
+}
+
+TEST(Run, StatusWithASocketPathTooLongCountsAsNotRunning) {
+  Sandbox box;
+  RunOptions opts;
+  opts.env = box.env();
+  opts.env["XDG_CONFIG_HOME"] = box.config() + "/" + std::string(120, 'x');
+  RunResult r = run(box.twick(), {"status", "--json"}, opts);
+  EXPECT_EQ(r.out, "{\"data\":{\"running\":false},\"ok\":true}\n");
+  EXPECT_EQ(r.status, 0);
+  // Commands that need the application report why they cannot reach it.
+  r = run(box.twick(), {"--json", "/a.md"}, opts);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], "PATH_TOO_LONG") << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.launches(), 0);
 }
 
 TEST(Run, StatusWithAStaleSocketFileCountsAsNotRunning) {
