@@ -361,11 +361,28 @@ std::optional<std::size_t> position_among(const std::vector<Section>& sections, 
   return static_cast<std::size_t>(it - s.view.begin()) + 1;
 }
 
+// A path whose texts hold no ":", "\\" or "#" and none of which is empty reads back as exactly these
+// texts: escaping changes nothing, no ordinal is seen in it, and resolving it is the exact lookup of
+// the whole path.
+bool plain_path(const std::vector<std::string>& path) {
+  return std::all_of(path.begin(), path.end(), [](const std::string& t) {
+    return !t.empty() && t.find_first_of(":\\#") == std::string::npos;
+  });
+}
+
 std::optional<std::string> anchor_for(const std::vector<Section>& sections, const ExactSuffixes& suffixes,
                                       std::size_t i) {
   const Section& sec = sections[i];
   if (sec.path.back().empty()) return std::nullopt;
   const std::string& a = sec.path_text;
+  if (plain_path(sec.path)) {
+    // The general rule below gives the same: A when its path is unique, else A with its position,
+    // which the ordinal rule maps back to this section because the base has several matches.
+    const auto& same = suffixes.same_path(i);
+    if (same.size() == 1) return a;
+    auto pos = std::lower_bound(same.begin(), same.end(), i) - same.begin() + 1;
+    return a + "#" + std::to_string(pos);
+  }
   if (selects_only(sections, suffixes, a, i)) return a;
   std::string b = anchor_of(sec.path);
   // Escaping changed nothing: B resolves like A, and its ordinal form like A's.
@@ -461,11 +478,14 @@ std::vector<Section> parse_sections(std::string_view text) { return std::move(pa
 ExactSuffixes ExactSuffixes::of(const std::vector<Section>& sections) {
   ExactSuffixes out;
   out.map_.reserve(sections.size() * 2);
+  out.full_.reserve(sections.size());
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& path = sections[i].path;
     std::span<const std::string> all(path);
     for (std::size_t k = 1; k <= path.size(); ++k) {
-      out.map_[suffix_key(all.last(k))].push_back(i);
+      auto& list = out.map_[suffix_key(all.last(k))];
+      list.push_back(i);
+      if (k == path.size()) out.full_.push_back(&list);
     }
   }
   return out;

@@ -56,9 +56,12 @@ class ExactSuffixes {
   // The sections whose path ends with exactly these texts, or null when none does.
   const std::vector<std::size_t>* find(std::span<const std::string> segments) const;
   const std::vector<std::vector<std::string>>& lowered(const std::vector<Section>& sections) const;
+  // The sections sharing section i's whole path (section i among them).
+  const std::vector<std::size_t>& same_path(std::size_t i) const { return *full_[i]; }
 
  private:
   std::unordered_map<std::string, std::vector<std::size_t>> map_;
+  std::vector<const std::vector<std::size_t>*> full_;  // into map_'s values, which never move
   mutable std::shared_ptr<std::vector<std::vector<std::string>>> lowered_;
 };
 
