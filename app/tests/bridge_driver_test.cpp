@@ -1,6 +1,6 @@
 // The driver side of the black-box socket tests: runs only inside the child process that
-// bridge_fixture.h starts (it is skipped otherwise). It builds the application on the headless shell
-// with a temporary HOME, wires in the agent bridge in setup's order, serves the socket, and obeys
+// bridge_fixture.h starts (it is skipped otherwise). It builds the application as `run` does, on the
+// headless shell with a temporary HOME, runs its setup (which starts the socket server), and obeys
 // control requests on standard input (answers on standard output, prefixed "@@ ").
 
 #include <condition_variable>
@@ -22,9 +22,11 @@
 #include "change_wait.h"
 #include "dispatcher.h"
 #include "launch.h"
+#include "lib.h"
 #include "shell/headless/headless_shell.h"
 #include "socket.h"
 #include "terminal/registry.h"
+#include "terminal/terminal_state.h"
 #include "watch.h"
 
 #include "bridge_fixture.h"
@@ -35,14 +37,14 @@ using Json = nlohmann::ordered_json;
 TEST(BridgeDriver, Serve) {
   if (!std::getenv(bridge_test::kDriverEnv)) GTEST_SKIP() << "runs only as the black-box tests' child";
 
+  // The application as `run` builds it, on the headless shell: the managed states, every command
+  // body, and the real setup sequence with the event-loop callback.
   auto shell = std::make_shared<shell::HeadlessShell>();
   App app(shell, make_app_config());
-  app.states().manage(std::make_shared<PendingOpen>());
-  socket::register_states(app);
+  register_run_states(app);
   Dispatcher d(app);
-  socket::register_commands(d, app);
+  register_all_commands(d, app);
   shell->set_ipc_handler([&d](shell::Invocation inv) { return d.dispatch(std::move(inv)); });
-  auto terms = std::make_shared<terminal::Terminals>();
   // Hiding the application shows up as an event the tests can see.
   app.state<socket::BridgeHooks>()->hide_app = [](App& a) { a.emit("test:hide-app", nullptr); };
   // Holding the main thread lets a test order its tasks against what clients do meanwhile.
@@ -50,18 +52,10 @@ TEST(BridgeDriver, Serve) {
   std::condition_variable hold_cv;
   bool held = false;
 
-  auto setup = [&]() -> Status {
-    std::shared_ptr<WatchState> ws = watch::init([&app](std::string_view ev, const Json& p) { app.emit(ev, p); });
-    app.states().manage(ws);
-    app.states().manage(std::static_pointer_cast<ExpectedWrites>(ws));
-    socket::install_change_waits(app);
-    socket::install_agent_binding(app, terms);
-    socket::start(app);
-    return ok_status();
-  };
   std::atomic<bool> ready{false};
   std::thread loop([&] {
-    shell->run(app.config().windows, setup, [&](const shell::RunEvent& e) {
+    shell->run(app.config().windows, [&app] { return setup(app); }, [&](const shell::RunEvent& e) {
+      on_run_event(app, e);
       if (std::holds_alternative<shell::ReadyEvent>(e)) ready.store(true);
     });
   });
@@ -153,7 +147,7 @@ TEST(BridgeDriver, Serve) {
       s.name = req.value("name", "fox");
       s.full_name = req.value("fullName", "fox · Claude Code");
       s.token = req.value("token", "");
-      uint64_t id = terms->insert(std::move(s));
+      uint64_t id = app.state<TerminalState>()->terminals->insert(std::move(s));
       app.state<AgentBinding>()->recompute(id);
       r["id"] = id;
     } else if (op == "take_pending") {
