@@ -123,6 +123,12 @@ std::optional<fs::path> url_to_path(std::string_view url) {
 void queue_open(App& app, const fs::path& path) {
   PendingItem item;
   item.path = lossy_utf8(path.native());
+  if (item.path != path.native()) {
+    // Its text form names another file: creating that one, or sending it to the page, would act
+    // on a path nobody asked for.
+    log::warn(kTarget, "open request ignored: the path is not valid UTF-8: {}", item.path);
+    return;
+  }
   queue_open_item(app, std::move(item));
 }
 

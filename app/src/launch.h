@@ -77,7 +77,8 @@ class PendingOpen {
 
 namespace launch {
 
-// Queues a plain open request for `path`.
+// Queues a plain open request for `path`; a path that is not valid UTF-8 is refused with a warning
+// (its text form would name a different file).
 void queue_open(App& app, const std::filesystem::path& path);
 // Logs "open request: <path>", creates a missing document (not a folder item, opens as a document,
 // nothing at all at the path) as the application's own write, appends the item, shows the main

@@ -316,7 +316,10 @@ int run(int argc, char** argv, Platform& platform) {
 
   if (platform.single_instance &&
       !platform.single_instance(args, cwd.value_or(std::string()),
-                                [app](std::vector<std::string> a, std::string c) { on_second_launch(*app, a, c); }))
+                                [app](std::vector<std::string> a, std::string c) {
+                                  // The hand-over is answered on a worker of the task pool.
+                                  app->spawn([app, a = std::move(a), c = std::move(c)] { on_second_launch(*app, a, c); });
+                                }))
     return 0;
 
   return shell->run(config.windows, [app] { return setup(*app); },

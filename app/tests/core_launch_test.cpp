@@ -185,6 +185,13 @@ TEST(SecondLaunch, ArgumentsAreQueuedOrTheWindowComesBack) {
   ASSERT_TRUE(core.shell->request_close("main"));
   on_second_launch(core.app, {"tarnwick"}, g.native());
   EXPECT_TRUE(core.shell->window("main"));
+
+  // A name that is not valid UTF-8: nothing is created under any name, nothing queued.
+  core.shell->clear_events();
+  on_second_launch(core.app, {"tarnwick", "bad\xff.md"}, g.native());
+  EXPECT_EQ(core.call("take_pending_open").value.dump(), "[]");
+  EXPECT_TRUE(core.shell->events_named("tw:pending-open").empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(g), fs::directory_iterator()), 2);  // b.md, c.md
 }
 
 TEST(EventLoop, OpenedUrlsBecomePendingOpens) {
