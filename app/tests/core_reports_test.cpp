@@ -1,6 +1,8 @@
 // Small reports, the orphan sweep, the asset scope and the logging add-on.
 #include <unistd.h>
 
+#include <set>
+
 #include <spdlog/spdlog.h>
 
 #include "core_fixture.h"
@@ -133,6 +135,33 @@ TEST(Logging, RotatesAtTheCapKeepingTwoOldFiles) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"tarnwick.1.log", "tarnwick.2.log", "tarnwick.log"}));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(AppScheme, LookupFallsBackToThePage) {
+  std::set<std::string> files = {"index.html", "assets/app-1a2b.js", "assets/app-1a2b.css", "guide.html",
+                                 "docs/index.html", "logo.svg"};
+  auto exists = [&](const std::string& f) { return files.count(f) > 0; };
+  struct Case {
+    const char* request;
+    const char* served;
+  } cases[] = {
+      {"/", "index.html"},           {"", "index.html"},
+      {"/assets/app-1a2b.js", "assets/app-1a2b.js"}, {"/guide", "guide.html"},
+      {"/docs/", "docs/index.html"}, {"/workspace/some/route", "index.html"},
+      {"/logo.svg", "logo.svg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::app_asset_for(c.request, exists), c.served) << c.request;
+  EXPECT_FALSE(shell::app_asset_for("/x", [](const std::string&) { return false; }));
+  EXPECT_EQ(shell::content_type_for("assets/app-1a2b.js"), "text/javascript");
+  EXPECT_EQ(shell::content_type_for("index.html"), "text/html");
+  EXPECT_EQ(shell::content_type_for("a.CSS"), "text/css");
+  EXPECT_EQ(shell::content_type_for("logo.svg"), "image/svg+xml");
 }
 
 }  // namespace

@@ -203,6 +203,15 @@ class Shell {
   virtual void post_main(std::function<void()> fn) = 0;
 };
 
+// The app scheme's lookup: the request path (percent-decoded) without trailing "/" and leading "/"
+// ("" means "index.html"); tried as is, with ".html", with "/index.html", then "index.html", so any
+// path of the single-page application that names no file yields the page. Nothing when even
+// "index.html" is missing.
+std::optional<std::string> app_asset_for(std::string_view request_path,
+                                         const std::function<bool(const std::string&)>& exists);
+// The content type served for a file name's extension.
+std::string content_type_for(std::string_view name);
+
 // Wire helpers shared by the implementations.
 std::string base64_encode(std::string_view bytes);
 // The text of the not-found rejection.

@@ -55,20 +55,6 @@ void post_idle(std::function<void()> fn) {
       box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::string content_type_for(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
-  for (auto& c : ext) c = char(g_ascii_tolower(c));
-  static const std::map<std::string, std::string> types = {
-      {"html", "text/html"},  {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
-      {"svg", "image/svg+xml"}, {"png", "image/png"},     {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},   {"webp", "image/webp"},    {"json", "application/json"}, {"woff2", "font/woff2"},
-      {"woff", "font/woff"},  {"ttf", "font/ttf"},       {"wasm", "application/wasm"}, {"ico", "image/x-icon"},
-      {"txt", "text/plain"}};
-  auto it = types.find(ext);
-  return it == types.end() ? "application/octet-stream" : it->second;
-}
-
 std::string unescape(const char* s) {
   if (!s) return {};
   char* u = g_uri_unescape_string(s, nullptr);
@@ -510,18 +496,11 @@ void GtkShell::on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageRe
 
 void GtkShell::serve_app(WebKitURISchemeRequest* request) {
   std::string path = unescape(webkit_uri_scheme_request_get_path(request));
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (path.empty()) path = "index.html";
-  std::string served;
-  GBytes* data = nullptr;
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
-    data = lookup_asset(candidate);
-    if (data) {
-      served = candidate;
-      break;
-    }
-  }
+  auto served = app_asset_for(path, [](const std::string& candidate) {
+    std::string p = "/app/" + candidate;
+    return g_resources_get_info(p.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr) != FALSE;
+  });
+  GBytes* data = served ? lookup_asset(*served) : nullptr;
   if (!data) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(request, err);
@@ -531,7 +510,7 @@ void GtkShell::serve_app(WebKitURISchemeRequest* request) {
   gsize size = g_bytes_get_size(data);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-  webkit_uri_scheme_response_set_content_type(response, content_type_for(served).c_str());
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(*served).c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
