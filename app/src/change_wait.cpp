@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "line_reader.h"
 #include "twick/protocol.h"
 
 namespace tarnwick {
@@ -66,35 +67,6 @@ std::chrono::seconds wait_timeout(std::optional<uint64_t> timeout_secs) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Removes `id` from the list under `key`, dropping the key when the list empties; returns what is left.
 template <typename Map, typename Key>
 size_t remove_from_index(Map& index, const Key& key, uint64_t id) {
@@ -114,7 +86,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!socket::valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -8,7 +8,6 @@
 #include "attention.h"
 #include "change_wait.h"
 #include "dispatcher.h"
-#include "log.h"
 #include "socket.h"
 #include "terminal/registry.h"
 #include "watch.h"
@@ -16,8 +15,6 @@
 namespace tarnwick::socket {
 
 namespace {
-constexpr const char* kTarget = "tarnwick_lib::socket";
-
 // Milliseconds since the Unix epoch: the web interface compares a request's deadline with Date.now().
 uint64_t epoch_ms_after(std::chrono::seconds d) {
   auto t = std::chrono::system_clock::now() + d;

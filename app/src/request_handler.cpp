@@ -11,7 +11,6 @@
 #include "change_wait.h"
 #include "disk.h"
 #include "launch.h"
-#include "log.h"
 #include "section.h"
 #include "socket.h"
 #include "twick/opens_as.h"
@@ -20,8 +19,6 @@
 namespace tarnwick::socket {
 
 namespace {
-
-constexpr const char* kTarget = "tarnwick_lib::socket";
 
 std::atomic<uint64_t> NEXT_WAIT_ID{1};
 std::atomic<uint64_t> NEXT_REVEAL_ID{1};

@@ -19,7 +19,6 @@
 #include "line_reader.h"
 #include "log.h"
 #include "socket.h"
-#include "terminal/registry.h"
 #include "twick/socket_path.h"
 
 namespace tarnwick::socket {
