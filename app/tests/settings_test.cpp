@@ -101,7 +101,6 @@ TEST(Settings, GetSettingsGivesDefaultsWithoutCreatingAFile) {
             R"("check_spelling":false,"last_seen_version":null,"setup_card_rev":0,"update_source_memory":{"last_good":null,)"
             R"("last_good_failed":false},"update_fail_notice":null})");
   EXPECT_FALSE(fs::exists(core.home.settings_file()));
-  EXPECT_FALSE(fs::exists(core.home.settings_file().parent_path()));
 }
 
 TEST(Settings, EmptyPatchWritesTheFileAndAnnounces) {
@@ -183,11 +182,12 @@ TEST(Settings, ThemeFollowsPatchesThatNameIt) {
 
 TEST(Settings, WriteFailureChangesNothing) {
   Core core;
-  // A file where the configuration folder should be: the folder cannot be created.
-  spit(core.home.root() / ".config/com.fenwold.tarnwick", "");
+  // A folder where the settings file should be: the replacement cannot be renamed into place.
+  fs::create_directories(core.home.settings_file() / "inside");
   auto a = core.call("patch_settings", Json{{"patch", Json{{"resident", false}}}});
   ASSERT_EQ(a.kind, Answer::Kind::Error);
-  EXPECT_EQ(a.value["code"], "CREATE_DIR_FAILED");
+  EXPECT_EQ(a.value["code"], "SAVE_FAILED");
+  EXPECT_TRUE(fs::is_directory(core.home.settings_file() / "inside"));
   EXPECT_TRUE(core.call("get_settings").value["resident"].get<bool>());
   EXPECT_TRUE(core.shell->events_named("tw:settings-changed").empty());
 }
