@@ -655,6 +655,10 @@ TEST(BridgeSocket, StalledClientDoesNotBlockTheMainThread) {
 // Out of descriptors, accept fails for as long as the limit holds; the server waits between tries
 // instead of spinning, and serves again once descriptors are free.
 TEST(BridgeSocket, AcceptFailuresBackOff) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open pipes; with no descriptor left they report false errors.
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors";
+#endif
   RunningApp app;
   size_t before = app.log_text().size();
   app.control({{"op", "fd_limit"}});
