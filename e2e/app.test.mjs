@@ -151,6 +151,44 @@ test("the window opens, the page talks to the native side, and the first launch 
   assert.equal(code, 0);
 });
 
+test("the asset scheme serves only granted images, after resolving the path", { skip }, async () => {
+  const home = tempHome();
+  const f = path.join(home, "F");
+  fs.mkdirSync(path.join(f, ".hidden"), { recursive: true });
+  fs.mkdirSync(path.join(f, "sub"));
+  // A 1x1 PNG.
+  const png = Buffer.from(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
+      "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5e1d6e10000000049454e44ae426082",
+    "hex",
+  );
+  for (const p of ["pic.png", ".hidden/p.png", "sub/q.png"]) fs.writeFileSync(path.join(f, p), png);
+  fs.writeFileSync(path.join(home, "outside.png"), png);
+  fs.writeFileSync(path.join(f, "fake.png.md"), "not an image");
+  fs.symlinkSync(path.join(home, "outside.png"), path.join(f, "link.png"));
+  fs.writeFileSync(
+    path.join(f, "a.md"),
+    ["pic.png", "sub/../pic.png", "sub/q.png", "../outside.png", ".hidden/p.png", "link.png", "fake.png.md", "missing.png"]
+      .map((p) => `![x](${p})`)
+      .join("\n"),
+  );
+  const app = launch(home, f, ["a.md"]);
+  await waitReady(home);
+  if (!placeholderReports(home, "ready").length) return; // the built interface reads documents its own way
+  const images = await waitFor("the image report", () => placeholderReports(home, "images")[0]);
+  assert.deepEqual(images, {
+    "pic.png": true,
+    "sub/../pic.png": true,
+    "sub/q.png": true,
+    "../outside.png": false,
+    ".hidden/p.png": false,
+    "link.png": false,
+    "fake.png.md": false,
+    "missing.png": false,
+  });
+  assert.equal((await terminate(app)).code, 0);
+});
+
 test("a second launch hands over its files and working folder and ends with 0", { skip }, async () => {
   const home = tempHome();
   const f = path.join(home, "F");

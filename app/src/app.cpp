@@ -26,6 +26,24 @@ AppConfig make_app_config() {
   return c;
 }
 
+void AppAssets::grant_file(const fs::path& file) {
+  scope_.grant_file(file);
+  std::lock_guard lock(mutex_);
+  files_.push_back(file.lexically_normal().native());
+}
+
+std::optional<std::string> AppAssets::serve(std::string_view requested_path) const {
+  auto real = scope_.serve(requested_path);
+  if (!real) return std::nullopt;
+  // The file the request resolves to must itself lie in a grant.
+  if (scope_.serve(*real)) return real;
+  std::lock_guard lock(mutex_);
+  const std::string key = fs::path(std::string(requested_path)).lexically_normal().native();
+  for (const auto& f : files_)
+    if (f == key) return real;
+  return std::nullopt;
+}
+
 App::App(std::shared_ptr<shell::Shell> shell, AppConfig config)
     : shell_(std::move(shell)), config_(std::move(config)), tasks_(std::make_unique<TaskPool>(4)) {}
 

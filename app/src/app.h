@@ -53,6 +53,22 @@ struct AppConfig {
 // 600 x 480, centred, file drops off).
 AppConfig make_app_config();
 
+// The asset scheme's grants: the documents layer's grant table, with the path canonicalised before
+// it is served: a file reached through a link is served only when the file it resolves to lies in
+// a grant as well, or when the link itself was granted as a single file.
+class AppAssets : public fs_commands::AssetGrants {
+ public:
+  void grant_folder(const std::filesystem::path& folder) override { scope_.grant_folder(folder); }
+  void grant_file(const std::filesystem::path& file) override;
+  // The file to read for a requested absolute path, or nothing.
+  std::optional<std::string> serve(std::string_view requested_path) const;
+
+ private:
+  fs_commands::AssetScope scope_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> files_;  // single-file grants, as given (normalised)
+};
+
 class App {
  public:
   App(std::shared_ptr<shell::Shell> shell, AppConfig config);
@@ -69,8 +85,8 @@ class App {
   }
 
   void emit(std::string_view name, const shell::Json& payload);
-  // The asset scheme's grants (see fs_commands::AssetScope for what it serves).
-  fs_commands::AssetScope& assets() { return assets_; }
+  // The asset scheme's grants (see AppAssets and fs_commands::AssetScope for what it serves).
+  AppAssets& assets() { return assets_; }
   void spawn(std::function<void()> fn);
   bool main_window_exists() { return shell_->window_exists(shell::kMainWindow); }
 
@@ -88,7 +104,7 @@ class App {
   std::shared_ptr<shell::Shell> shell_;
   AppConfig config_;
   StateRegistry states_;
-  fs_commands::AssetScope assets_;
+  AppAssets assets_;
   std::unique_ptr<TaskPool> tasks_;
   LaunchArgs launch_args_;
 };

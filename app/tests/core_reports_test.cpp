@@ -119,6 +119,25 @@ TEST(AssetScope, ServesOnlyGrantedImages) {
   for (const auto& c : cases) EXPECT_EQ(scope.serve(c.path).has_value(), c.served) << c.path;
 }
 
+TEST(AssetScope, LinksAreServedOnlyWhenTheirTargetIsGranted) {
+  TempHome home;
+  auto r = home.root();
+  spit(r / "docs/pic.png", "png");
+  spit(r / "outside/secret.png", "png");
+  fs::create_symlink(r / "outside/secret.png", r / "docs/link.png");
+  fs::create_symlink(r / "docs/pic.png", r / "docs/inner-link.png");
+  fs::create_symlink(r / "outside/secret.png", r / "opened.png");
+  AppAssets assets;
+  assets.grant_folder(r / "docs");
+  EXPECT_TRUE(assets.serve((r / "docs/pic.png").native()));
+  EXPECT_TRUE(assets.serve((r / "docs/inner-link.png").native()));
+  EXPECT_FALSE(assets.serve((r / "docs/link.png").native()));  // leads out of the grant
+  EXPECT_FALSE(assets.serve((r / "opened.png").native()));
+  assets.grant_file(r / "opened.png");  // a link the user opened as an image itself
+  EXPECT_EQ(assets.serve((r / "opened.png").native()), fs::canonical(r / "outside/secret.png").native());
+  EXPECT_FALSE(assets.serve((r / "outside/secret.png").native()));
+}
+
 TEST(Logging, RotatesAtTheCapKeepingTwoOldFiles) {
   TempHome home;
   auto dir = home.root() / "logs";
