@@ -178,7 +178,7 @@ bool ensure_serving_with(const std::string& path, App& app) {
   if (SERVER_UP.load()) return false;
   auto addr = twick::socket_address(path);
   if (!addr) {
-    log::error(kTarget, "socket bind failed at {} after {} tries: {}", path, 0, addr.error());
+    log::error(kTarget, "socket server not started: {}", addr.error());
     return false;
   }
   make_private_dirs(std::filesystem::path(path).parent_path());
