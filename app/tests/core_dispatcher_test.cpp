@@ -225,6 +225,26 @@ TEST(DiskLane, WithoutTheLaneThreadCommandsRunOnTheCaller) {
   EXPECT_EQ(where, me);
 }
 
+TEST(Dispatcher, ByteChannelsAndRawBytes) {
+  Core core;
+  // A body that keeps the channel it is handed and answers raw bytes, as terminal_attach does.
+  core.dispatcher->bind("terminal_attach", [](App&, const shell::Invocation& inv) {
+    Args a(inv);
+    auto id = a.u64("id");
+    auto out = a.channel("output");
+    if (!a.ok()) return a.rejection();
+    out->send(std::string("later \x00\xff bytes", 14));
+    return Answer::of_bytes(std::string("retained\x00", 9) + std::to_string(id));
+  });
+  auto a = core.call("terminal_attach", Json{{"id", 3}, {"output", Json{{"__channel", 12}}}});
+  ASSERT_EQ(a.kind, Answer::Kind::Bytes);
+  EXPECT_EQ(a.data, std::string("retained\x00", 9) + "3");
+  EXPECT_EQ(a.envelope().dump(), R"({"ok":true,"bytes":"cmV0YWluZWQAMw=="})");
+  EXPECT_EQ(core.shell->channel_bytes(12), std::string("later \x00\xff bytes", 14));
+  auto bad = core.call("terminal_attach", Json{{"id", 3}, {"output", 12}});
+  EXPECT_EQ(bad.data, "invalid args `output` for command `terminal_attach`: invalid type: integer `12`, expected a channel");
+}
+
 TEST(Dispatcher, IsDirRunsAsATask) {
   Core core;
   auto dir = core.home.root() / "d";

@@ -5,6 +5,23 @@
 namespace tarnwick::shell {
 
 namespace {
+// A channel that appends what it is sent to the shell's record for its id.
+class RecordingChannel : public ByteChannel {
+ public:
+  RecordingChannel(std::uint64_t id, std::shared_ptr<std::map<std::uint64_t, std::string>> sink, std::mutex* mutex)
+      : id_(id), sink_(std::move(sink)), mutex_(mutex) {}
+  std::uint64_t id() const override { return id_; }
+  void send(std::string_view bytes) override {
+    std::lock_guard lock(*mutex_);
+    (*sink_)[id_].append(bytes);
+  }
+
+ private:
+  std::uint64_t id_;
+  std::shared_ptr<std::map<std::uint64_t, std::string>> sink_;
+  std::mutex* mutex_;
+};
+
 class PromiseResponder : public Responder {
  public:
   explicit PromiseResponder(std::promise<Answer> p) : promise_(std::move(p)) {}
@@ -194,6 +211,11 @@ std::future<Answer> HeadlessShell::invoke(std::string name, Json args, std::stri
   inv.args = std::move(args);
   inv.window = std::move(window);
   inv.reply = Reply(std::make_shared<PromiseResponder>(std::move(p)));
+  auto sink = channels_;
+  std::mutex* m = &mutex_;
+  inv.channel = [sink, m](std::uint64_t id) -> std::shared_ptr<ByteChannel> {
+    return std::make_shared<RecordingChannel>(id, sink, m);
+  };
   IpcHandler h;
   {
     std::lock_guard lock(mutex_);
@@ -249,6 +271,12 @@ bool HeadlessShell::restarted() const {
 void HeadlessShell::fail_window_creation(bool fail) {
   std::lock_guard lock(mutex_);
   fail_windows_ = fail;
+}
+
+std::string HeadlessShell::channel_bytes(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = channels_->find(id);
+  return it == channels_->end() ? std::string() : it->second;
 }
 
 std::optional<std::string> HeadlessShell::asset(std::string_view path) {

@@ -77,6 +77,8 @@ class HeadlessShell : public Shell {
   std::optional<int> exit_code() const;
   bool restarted() const;
   void fail_window_creation(bool fail);
+  // Bytes pushed so far into the channel with this id (channels made by calls through `invoke`).
+  std::string channel_bytes(std::uint64_t id) const;
   // The asset gate's answer for a requested path.
   std::optional<std::string> asset(std::string_view path);
 
@@ -91,6 +93,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, Window, std::less<>> windows_;
   std::deque<std::function<void()>> main_queue_;
   std::vector<MessageDialog> dialogs_;
+  std::shared_ptr<std::map<std::uint64_t, std::string>> channels_ = std::make_shared<std::map<std::uint64_t, std::string>>();
   std::deque<std::function<void(bool)>> dialog_answers_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
