@@ -207,6 +207,8 @@ Status setup(App& app) {
   app.states().manage(watch);
   app.states().manage(std::static_pointer_cast<ExpectedWrites>(watch));  // for the pending-open queue
   app.states().manage(std::shared_ptr<HomeModels>(home_model::init(emitter)));
+  if (auto hooks = app.states().try_get<socket::BridgeHooks>(); hooks && !hooks->hide_app)
+    hooks->hide_app = [](App& a) { a.shell().hide_app(); };
   socket::install_change_waits(app);
   auto terminals = std::make_shared<TerminalState>();
   app.states().manage(terminals);

@@ -189,6 +189,9 @@ class Shell {
   virtual Status focus_window(std::string_view label) = 0;
   virtual Result<bool> window_focused(std::string_view label) = 0;
   virtual Status set_theme(std::string_view label, Theme theme) = 0;
+  // Puts the application's windows out of the way (minimised), as after an edit session the user
+  // came to from another application.
+  virtual void hide_app() = 0;
   // Lets the window follow the user to the current workspace instead of pulling the user to it.
   virtual void follow_active_space(std::string_view label) = 0;
 

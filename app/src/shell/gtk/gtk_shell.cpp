@@ -177,6 +177,11 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     invoke_main([this, l, theme] { apply_theme_now(theme); });
     return ok_status();
   }
+  void hide_app() override {
+    invoke_main([this] {
+      for (auto& [label, w] : windows_) gtk_window_iconify(GTK_WINDOW(w->window));
+    });
+  }
   void follow_active_space(std::string_view) override {
     // A GTK window opens on the workspace the user is on; there is nothing to change.
   }

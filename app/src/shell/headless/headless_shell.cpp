@@ -155,6 +155,16 @@ Status HeadlessShell::set_theme(std::string_view label, Theme theme) {
 
 void HeadlessShell::follow_active_space(std::string_view) {}
 
+void HeadlessShell::hide_app() {
+  std::lock_guard lock(mutex_);
+  ++hidden_;
+}
+
+int HeadlessShell::hidden() const {
+  std::lock_guard lock(mutex_);
+  return hidden_;
+}
+
 Status HeadlessShell::emit(std::string_view name, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back(Event{std::string(name), payload});

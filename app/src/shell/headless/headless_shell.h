@@ -42,6 +42,8 @@ class HeadlessShell : public Shell {
   Result<bool> window_focused(std::string_view label) override;
   Status set_theme(std::string_view label, Theme theme) override;
   void follow_active_space(std::string_view label) override;
+  void hide_app() override;
+  int hidden() const;
   Status emit(std::string_view name, const Json& payload) override;
   void post_main(std::function<void()> fn) override;
   void show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) override;
@@ -99,6 +101,7 @@ class HeadlessShell : public Shell {
   bool restarted_ = false;
   bool fail_windows_ = false;
   bool exit_done_ = false;
+  int hidden_ = 0;
 };
 
 }  // namespace tarnwick::shell
