@@ -151,7 +151,7 @@ test("the window opens, the page talks to the native side, and the first launch 
   assert.equal(code, 0);
 });
 
-test("the asset scheme serves only granted images, after resolving the path", { skip }, async () => {
+test("the asset scheme serves only granted images, after resolving the path", { skip }, async (t) => {
   const home = tempHome();
   const f = path.join(home, "F");
   fs.mkdirSync(path.join(f, ".hidden"), { recursive: true });
@@ -174,7 +174,12 @@ test("the asset scheme serves only granted images, after resolving the path", { 
   );
   const app = launch(home, f, ["a.md"]);
   await waitReady(home);
-  if (!placeholderReports(home, "ready").length) return; // the built interface reads documents its own way
+  if (!placeholderReports(home, "ready").length) {
+    // The built interface shows documents its own way; this check needs the placeholder page.
+    t.skip("needs the placeholder page (a -DTW_BUILD_WEB=OFF build)");
+    await terminate(app);
+    return;
+  }
   const images = await waitFor("the image report", () => placeholderReports(home, "images")[0]);
   assert.deepEqual(images, {
     "pic.png": true,
