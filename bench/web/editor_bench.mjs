@@ -67,12 +67,17 @@ async function main() {
   // Separate copies for each side and run (each crosses into the page on its own).
   const big = markdownText(5 * 1024 * 1024);
   const oneMb = markdownText(1024 * 1024);
-  const files = { "/w/proj/one.md": oneMb, "/w/proj/one-bare.md": oneMb, "/w/proj/read.md": big };
+  const files = { "/w/proj/one.md": oneMb, "/w/proj/one-bare.md": oneMb, "/w/proj/one-stack.md": oneMb, "/w/proj/read.md": big };
   for (let i = 0; i < OPEN_RUNS; i++) {
     files[`/w/proj/big${i}.md`] = big;
     files[`/w/proj/bare${i}.md`] = big;
+    files[`/w/proj/stack${i}.md`] = big;
   }
-  await page.evaluate((f) => window.__twWorkspace.disk(f, ["/w/proj"]), files);
+  // One file at a time: a single message with all of them is too big for the browser.
+  await page.evaluate(() => window.__twWorkspace.disk({}, ["/w/proj"]));
+  for (const [path, text] of Object.entries(files)) {
+    await page.evaluate(([path, text]) => window.__twWorkspace.setFile(path, text), [path, text]);
+  }
 
   await page.evaluate(() => {
     // The double's read answered with the disk's own string: no JSON copies of the text.
@@ -147,9 +152,28 @@ async function main() {
     document.body.appendChild(host);
   });
 
-  // 1. Opening.
-  const open = { app: [], bare: [], appWall: [], bareWall: [], early: 0 };
+  // 1. Opening. Besides the app and the bare editor, the editor's own extension stack alone in
+  // the bare editor's place (information: it tells the stack's share from the rest).
+  const open = { app: [], bare: [], stack: [], appWall: [], bareWall: [], early: 0 };
   const doubleRead = [];
+  const openAlone = (kind, path) =>
+    page.evaluate(
+      async ({ kind, path }) => {
+        const text = window.__twWorkspace.file(path);
+        const host = document.getElementById("bare-host");
+        host.style.display = "block";
+        const t0 = performance.now();
+        const probe = window.__frameProbe();
+        const view = kind === "bare" ? window.__twWorkspace.bareEditor(text, host) : window.__twWorkspace.stackEditor(text, host);
+        view.dispatch({ selection: { anchor: text.length }, scrollIntoView: true });
+        const done = performance.now();
+        await probe.finish();
+        view.destroy();
+        host.style.display = "none";
+        return { work: done - t0 + (probe.end - probe.start), wall: probe.end - t0 };
+      },
+      { kind, path },
+    );
   for (let i = 0; i < OPEN_RUNS; i++) {
     await page.evaluate(() => window.__quiet());
     const a = await page.evaluate(async (path) => {
@@ -167,22 +191,12 @@ async function main() {
     open.early += a.early;
 
     await page.evaluate(() => window.__quiet());
-    const b = await page.evaluate(async (path) => {
-      const text = window.__twWorkspace.file(path);
-      const host = document.getElementById("bare-host");
-      host.style.display = "block";
-      const t0 = performance.now();
-      const probe = window.__frameProbe();
-      const view = window.__twWorkspace.bareEditor(text, host);
-      view.dispatch({ selection: { anchor: text.length }, scrollIntoView: true });
-      const done = performance.now();
-      await probe.finish();
-      view.destroy();
-      host.style.display = "none";
-      return { work: done - t0 + (probe.end - probe.start), wall: probe.end - t0 };
-    }, `/w/proj/bare${i}.md`);
+    const b = await openAlone("bare", `/w/proj/bare${i}.md`);
     open.bare.push(b.work);
     open.bareWall.push(b.wall);
+
+    await page.evaluate(() => window.__quiet());
+    open.stack.push((await openAlone("stack", `/w/proj/stack${i}.md`)).work);
 
     doubleRead.push(
       await page.evaluate(async () => {
@@ -197,7 +211,7 @@ async function main() {
   // last update for it, and the microtasks queued behind that update), and the frame after.
   async function typeInto(which) {
     await page.evaluate((which) => {
-      const view = which === "app" ? window.__twWorkspace.editor().view : window.__bare;
+      const view = which === "app" ? window.__twWorkspace.editor().view : window.__alone[which];
       window.__keys = [];
       window.__key = null;
       if (!view.__measured) {
@@ -224,7 +238,7 @@ async function main() {
         window.addEventListener("keydown", window.__keyListener, true);
       }
     }, which);
-    await page.click(which === "app" ? ".tw-editor-host .cm-content" : "#bare-host .cm-content");
+    await page.click(which === "app" ? ".tw-editor-host .cm-content" : `#${which}-host .cm-content`);
     await page.evaluate(() => window.__quiet());
     await page.evaluate(() => {
       window.__keys = [];
@@ -254,7 +268,7 @@ async function main() {
   async function dispatchInto(which) {
     return page.evaluate(
       async ({ which, keys }) => {
-        const view = which === "app" ? window.__twWorkspace.editor().view : window.__bare;
+        const view = which === "app" ? window.__twWorkspace.editor().view : window.__alone[which];
         const out = [];
         for (let i = 0; i < keys; i++) {
           const pos = view.state.selection.main.head;
@@ -280,15 +294,26 @@ async function main() {
   const appKeys = await typeInto("app");
   const appDispatch = await dispatchInto("app");
 
-  await page.evaluate(() => {
-    const host = document.getElementById("bare-host");
-    host.style.display = "block";
-    window.__bare = window.__twWorkspace.bareEditor(window.__twWorkspace.file("/w/proj/one-bare.md"), host);
-    const v = window.__bare;
-    v.dispatch({ selection: { anchor: Math.floor(v.state.doc.length / 2) }, scrollIntoView: true });
-  });
-  const bareKeys = await typeInto("bare");
-  const bareDispatch = await dispatchInto("bare");
+  /** The bare editor or the stack alone on the 1 MB text, over the app's editor, cursor in the middle. */
+  async function alone(kind) {
+    await page.evaluate((kind) => {
+      window.__alone ??= {};
+      for (const v of Object.values(window.__alone)) v.dom.parentElement.remove();
+      const host = document.createElement("div");
+      host.id = `${kind}-host`;
+      host.style.cssText = "position:fixed;inset:40px 0 0 224px;background:white;z-index:40;overflow:auto";
+      document.body.appendChild(host);
+      const text = window.__twWorkspace.file(`/w/proj/one-${kind}.md`);
+      const v = kind === "bare" ? window.__twWorkspace.bareEditor(text, host) : window.__twWorkspace.stackEditor(text, host);
+      window.__alone = { [kind]: v };
+      v.dispatch({ selection: { anchor: Math.floor(v.state.doc.length / 2) }, scrollIntoView: true });
+    }, kind);
+    return { keys: await typeInto(kind), dispatch: await dispatchInto(kind) };
+  }
+  const bareTyping = await alone("bare");
+  const stackTyping = await alone("stack");
+  const bareKeys = bareTyping.keys;
+  const bareDispatch = bareTyping.dispatch;
 
   const f = (x) => x.toFixed(1);
   const runs = (xs) => `[${xs.map((x) => x.toFixed(0)).join(", ")}]`;
@@ -301,6 +326,9 @@ async function main() {
   console.log(
     `  wall time to that frame, display wait included (information): app median ${f(median(open.appWall))} ms, bare median ${f(median(open.bareWall))} ms, ratio ${(median(open.appWall) / median(open.bareWall)).toFixed(2)}`,
   );
+  console.log(
+    `  the editor's extension stack alone in the bare editor's place (information): median ${f(median(open.stack))} ms, ratio to bare ${(median(open.stack) / openBare).toFixed(2)}`,
+  );
   console.log(`  the double's read of 5 MB with its JSON copies, not in the app's time (information): median ${f(median(doubleRead))} ms`);
   const line = (name, a, b) =>
     `${name}: app p50 ${f(pct(a, 50))} ms p95 ${f(pct(a, 95))} ms; bare p50 ${f(pct(b, 50))} ms p95 ${f(pct(b, 95))} ms; p95 ratio ${(pct(a, 95) / pct(b, 95)).toFixed(2)}`;
@@ -308,6 +336,9 @@ async function main() {
   if (appKeys.missed || bareKeys.missed) console.log(`  keys without an editor update: app ${appKeys.missed}, bare ${bareKeys.missed}`);
   console.log(line("keystroke in 1 MB, wall time to its frame, display wait included (information)", appKeys.wall, bareKeys.wall));
   console.log(line("typed transaction in 1 MB, dispatch to settled layout (information)", appDispatch, bareDispatch));
+  console.log(
+    `the editor's extension stack alone (information): keystroke work p50 ${f(pct(stackTyping.keys.work, 50))} ms p95 ${f(pct(stackTyping.keys.work, 95))} ms; typed transaction p50 ${f(pct(stackTyping.dispatch, 50))} ms p95 ${f(pct(stackTyping.dispatch, 95))} ms`,
+  );
 
   await context.close();
   await browser.close();

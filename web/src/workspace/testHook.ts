@@ -10,6 +10,7 @@ import type { Workspace } from "./workspaceStore";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { markdown } from "@codemirror/lang-markdown";
+import { editorExtensions } from "../editor/extensions";
 
 export function installWorkspaceTestHook(ws: Workspace): void {
   let disk: FakeDisk | null = null;
@@ -30,6 +31,14 @@ export function installWorkspaceTestHook(ws: Workspace): void {
     /** A bare editor with only the Markdown language, the baseline of the benchmarks. */
     bareEditor(text: string, parent: HTMLElement): EditorView {
       return new EditorView({ state: EditorState.create({ doc: text, extensions: [markdown()] }), parent });
+    },
+    /**
+     * The document editor's own extension stack (live mode, no host callbacks) on its own, for
+     * the benchmarks to tell the stack's cost from the rest of the application's.
+     */
+    stackEditor(text: string, parent: HTMLElement): EditorView {
+      const extensions = editorExtensions({ config: { docPath: null, mode: "live", host: {} }, dark: false });
+      return new EditorView({ state: EditorState.create({ doc: text, extensions }), parent });
     },
   };
 }
