@@ -111,6 +111,49 @@ describe("autosave", () => {
     expect(docs.state).toMatchObject({ saveError: null, dirty: false });
   });
 
+  describe("an edit reported as the editor's text, read only when needed", () => {
+    /** A text that counts how often it is turned into a string. */
+    const editorText = (text: string) => {
+      const t = { reads: 0, length: text.length, toString: () => (t.reads++, text) };
+      return t;
+    };
+
+    it.each([
+      // name, edit, whether the buffer is dirty, reads needed to know it
+      ["a longer text", "alpha\nmore", true, 0],
+      ["a shorter text", "alp", true, 0],
+      ["the same length, other characters", "alpha!", true, 1],
+      ["the text on disk again", "alpha\n", false, 1],
+    ])("%s", async (_name, edit, dirty, reads) => {
+      await docs.openFile("/w/a.md");
+      const text = editorText(edit);
+      docs.onEdit(text);
+      expect(text.reads).toBe(reads);
+      expect(docs.state.dirty).toBe(dirty);
+      expect(docs.state.currentContent).toBe(edit);
+      expect(docs.state.currentContent).toBe(edit);
+      expect(text.reads).toBe(1);
+      clock.advance(1500);
+      await settle();
+      expect(writes()).toEqual(dirty ? [{ path: "/w/a.md", content: edit }] : []);
+      expect(docs.state).toMatchObject({ savedContent: dirty ? edit : "alpha\n", currentContent: edit, dirty: false });
+    });
+
+    it("keeps an unread text through other changes of the state, and saves what was typed last", async () => {
+      await docs.openFile("/w/a.md");
+      const first = editorText("alpha\nx");
+      const last = editorText("alpha\nxy");
+      docs.onEdit(first);
+      docs.onEdit(last);
+      docs.dismissSaveError();
+      expect(first.reads + last.reads).toBe(0);
+      await docs.flush();
+      expect(writes()).toEqual([{ path: "/w/a.md", content: "alpha\nxy" }]);
+      expect(first.reads).toBe(0);
+      expect(docs.state).toMatchObject({ savedContent: "alpha\nxy", dirty: false });
+    });
+  });
+
   it("applies a save's completion only to the document version it saved", async () => {
     await docs.openFile("/w/a.md");
     const release = disk.hold("/w/a.md");

@@ -33,6 +33,17 @@ export interface DocState {
   openCursor: OpenCursor;
 }
 
+/**
+ * A document's whole text as the editor reports it after a change: the editor's own text
+ * structure, read as one string only when something asks for it. Turning a long document into one
+ * string costs a full copy, too much to pay on every keystroke; the buffer is read when it is
+ * saved or compared, long after most keystrokes.
+ */
+export interface DocText {
+  readonly length: number;
+  toString(): string;
+}
+
 export interface FileContent {
   path: string;
   content: string;
@@ -41,6 +52,40 @@ export interface FileContent {
 export interface FileChanged {
   path: string;
   exists: boolean;
+}
+
+/** Where each state's `currentContent` comes from while it has not been read yet. */
+const pendingText = new WeakMap<DocState, DocText>();
+
+/**
+ * A state whose `currentContent` is taken from `text` on first read (and kept). A plain string
+ * is stored as it is.
+ */
+function withText(fields: Omit<DocState, "currentContent">, text: string | DocText): DocState {
+  if (typeof text === "string") return { ...fields, currentContent: text };
+  let value: string | null = null;
+  const state = { ...fields } as DocState;
+  Object.defineProperty(state, "currentContent", {
+    enumerable: true,
+    get: () => (value ??= text.toString()),
+  });
+  pendingText.set(state, text);
+  return state;
+}
+
+/** The fields of a state other than its text, read without reading the text. */
+function fieldsOf(s: DocState): Omit<DocState, "currentContent"> {
+  return {
+    path: s.path,
+    savedContent: s.savedContent,
+    eol: s.eol,
+    bom: s.bom,
+    dirty: s.dirty,
+    lastSavedAt: s.lastSavedAt,
+    saveError: s.saveError,
+    docVersion: s.docVersion,
+    openCursor: s.openCursor,
+  };
 }
 
 const INITIAL: Omit<DocState, "docVersion"> = {
@@ -105,8 +150,10 @@ export class DocumentStore {
     return this.store.get();
   }
 
-  private patch(p: Partial<DocState>): void {
-    this.store.set({ ...this.store.get(), ...p });
+  /** Replaces some fields; the text, unless given, is carried over without being read. */
+  private patch(p: Partial<Omit<DocState, "currentContent">>, text?: string | DocText): void {
+    const s = this.store.get();
+    this.store.set(withText({ ...fieldsOf(s), ...p }, text ?? pendingText.get(s) ?? s.currentContent));
   }
 
   /** Runs a write after every earlier one has settled; a failure never stops the queue. */
@@ -211,13 +258,15 @@ export class DocumentStore {
     }
     if (s.path !== path) return null;
     if (kind === "reload") {
-      this.patch({
-        savedContent: decoded.text,
-        currentContent: decoded.text,
-        eol: decoded.eol,
-        bom: decoded.bom,
-        dirty: false,
-      });
+      this.patch(
+        {
+          savedContent: decoded.text,
+          eol: decoded.eol,
+          bom: decoded.bom,
+          dirty: false,
+        },
+        decoded.text,
+      );
     } else {
       this.patch({
         savedContent: decoded.text,
@@ -229,10 +278,20 @@ export class DocumentStore {
     return decoded.text;
   }
 
-  onEdit(text: string): void {
+  /** The buffer's whole text after a change: a string, or the editor's text read only when needed. */
+  onEdit(text: string | DocText): void {
     const s = this.state;
-    if (text !== s.currentContent || (text !== s.savedContent) !== s.dirty) {
-      this.patch({ currentContent: text, dirty: text !== s.savedContent });
+    if (typeof text === "string") {
+      if (text !== s.currentContent || (text !== s.savedContent) !== s.dirty) {
+        this.patch({ dirty: text !== s.savedContent }, text);
+      }
+    } else {
+      // Texts of different lengths differ; only equal lengths need the text itself.
+      if (text.length !== s.savedContent.length) this.patch({ dirty: true }, text);
+      else {
+        const whole = text.toString();
+        this.patch({ dirty: whole !== s.savedContent }, whole);
+      }
     }
     this.autosave.arm(AUTOSAVE_MS, () => {
       void this.save();
@@ -278,8 +337,11 @@ export class DocumentStore {
 
   /** The save step of autosave and flush. */
   private async save(): Promise<void> {
-    const { path, currentContent, savedContent, eol, bom, docVersion } = this.state;
-    if (path === null || currentContent === savedContent) return;
+    const s = this.state;
+    // A clean buffer equals what is on disk (`dirty` says so without reading a long text).
+    if (s.path === null || !s.dirty) return;
+    const { path, currentContent, savedContent, eol, bom, docVersion } = s;
+    if (currentContent === savedContent) return;
     const ok = await this.saveText(path, encodeText(currentContent, eol, bom));
     if (!ok) return;
     const now = this.state;

@@ -14,6 +14,7 @@ import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } fro
 import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
 import { putOutsideText } from "./agentEdits";
 import { ContextMenu } from "./ContextMenu";
+import type { DocText } from "../documents/documentStore";
 
 export const POSITION_DELAY_MS = 1000;
 
@@ -41,7 +42,8 @@ export interface EditorHostProps {
   mode?: EditorMode;
   docPath: string | null;
   initialCursor: "end" | "start";
-  onChange: (text: string, byUser: boolean) => void;
+  /** After every document change: the whole text (read with toString() when needed) and whether the user made it. */
+  onChange: (text: DocText, byUser: boolean) => void;
   onReady?: (handle: EditorHandle) => void;
   standalone?: boolean;
   workspace?: HostWorkspace;

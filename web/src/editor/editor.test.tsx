@@ -239,7 +239,7 @@ describe("the editor host", () => {
       mode: "live",
       initialCursor: "end",
       workspace: hostWs,
-      onChange: (t, byUser) => changes.push([t, byUser]),
+      onChange: (t, byUser) => changes.push([t.toString(), byUser]),
     };
     await render({});
   });

@@ -25,13 +25,15 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { languages } from "@codemirror/language-data";
 import { tags as t } from "@lezer/highlight";
 import { editorKey } from "../lib/commands";
+import type { DocText } from "../documents/documentStore";
 import type { EditorMode } from "./handle";
 import { agentEditExtension } from "./agentEdits";
 import { cursorAfterUndo } from "./undoCursor";
 
 export interface HostCallbacks {
   onMoved?: () => void;
-  onChange?: (text: string, byUser: boolean, statePath: string | null) => void;
+  /** After a text change: the whole text (read with toString() when needed), whether the user made it, the state's path. */
+  onChange?: (text: DocText, byUser: boolean, statePath: string | null) => void;
   /** Paste and drop handling of the main editor (absent for a standalone editor). */
   hostExtension?: () => Extension;
 }
@@ -153,7 +155,8 @@ function updateListener(): Extension {
     if (u.docChanged || u.selectionSet || u.viewportChanged || u.geometryChanged) cfg.host.onMoved?.();
     if (u.docChanged) {
       const byUser = u.transactions.some((tr) => tr.annotation(Transaction.userEvent) !== undefined);
-      cfg.host.onChange?.(u.state.doc.toString(), byUser, cfg.docPath);
+      // The text itself, not a string of it: a long document is copied only when it is read.
+      cfg.host.onChange?.(u.state.doc, byUser, cfg.docPath);
     }
   });
 }
