@@ -9,6 +9,8 @@ import { installTooltips } from "./lib/tooltips";
 import { frameCommands } from "./commands/frame";
 import { ToastList } from "./components/Notices";
 import { Workspace } from "./workspace/Workspace";
+import { workspace } from "./workspace/workspaceStore";
+import { installBridge } from "./bridge";
 import "./lib/controls";
 
 /** Listens to the native menu: each item names a command, run with the empty context. */
@@ -59,6 +61,7 @@ export function App() {
     registerCommands(frameCommands());
     cleanups.push(listenMenuCommands());
     cleanups.push(installTooltips());
+    cleanups.push(installBridge(workspace));
 
     const noContextMenu = (e: Event) => e.preventDefault();
     window.addEventListener("contextmenu", noContextMenu);
