@@ -33,6 +33,16 @@ interface Drag {
   pointerId: number;
 }
 
+/** Runs a function in the next animation frame (or soon, where there are none); cancellable. */
+function nextFrame(fn: () => void): { cancel: () => void } {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(fn);
+    return { cancel: () => cancelAnimationFrame(id) };
+  }
+  const id = setTimeout(fn, 0);
+  return { cancel: () => clearTimeout(id) };
+}
+
 export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   const state = useWorkspaceStore(ws);
   const doc = useDocumentFields(["path", "dirty", "lastSavedAt"], ws.docs);
@@ -44,8 +54,13 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
 
   const [hidden, setHidden] = useState({ left: false, right: false });
 
+  // Geometry is read in the next animation frame, where the layout is brought up to date anyway:
+  // read right after a commit, it would lay out a document the editor is still showing.
   useEffect(() => {
-    strip.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    const frame = nextFrame(() =>
+      strip.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" }),
+    );
+    return frame.cancel;
   }, [doc.path, state.tabs.length]);
 
   // Tabs hidden on a side (by more than 1 px) fade that side out and bring the "All tabs" menu.
@@ -57,11 +72,12 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
       const right = el.scrollWidth - el.clientWidth - el.scrollLeft > 1;
       setHidden((h) => (h.left === left && h.right === right ? h : { left, right }));
     };
-    measure();
+    const first = nextFrame(measure);
     el.addEventListener("scroll", measure, { passive: true });
     const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
     ro?.observe(el);
     return () => {
+      first.cancel();
       el.removeEventListener("scroll", measure);
       ro?.disconnect();
     };
