@@ -1,5 +1,7 @@
 #include "change_wait.h"
 
+#include "twick/utf8.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -86,7 +88,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  if (!socket::valid_utf8(text)) return std::nullopt;
+  if (!twick::utf8::valid(text)) return std::nullopt;
   return text;
 }
 

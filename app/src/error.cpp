@@ -45,55 +45,6 @@ JsonError JsonError::from(const nlohmann::json::exception& e, std::string_view t
   return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal valid prefix of a sequence becomes one replacement character, as the
-    // standard lossy decoding does.
-    std::size_t j = i + 1;
-    bool valid = len != 0;
-    if (valid) {
-      for (std::size_t k = 1; k < len; ++k, ++j) {
-        if (j >= n) { valid = false; break; }
-        unsigned char b = p[j];
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) { valid = false; break; }
-      }
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i = len == 0 ? i + 1 : j;
-    }
-  }
-  return out;
-}
-
 nlohmann::ordered_json CmdError::to_json() const {
   nlohmann::ordered_json params = nlohmann::ordered_json::object();
   for (const auto& [k, v] : params_) params[k] = v;

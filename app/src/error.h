@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "twick/utf8.h"
+
 namespace tarnwick {
 
 // An operating-system error number, rendered as "<description> (os error <n>)".
@@ -37,7 +39,7 @@ struct JsonError {
 };
 
 // Text of a path: bytes that are not valid UTF-8 each become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return twick::utf8::lossy(bytes); }
 
 std::string render(const OsError& e);
 std::string render(const JsonError& e);

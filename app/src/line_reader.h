@@ -41,7 +41,5 @@ class LineReader {
   std::string line_;
 };
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::string_view s);
 
 }  // namespace tarnwick::socket

@@ -18,39 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes the code point starting at s[i]; `len` gets its byte length. Invalid bytes decode as
-// themselves with length 1 (they never are white space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
-// The code point that ends just before s[end]; `len` gets its byte length.
-char32_t decode_before(std::string_view s, std::size_t end, std::size_t& len) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  std::size_t n = 0;
-  char32_t c = decode_at(s, start, n);
-  if (start + n != end) {
-    len = 1;
-    return 0xFFFD;
-  }
-  len = n;
-  return c;
-}
-
 std::string_view::size_type count_leading(std::string_view s, char c) {
   std::size_t n = 0;
   while (n < s.size() && s[n] == c) ++n;
@@ -85,27 +52,6 @@ std::string suffix_key(std::span<const std::string> segments) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty()) {
-    char32_t c = decode_at(s, 0, len);
-    if (!is_white_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    char32_t c = decode_before(s, s.size(), len);
-    if (!is_white_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::string lower(std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out(s);
@@ -119,48 +65,6 @@ std::string lower(std::string_view s) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    char32_t c;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800, c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // ---- lines, front matter, headings ----
@@ -309,7 +213,7 @@ std::optional<std::size_t> ordinal_pos(std::string_view seg) {
     if (seg[k] < '0' || seg[k] > '9') return std::nullopt;
   }
   std::size_t len = 0;
-  if (is_white_space(decode_before(seg, hash, len))) return std::nullopt;
+  if (is_white_space(twick::utf8::decode_before(seg, hash, len))) return std::nullopt;
   std::size_t slashes = 0;
   while (slashes < hash && seg[hash - 1 - slashes] == '\\') ++slashes;
   if (slashes % 2) return std::nullopt;

@@ -6,6 +6,7 @@
 //
 // Offsets are byte offsets into the LF-only text; line numbers are 1-based.
 
+#include "twick/utf8.h"
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,10 +74,10 @@ struct Anchor {
 };
 
 // Text helpers shared with the disk engine.
-bool is_white_space(char32_t c);  // the Unicode White_Space property
-std::string_view trim_white_space(std::string_view s);
+using twick::utf8::is_white_space;  // the Unicode White_Space property
+using twick::utf8::trim_white_space;
 std::string lower(std::string_view s);  // full Unicode lower-casing (root locale)
-bool valid_utf8(std::string_view s);
+inline bool valid_utf8(std::string_view s) { return twick::utf8::valid(s); }
 
 std::vector<Line> split_lines(std::string_view text);
 // 0-based index of the line that closes the front matter, if the text has front matter.

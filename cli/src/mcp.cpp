@@ -20,6 +20,7 @@
 #include "conn.h"
 #include "fd.h"
 #include "json_text.h"
+#include "twick/utf8.h"
 #include "twick/version.h"
 
 namespace twick::mcp {
@@ -186,51 +187,9 @@ json rpc_error(json id, int code, std::string message) {
               {"jsonrpc", "2.0"}};
 }
 
-// Decodes one code point of well-formed UTF-8 at s[i], advancing i.
-char32_t next_code_point(const std::string& s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  if (c < 0xE0 && i + 1 < s.size()) {
-    char32_t cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return cp;
-  }
-  if (c < 0xF0 && i + 2 < s.size()) {
-    char32_t cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return cp;
-  }
-  if (i + 3 < s.size()) {
-    char32_t cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    i += 4;
-    return cp;
-  }
-  i = s.size();
-  return 0xFFFD;
-}
-
-bool unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
-bool is_blank(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size())
-    if (!unicode_space(next_code_point(line, i))) return false;
-  return true;
-}
+bool is_blank(const std::string& line) { return twick::utf8::is_blank(line); }
 
 bool nests_deeper_than(const std::string& text, size_t limit) {
   size_t depth = 0;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_read.h"
+#include "twick/utf8.h"
 
 namespace twick {
 namespace embedded {
@@ -24,43 +25,6 @@ void ascii_lower(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-}
-
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto bk = static_cast<unsigned char>(s[i + k]);
-      if (bk < 0x80 || bk > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The last component of a path after dropping trailing "/" and "." components; nullopt when the
@@ -89,7 +53,7 @@ std::optional<std::string_view> raw_extension(std::string_view path) {
   const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = name->substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!utf8::valid(ext)) return std::nullopt;
   return ext;
 }
 
