@@ -131,6 +131,7 @@ describe("autosave", () => {
       expect(text.reads).toBe(reads);
       expect(docs.state.dirty).toBe(dirty);
       expect(docs.state.currentContent).toBe(edit);
+      docs.dismissSaveError(); // another state carrying the same text
       expect(docs.state.currentContent).toBe(edit);
       expect(text.reads).toBe(1);
       clock.advance(1500);

@@ -54,22 +54,28 @@ export interface FileChanged {
   exists: boolean;
 }
 
-/** Where each state's `currentContent` comes from while it has not been read yet. */
-const pendingText = new WeakMap<DocState, DocText>();
+/** An editor's text turned into one string on first need; the states that carry it share it. */
+class UnreadText {
+  private value: string | null = null;
+  constructor(private readonly text: DocText) {}
+  read(): string {
+    return (this.value ??= this.text.toString());
+  }
+  /** The string, when it has been read already. */
+  peek(): string | null {
+    return this.value;
+  }
+}
 
-/**
- * A state whose `currentContent` is taken from `text` on first read (and kept). A plain string
- * is stored as it is.
- */
-function withText(fields: Omit<DocState, "currentContent">, text: string | DocText): DocState {
+/** The unread text behind a state's `currentContent`. */
+const unreadTexts = new WeakMap<DocState, UnreadText>();
+
+/** A state whose `currentContent` is `text`, read only when the field is. */
+function withText(fields: Omit<DocState, "currentContent">, text: string | UnreadText): DocState {
   if (typeof text === "string") return { ...fields, currentContent: text };
-  let value: string | null = null;
   const state = { ...fields } as DocState;
-  Object.defineProperty(state, "currentContent", {
-    enumerable: true,
-    get: () => (value ??= text.toString()),
-  });
-  pendingText.set(state, text);
+  Object.defineProperty(state, "currentContent", { enumerable: true, get: () => text.read() });
+  unreadTexts.set(state, text);
   return state;
 }
 
@@ -153,7 +159,14 @@ export class DocumentStore {
   /** Replaces some fields; the text, unless given, is carried over without being read. */
   private patch(p: Partial<Omit<DocState, "currentContent">>, text?: string | DocText): void {
     const s = this.store.get();
-    this.store.set(withText({ ...fieldsOf(s), ...p }, text ?? pendingText.get(s) ?? s.currentContent));
+    let next: string | UnreadText;
+    if (text === undefined) {
+      const unread = unreadTexts.get(s);
+      next = unread ? (unread.peek() ?? unread) : s.currentContent;
+    } else {
+      next = typeof text === "string" ? text : new UnreadText(text);
+    }
+    this.store.set(withText({ ...fieldsOf(s), ...p }, next));
   }
 
   /** Runs a write after every earlier one has settled; a failure never stops the queue. */
