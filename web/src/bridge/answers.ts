@@ -47,9 +47,10 @@ const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
 /** The editor showing the active document, or null (none open, or it shows another text). */
 function liveEditor(deps: BridgeDeps): EditorHandle | null {
+  const path = deps.ws.docs.state.path;
   const h = (deps.editor ?? activeEditor)();
-  if (!h) return null;
-  return h.docPath() === deps.ws.docs.state.path ? h : null;
+  if (!h || path === null) return null;
+  return h.docPath() === path ? h : null;
 }
 
 function engineFailure(e: EngineError): Json {

@@ -15,7 +15,7 @@ import type { EditorHandle } from "../editor/handle";
 import { hasAgentTurn } from "../editor/agentEdits";
 import { AGENT, registerCommands, resetRegistryForTests, type Command } from "../lib/commands";
 import { sectionHash, sectionIndex } from "../lib/sections";
-import { BRIDGE_EVENT, listenBridgeRequests, type BridgeDeps } from "./answers";
+import { BRIDGE_EVENT, CHANGE_MARGIN_MS, listenBridgeRequests, type BridgeDeps } from "./answers";
 import { FLASH_MS, GLOW_MS, markedLines, setVisualsClock } from "./visuals";
 import { terminalActivity } from "./activity";
 import { installWorkspaceReporter, REPORT_DELAY_MS } from "./reporter";
@@ -231,6 +231,7 @@ describe("writes", () => {
   it.each([
     ["past its deadline", -1, false],
     ["at its deadline", 0, false],
+    ["too close to its deadline for the answer to arrive in time", CHANGE_MARGIN_MS / 2, false],
     ["with time to spare", 2000, true],
   ])("a write %s", async (_n, left, applied) => {
     const answers = await ask(

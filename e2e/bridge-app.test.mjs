@@ -1,0 +1,185 @@
+// End to end on the real application under a private Xvfb with a temporary HOME: a document is
+// opened with `twick open` and typed into; before the autosave has written the typed text, an
+// agent's `read_section` through `twick mcp` already returns it (the window answers from its live
+// buffer), and a `write_section` lands in the same buffer and then on disk with the user's text.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
+const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
+const twick = path.join(path.dirname(bin), "twick");
+const have = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
+const skip = !fs.existsSync(bin)
+  ? `no application binary at ${bin}`
+  : !fs.existsSync(twick)
+    ? `no twick beside ${bin}`
+    : !have("Xvfb") || !have("xdotool")
+      ? "Xvfb or xdotool is not installed"
+      : false;
+
+let xvfb;
+let display;
+let app;
+let mcp;
+let home;
+
+before(async () => {
+  if (skip) return;
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+});
+
+after(() => {
+  if (mcp && mcp.exitCode === null) mcp.kill("SIGKILL");
+  if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+  xvfb?.kill();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+function env() {
+  const e = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
+  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) delete e[k];
+  return e;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const xdo = (...args) => spawnSync("xdotool", args, { env: env() }).stdout.toString();
+
+const read = (p) => {
+  try {
+    return fs.readFileSync(p, "utf8");
+  } catch {
+    return "";
+  }
+};
+
+/** A running `twick mcp` with one request at a time; answers are the parsed tool payloads. */
+function startMcp() {
+  const child = spawn(twick, ["mcp"], { env: env(), stdio: ["pipe", "pipe", "pipe"] });
+  let buffer = "";
+  const waiting = new Map();
+  child.stdout.on("data", (d) => {
+    buffer += d;
+    let nl;
+    while ((nl = buffer.indexOf("\n")) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      if (line.trim() === "") continue;
+      const msg = JSON.parse(line);
+      waiting.get(msg.id)?.(msg);
+      waiting.delete(msg.id);
+    }
+  });
+  let nextId = 1;
+  const send = (method, params) => {
+    const id = nextId++;
+    const answer = new Promise((resolve, reject) => {
+      waiting.set(id, resolve);
+      setTimeout(() => reject(new Error(`no answer to ${method}`)), 15000);
+    });
+    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
+    return answer;
+  };
+  return {
+    child,
+    async init() {
+      await send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "0" } });
+      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+    },
+    async tool(name, args) {
+      const msg = await send("tools/call", { name, arguments: args });
+      assert.ok(msg.result, `tool ${name} failed: ${JSON.stringify(msg)}`);
+      return { isError: msg.result.isError === true, value: JSON.parse(msg.result.content[0].text) };
+    },
+  };
+}
+
+test("an agent reads and writes the live, unsaved buffer of the open document", { timeout: 120_000 }, async (t) => {
+  if (skip) {
+    t.skip(skip);
+    return;
+  }
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-bridge-e2e-"));
+  const folder = path.join(home, "notes-folder");
+  fs.mkdirSync(folder);
+  const notes = path.join(folder, "notes.md");
+  fs.writeFileSync(notes, "# Notes\n\n## Plan\n\nfirst\n");
+
+  app = spawn(bin, [], { cwd: home, env: env(), stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  app.stdout.on("data", (d) => (output += d));
+  app.stderr.on("data", (d) => (output += d));
+  const win = await waitFor("the main window", () => xdo("search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0], 30000);
+
+  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+  await waitFor("the page's start-up report", () => / perf /.test(read(log)), 20000);
+  if (/ perf placeholder /.test(read(log))) {
+    t.skip("the application embeds the placeholder page instead of the web interface");
+    return;
+  }
+  const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
+  if (/"running":false/.test(status.stdout)) {
+    t.skip("the application serves no twick socket");
+    return;
+  }
+  const opened = spawnSync(twick, ["open", notes], { env: env(), encoding: "utf8", timeout: 20000 });
+  assert.equal(opened.status, 0, `twick open failed: ${opened.stdout}${opened.stderr}`);
+  await sleep(2500);
+
+  mcp = startMcp();
+  await mcp.init();
+
+  // Typed at the end of the "Plan" section; the autosave writes it 1.5 s after the last key.
+  xdo("windowactivate", "--sync", win);
+  xdo("mousemove", "--window", win, "700", "300", "click", "1");
+  xdo("key", "--window", win, "ctrl+End");
+  xdo("type", "--window", win, "--delay", "20", "typed");
+  const onDiskBefore = read(notes);
+  const reading = await mcp.tool("read_section", { path: notes, heading: "Plan" });
+  const onDiskAfter = read(notes);
+  assert.equal(reading.isError, false, JSON.stringify(reading.value));
+  assert.match(reading.value.content, /first\ntyped$/, output);
+  // The answer came from the window's buffer: the file did not hold the typed text yet.
+  assert.doesNotMatch(onDiskBefore, /typed/);
+  assert.doesNotMatch(onDiskAfter, /typed/, "the autosave ran before the read answered; nothing was shown");
+
+  const writing = await mcp.tool("write_section", {
+    path: notes,
+    heading: "Plan",
+    operation: "append",
+    content: "from the agent",
+  });
+  assert.equal(writing.isError, false, JSON.stringify(writing.value));
+  await waitFor("the agent's text on disk", () => read(notes).includes("from the agent"), 15000);
+  assert.equal(read(notes), "# Notes\n\n## Plan\n\nfirst\ntyped\n\nfrom the agent\n");
+
+  // Another document is not the active one: the native side reads it from disk.
+  const other = path.join(folder, "other.md");
+  fs.writeFileSync(other, "# Other\n\nbody\n");
+  const otherRead = await mcp.tool("read_section", { path: other, heading: "Other" });
+  assert.equal(otherRead.value.content, "# Other\n\nbody\n");
+});
