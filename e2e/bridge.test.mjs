@@ -100,6 +100,19 @@ describe("bridge answers", () => {
         { timeout: 5000 },
       );
 
+      // A second after the write, the banner leads to the changed section.
+      await page.waitForSelector(".tw-signpost-banner", { timeout: 5000 });
+      assert.equal(await page.textContent(".tw-signpost-banner span"), "Agent finished 1 section(s)");
+      await page.click(".tw-signpost-jump");
+      assert.equal(
+        await page.evaluate(() => {
+          const view = window.__twWorkspace.editor().view;
+          return view.state.doc.lineAt(view.state.selection.main.head).text;
+        }),
+        "## Done",
+      );
+      assert.equal(await page.locator(".tw-signpost-banner").count(), 0);
+
       const ctx = await ask(page, 4, "context", null);
       assert.deepEqual(Object.keys(ctx).slice(0, 4), ["folder", "tabs", "active", "availableCommands"]);
       assert.equal(ctx.active, "/w/proj/notes.md");

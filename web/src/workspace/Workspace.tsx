@@ -11,6 +11,7 @@ import { Banner } from "../components/Notices";
 import { useDocumentFields } from "../documents/documentStore";
 import { EditorHost, type HostWorkspace, type ParkedEditor } from "../editor/EditorHost";
 import { pasteDropExtension } from "../editor/pasteDrop";
+import { signpostExtension } from "../bridge/signposts";
 import { baseName } from "../homes/paths";
 import { workspaceCommands } from "./commands";
 import { listenPendingOpens, startRouting } from "./startup";
@@ -180,7 +181,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
   const doc = useDocumentFields(["path", "docVersion", "openCursor", "saveError"], ws.docs);
   const [routed, setRouted] = useState(false);
   const host = useMemo(() => hostWorkspace(ws), [ws]);
-  const pasteDrop = useMemo(() => () => pasteDropExtension(ws.docs), [ws]);
+  const pasteDrop = useMemo(() => () => [pasteDropExtension(ws.docs), signpostExtension()], [ws]);
 
   useEffect(() => installWorkspace(ws, () => setRouted(true)), [ws]);
 
