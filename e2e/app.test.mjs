@@ -7,12 +7,13 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { appEnv, have, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
 
 const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
 const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
 const closeWindow = path.join(root, "e2e/support/close_window.py");
 const artifacts = process.env.TW_E2E_ARTIFACTS ?? path.join(os.tmpdir(), "tw-e2e-artifacts");
-const haveXvfb = spawnSync("sh", ["-c", "command -v Xvfb"]).status === 0;
+const haveXvfb = have("Xvfb");
 const skip = !fs.existsSync(bin) ? `no application binary at ${bin}` : !haveXvfb ? "Xvfb is not installed" : false;
 
 let xvfb;
@@ -22,17 +23,7 @@ const homes = [];
 
 before(async () => {
   if (skip) return;
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
+  ({ proc: xvfb, display } = await startXvfb("1400x900x24"));
 });
 
 after(() => {
@@ -47,14 +38,10 @@ function tempHome() {
   return home;
 }
 
-function appEnv(home) {
-  const env = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
-  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) delete env[k];
-  return env;
-}
+const env = (home) => appEnv(home, display);
 
 function launch(home, cwd, args = []) {
-  const proc = spawn(bin, args, { cwd, env: appEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(bin, args, { cwd, env: env(home), stdio: ["ignore", "pipe", "pipe"] });
   started.push(proc);
   let output = "";
   proc.stdout.on("data", (d) => (output += d));
@@ -72,17 +59,7 @@ const logText = (home) => {
   }
 };
 
-async function waitFor(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The reports of the embedded placeholder page ("perf placeholder <what> <json>"), if that page is
 // the one built in.

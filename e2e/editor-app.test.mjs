@@ -8,12 +8,12 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { appEnv, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
 const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
 const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
 const twick = path.join(path.dirname(bin), "twick");
 const artifacts = path.join(root, "e2e/artifacts");
-const have = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
 const skip = !fs.existsSync(bin)
   ? `no application binary at ${bin}`
   : !fs.existsSync(twick)
@@ -29,17 +29,7 @@ let home;
 
 before(async () => {
   if (skip) return;
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
+  ({ proc: xvfb, display } = await startXvfb());
 });
 
 after(() => {
@@ -48,36 +38,9 @@ after(() => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-function env() {
-  const e = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
-  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) delete e[k];
-  return e;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function xdo(...args) {
-  const r = spawnSync("xdotool", args, { env: env() });
-  return r.stdout.toString();
-}
-
-const read = (p) => {
-  try {
-    return fs.readFileSync(p, "utf8");
-  } catch {
-    return "";
-  }
-};
+const env = () => appEnv(home, display);
+const xdo = (...args) => xdotool(env(), ...args);
+const read = readText;
 
 test("twick open, type, autosave to disk, and an outside change shown in the editor", { timeout: 90_000 }, async (t) => {
   if (skip) {
@@ -105,13 +68,9 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
     t.skip("the application embeds the placeholder page instead of the web interface");
     return;
   }
-  // `twick` reaches the application only through its socket server; an application built without
-  // one cannot take part in this test.
+  // `twick` reaches the application only through its socket server, which must be serving by now.
   const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
-  if (/"running":false/.test(status.stdout)) {
-    t.skip("the application serves no twick socket");
-    return;
-  }
+  assert.match(status.stdout, /"running":true/, `twick status: ${status.stdout}${status.stderr}`);
   const opened = spawnSync(twick, ["open", notes], { env: env(), encoding: "utf8", timeout: 20000 });
   assert.equal(opened.status, 0, `twick open failed: ${opened.stdout}${opened.stderr}`);
 

@@ -40,10 +40,18 @@ e2e() {
   TW_ROOT="$root" node --test --test-concurrency=1 $files
 }
 
+sanitized_app() {
+  # The real application built with the sanitizers embeds the placeholder page, which also lets the
+  # asset-scheme test run; leaks inside GTK and WebKit are theirs, so leak checking is off here.
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TW_APP_BIN="$root/build-asan/bin/tarnwick" TW_ROOT="$root" node --test --test-concurrency=1 e2e/app.test.mjs
+}
+
 step "native tests" native
 step "sanitizer tests" sanitized
 step "web unit tests" web_unit
 step "browser and end-to-end tests" e2e
+step "sanitized application end to end" sanitized_app
 
 if ((${#failed[@]})); then
   echo "test: FAILED: ${failed[*]}"

@@ -1,0 +1,57 @@
+// Shared pieces of the end-to-end tests that run the real application under a private Xvfb.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+
+/** True when `cmd` is on the PATH. */
+export const have = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `fn` every 100 ms until it returns something truthy, which is returned. */
+export async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** A file's text, or "" while it cannot be read. */
+export function readText(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch {
+    return "";
+  }
+}
+
+/** Starts Xvfb on a free display; resolves to {proc, display} (display as ":N"). */
+export async function startXvfb(screen = "1280x800x24") {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    proc.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+  return { proc, display };
+}
+
+/** The environment of an application run in a temporary HOME on `display`: no inherited XDG
+ * folders or session bus, so nothing reaches the real user's files. */
+export function appEnv(home, display) {
+  const env = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
+  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) {
+    delete env[k];
+  }
+  return env;
+}
+
+/** Runs xdotool with `env` and returns what it printed. */
+export const xdotool = (env, ...args) => spawnSync("xdotool", args, { env }).stdout.toString();
