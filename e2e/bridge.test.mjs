@@ -119,6 +119,11 @@ describe("bridge answers", () => {
       assert.ok(ctx.tabs.some((t) => t.path === "/w/proj/notes.md"));
       assert.ok(ctx.availableCommands.includes("tab.close"));
 
+      // Commands an agent may not run are refused; one it may run starts.
+      assert.deepEqual(await ask(page, 5, "execute", { id: "app.quit" }), { ran: false });
+      assert.deepEqual(await ask(page, 6, "execute", { id: "tab.close" }), { ran: true });
+      await page.waitForFunction(() => window.__twWorkspace.ws.state.tabs.every((t) => t.path !== "/w/proj/notes.md"));
+
       await page.waitForFunction(() =>
         window.__twDouble.callsOf("report_workspace_state").some((c) => c.args.active === "/w/proj/notes.md"),
       );

@@ -52,8 +52,8 @@ let frames: (() => void)[];
 let stop: () => void;
 let deps: BridgeDeps;
 
-function openEditor(text: string): EditorView {
-  const state = createEditorState(text, 0, 0, { config: { docPath: "/w/a.md", mode: "source", host: {} }, dark: false });
+function openEditor(text: string, mode: "source" | "reading" = "source"): EditorView {
+  const state = createEditorState(text, 0, 0, { config: { docPath: "/w/a.md", mode, host: {} }, dark: false });
   const v = new EditorView({ state, parent: document.body });
   handle = {
     view: v,
@@ -241,6 +241,15 @@ describe("writes", () => {
     );
     expect(answers.length).toBe(applied ? 1 : 0);
     expect(view!.state.doc.toString().includes("more")).toBe(applied);
+  });
+
+  it("applies even in reading mode, which only stops the user's input", async () => {
+    view!.destroy();
+    view = openEditor(DOC, "reading");
+    expect(view.state.readOnly).toBe(true);
+    const answer = await askOne("write_section", { path: "/w/a.md", heading: "Setup", operation: "prepend", content: "zero" });
+    expect(answer.ok).toBe(true);
+    expect(view.state.doc.toString()).toBe(DOC.replace("step one", "zero\n\nstep one"));
   });
 
   it("without an editor, gives the new text to the document state, which autosaves it", async () => {
