@@ -8,11 +8,11 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { appEnv, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
 const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
 const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
 const twick = path.join(path.dirname(bin), "twick");
-const have = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
 const skip = !fs.existsSync(bin)
   ? `no application binary at ${bin}`
   : !fs.existsSync(twick)
@@ -29,17 +29,7 @@ let home;
 
 before(async () => {
   if (skip) return;
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
+  ({ proc: xvfb, display } = await startXvfb());
 });
 
 after(() => {
@@ -49,33 +39,9 @@ after(() => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-function env() {
-  const e = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
-  for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) delete e[k];
-  return e;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-const xdo = (...args) => spawnSync("xdotool", args, { env: env() }).stdout.toString();
-
-const read = (p) => {
-  try {
-    return fs.readFileSync(p, "utf8");
-  } catch {
-    return "";
-  }
-};
+const env = () => appEnv(home, display);
+const xdo = (...args) => xdotool(env(), ...args);
+const read = readText;
 
 /** A running `twick mcp` with one request at a time; answers are the parsed tool payloads. */
 function startMcp() {
@@ -98,8 +64,11 @@ function startMcp() {
   const send = (method, params) => {
     const id = nextId++;
     const answer = new Promise((resolve, reject) => {
-      waiting.set(id, resolve);
-      setTimeout(() => reject(new Error(`no answer to ${method}`)), 15000);
+      const timer = setTimeout(() => reject(new Error(`no answer to ${method}`)), 15000);
+      waiting.set(id, (msg) => {
+        clearTimeout(timer);
+        resolve(msg);
+      });
     });
     child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
     return answer;
@@ -142,16 +111,14 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
     return;
   }
   const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
-  if (/"running":false/.test(status.stdout)) {
-    t.skip("the application serves no twick socket");
-    return;
-  }
+  assert.match(status.stdout, /"running":true/, `twick status: ${status.stdout}${status.stderr}`);
   const opened = spawnSync(twick, ["open", notes], { env: env(), encoding: "utf8", timeout: 20000 });
   assert.equal(opened.status, 0, `twick open failed: ${opened.stdout}${opened.stderr}`);
   await sleep(2500);
 
-  mcp = startMcp();
-  await mcp.init();
+  const server = startMcp();
+  mcp = server.child;
+  await server.init();
 
   // Typed at the end of the "Plan" section; the autosave writes it 1.5 s after the last key.
   xdo("windowactivate", "--sync", win);
@@ -159,7 +126,7 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
   xdo("key", "--window", win, "ctrl+End");
   xdo("type", "--window", win, "--delay", "20", "typed");
   const onDiskBefore = read(notes);
-  const reading = await mcp.tool("read_section", { path: notes, heading: "Plan" });
+  const reading = await server.tool("read_section", { path: notes, heading: "Plan" });
   const onDiskAfter = read(notes);
   assert.equal(reading.isError, false, JSON.stringify(reading.value));
   assert.match(reading.value.content, /first\ntyped$/, output);
@@ -167,7 +134,7 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
   assert.doesNotMatch(onDiskBefore, /typed/);
   assert.doesNotMatch(onDiskAfter, /typed/, "the autosave ran before the read answered; nothing was shown");
 
-  const writing = await mcp.tool("write_section", {
+  const writing = await server.tool("write_section", {
     path: notes,
     heading: "Plan",
     operation: "append",
@@ -180,6 +147,6 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
   // Another document is not the active one: the native side reads it from disk.
   const other = path.join(folder, "other.md");
   fs.writeFileSync(other, "# Other\n\nbody\n");
-  const otherRead = await mcp.tool("read_section", { path: other, heading: "Other" });
+  const otherRead = await server.tool("read_section", { path: other, heading: "Other" });
   assert.equal(otherRead.value.content, "# Other\n\nbody\n");
 });
