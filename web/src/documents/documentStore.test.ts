@@ -192,6 +192,20 @@ describe("leaving a document whose save failed", () => {
     expect(disk.files.get("/w/a.md")).toBe("precious");
     expect(docs.state.path).toBe("/w/b.md");
   });
+
+  it("refuses re-reading the active document over edits it could not save", async () => {
+    await docs.openFile("/w/a.md");
+    disk.failWrites("/w/a.md", { code: "WRITE_FAILED", params: { path: "/w/a.md", detail: "read-only" } });
+    docs.onEdit("precious");
+    const version = docs.state.docVersion;
+    await expect(docs.openFile("/w/a.md")).rejects.toBeInstanceOf(UnsavedChangesError);
+    expect(docs.state).toMatchObject({ path: "/w/a.md", currentContent: "precious", dirty: true, docVersion: version });
+    expect(docs.state.saveError).toBe("Failed to write /w/a.md: read-only");
+
+    disk.failWrites("/w/a.md", null);
+    expect(await docs.openFile("/w/a.md")).toBe("precious");
+    expect(disk.files.get("/w/a.md")).toBe("precious");
+  });
 });
 
 describe("the write queue", () => {

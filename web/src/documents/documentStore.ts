@@ -207,12 +207,9 @@ export class DocumentStore {
   }
 
   async openFile(path: string, options: { initialCursor?: OpenCursor } = {}): Promise<string> {
-    const current = this.state.path;
-    if (current !== null && current !== path) {
-      await this.leaveOrRefuse();
-    } else {
-      await this.flush();
-    }
+    // Re-reading the active document replaces its buffer just as leaving it would, so edits that
+    // could not be saved refuse both.
+    await this.leaveOrRefuse();
     const fc = await call<FileContent>("read_file", { path }, { onError: "throw" });
     return this.adoptDisk(fc.path, fc.content, "open", options)!;
   }
