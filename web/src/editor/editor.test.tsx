@@ -9,7 +9,7 @@ import { activeEditor, type EditorMode } from "./handle";
 import { catchUpTree, createEditorState } from "./extensions";
 import { syntaxTree } from "@codemirror/language";
 import { applyAgentChange, hasAgentTurn, middleChange, putOutsideText, undoAgentEdit } from "./agentEdits";
-import { relativePath, treeLinkText, insertImages } from "./pasteDrop";
+import { relativePath, treeLinkText, insertImages, pasteDropExtension } from "./pasteDrop";
 import { EditorHost, type EditorHostProps, type HostWorkspace, type ParkedEditor } from "./EditorHost";
 import { ParkedStates } from "../tabs/parked";
 import { DocumentStore } from "../documents/documentStore";
@@ -199,6 +199,34 @@ describe("paste and drop", () => {
     expect(await insertImages(view, docs, [image("d.png")], 0)).toBe(false);
     expect(view.state.doc.toString()).toBe(before);
     expect(docs.state.saveError).toBe("Failed to write /d/a.md: full");
+    view.destroy();
+  });
+
+  it("inserts at the pasted place as it moved with the edits made while the attachment was written", async () => {
+    const double = createIpcDouble();
+    setIpcBackend(double);
+    installFakeDisk(double, { "/d/a.md": "abc" });
+    let release!: () => void;
+    const written = new Promise<void>((r) => (release = r));
+    double.respond("write_attachment", async () => {
+      await written;
+      return "attachments/p.png";
+    });
+    const docs = new DocumentStore();
+    await docs.openFile("/d/a.md");
+    const state = createEditorState("abc", 3, 3, {
+      config: { docPath: "/d/a.md", mode: "source", host: { hostExtension: () => pasteDropExtension(docs) } },
+      dark: false,
+    });
+    const view = new EditorView({ state, parent: document.body });
+    const inserting = insertImages(view, docs, [image("p.png")], 3);
+    // Typing goes on at the cursor and before it while the write is under way.
+    view.dispatch({ changes: { from: 3, insert: "de" }, selection: { anchor: 5 }, userEvent: "input.type" });
+    view.dispatch({ changes: { from: 0, insert: "X" }, userEvent: "input.type" });
+    release();
+    expect(await inserting).toBe(true);
+    expect(view.state.doc.toString()).toBe("Xabc![](attachments/p.png)de");
+    expect(view.state.selection.main.head).toBe(6);
     view.destroy();
   });
 });

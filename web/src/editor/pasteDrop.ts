@@ -1,7 +1,7 @@
 // Pasted and dropped images become attachments beside the document, and files dragged from the
 // file tree become relative links.
 
-import { EditorSelection, type Extension } from "@codemirror/state";
+import { EditorSelection, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { opensAs } from "../lib/opensAs";
 import type { DocumentStore } from "../documents/documentStore";
@@ -45,9 +45,38 @@ function fromFile(file: File): ImageSource {
   };
 }
 
+const trackInsertion = StateEffect.define<{ id: number; pos: number }>();
+const untrackInsertion = StateEffect.define<number>();
+
+/**
+ * Insertion points of pastes and drops whose attachments are still being written, kept in step
+ * with the edits made meanwhile (text typed at the point stays after it).
+ */
+const pendingInsertions = StateField.define<ReadonlyMap<number, number>>({
+  create: () => new Map(),
+  update(value, tr) {
+    let next = value;
+    if (tr.docChanged && value.size > 0) {
+      next = new Map([...value].map(([id, pos]) => [id, tr.changes.mapPos(pos, -1)]));
+    }
+    for (const e of tr.effects) {
+      if (e.is(trackInsertion)) next = new Map(next).set(e.value.id, e.value.pos);
+      else if (e.is(untrackInsertion) && next.has(e.value)) {
+        const m = new Map(next);
+        m.delete(e.value);
+        next = m;
+      }
+    }
+    return next;
+  },
+});
+
+let insertionIds = 0;
+
 /**
  * Saves each image as an attachment, in order, then inserts their references at a position as
- * one user input. A failed save stops everything: nothing is inserted.
+ * one user input. A failed save stops everything: nothing is inserted. The position follows the
+ * edits made while the attachments are written (where the editor tracks it).
  */
 export async function insertImages(
   view: EditorView,
@@ -57,21 +86,37 @@ export async function insertImages(
 ): Promise<boolean> {
   const docPath = docs.state.path;
   if (docPath === null || images.length === 0) return false;
+  const id = ++insertionIds;
+  const tracked = view.state.field(pendingInsertions, false) !== undefined;
+  if (tracked) view.dispatch({ effects: trackInsertion.of({ id, pos }) });
+  const untrack = () => {
+    if (tracked && view.state.field(pendingInsertions, false)?.has(id)) {
+      view.dispatch({ effects: untrackInsertion.of(id) });
+    }
+  };
   const refs: string[] = [];
   for (const image of images) {
     const hint = image.name !== "" ? image.name : image.type !== "" ? image.type : null;
     const rel = await docs.saveAttachment(docPath, await image.bytes(), hint);
-    if (rel === null) return false;
+    if (rel === null) {
+      untrack();
+      return false;
+    }
     refs.push(rel);
   }
+  const at = (tracked ? view.state.field(pendingInsertions, false)?.get(id) : undefined) ?? pos;
   // The document may have changed while the attachments were written.
-  if (docs.state.path !== docPath || view.state.doc.length < pos) return false;
+  if (docs.state.path !== docPath || view.state.doc.length < at) {
+    untrack();
+    return false;
+  }
   const text = refs.map((r) => `![](${r})`).join("\n");
-  const cursor = refs.length === 1 ? pos + 2 : pos + text.length;
+  const cursor = refs.length === 1 ? at + 2 : at + text.length;
   view.dispatch({
-    changes: { from: pos, insert: text },
+    changes: { from: at, insert: text },
     selection: EditorSelection.cursor(cursor),
     userEvent: "input.paste",
+    effects: tracked && view.state.field(pendingInsertions, false)?.has(id) ? untrackInsertion.of(id) : [],
   });
   view.focus();
   return true;
@@ -83,6 +128,10 @@ function readOnly(view: EditorView): boolean {
 
 /** The host slot's paste and drop handling for the main editor. */
 export function pasteDropExtension(docs: DocumentStore): Extension {
+  return [pendingInsertions, handlers(docs)];
+}
+
+function handlers(docs: DocumentStore): Extension {
   return EditorView.domEventHandlers({
     paste(event, view) {
       if (readOnly(view) || docs.state.path === null) return false;
