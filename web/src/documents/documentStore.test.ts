@@ -99,6 +99,26 @@ describe("autosave", () => {
     expect(docs.state.dirty).toBe(false);
   });
 
+  it("saves a buffer edited back to its former text while a slow write outlasted the autosave", async () => {
+    await docs.openFile("/w/a.md");
+    const release = disk.hold("/w/a.md");
+    docs.onEdit("v1");
+    clock.advance(1500);
+    await settle();
+    // Undone to the text last saved while the write of "v1" is still under way, and that write
+    // outlasts the next autosave (which finds nothing to save yet).
+    docs.onEdit("alpha\n");
+    clock.advance(1500);
+    await settle();
+    release();
+    await settle();
+    expect(docs.state).toMatchObject({ savedContent: "v1", currentContent: "alpha\n", dirty: true });
+    clock.advance(1500);
+    await settle();
+    expect(disk.files.get("/w/a.md")).toBe("alpha\n");
+    expect(docs.state.dirty).toBe(false);
+  });
+
   it("a failed write sets the error and keeps the buffer dirty; the next success clears it", async () => {
     await docs.openFile("/w/a.md");
     disk.failWrites("/w/a.md", { code: "WRITE_FAILED", params: { path: "/w/a.md", detail: "disk full" } });

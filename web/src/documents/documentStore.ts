@@ -303,9 +303,7 @@ export class DocumentStore {
         this.patch({ dirty: whole !== s.savedContent }, whole);
       }
     }
-    this.autosave.arm(AUTOSAVE_MS, () => {
-      void this.save();
-    });
+    this.armAutosave();
   }
 
   flush(): Promise<void> {
@@ -358,11 +356,21 @@ export class DocumentStore {
     // The completion belongs to the document version that was saved; a document opened or
     // cleared meanwhile keeps its own state.
     if (now.path !== path || now.docVersion !== docVersion) return;
+    const dirty = now.currentContent !== currentContent;
     this.patch({
       savedContent: currentContent,
-      dirty: now.currentContent !== currentContent,
+      dirty,
       saveError: null,
       lastSavedAt: this.scheduler.now(),
+    });
+    // Edits made during the write normally left an autosave pending; but when the write outlasted
+    // that autosave while the buffer matched the text saved before, nothing is pending any more.
+    if (dirty && !this.autosave.armed) this.armAutosave();
+  }
+
+  private armAutosave(): void {
+    this.autosave.arm(AUTOSAVE_MS, () => {
+      void this.save();
     });
   }
 
