@@ -1,6 +1,7 @@
 #include "gitignore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -192,7 +193,14 @@ Rules::Rules(std::string_view text, std::string base) : base_(std::move(base)) {
 
 std::shared_ptr<const Rules> Rules::load(const std::string& file, std::string base) {
   std::string text;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and regular files only: a named pipe would stall the walk at its opening, and a
+  // link to a device such as /dev/zero would be read without end.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd >= 0) {
     char buf[16 * 1024];
     for (;;) {

@@ -1,6 +1,13 @@
 #include "gitignore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +91,33 @@ class AgainstLibgit2 : public ::testing::Test {
   }
   TempDir tmp;
 };
+
+// An ignore file that is not a regular file (a named pipe, or a link to one or to an endless device,
+// which a cloned repository can carry) must not stall the walk or fill memory: it gives no rules.
+TEST(GitIgnoreRules, NonRegularIgnoreFilesAreNotRead) {
+  TempDir tmp;
+  const fs::path fifo = tmp / "fifo/.gitignore";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path linked = tmp / "linked/.gitignore";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(fifo, linked);
+  for (const fs::path& file : {fifo, linked}) {
+    SCOPED_TRACE(file.string());
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> loaded = done->get_future();
+    std::thread([file, done] { done->set_value(Rules::load(file.string(), "")->empty()); }).detach();
+    if (loaded.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "loading the ignore file did not return";
+      // Release the reader stuck on the pipe.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      loaded.wait();
+      continue;
+    }
+    EXPECT_TRUE(loaded.get());
+  }
+}
 
 TEST_F(AgainstLibgit2, SameEntriesOnAVarietyOfRules) {
   const fs::path root = tmp / "repo";
