@@ -45,10 +45,17 @@ std::string join(const std::string& parent, const std::string& name) {
   return parent + "/" + name;
 }
 
-// The whole content of a file, following links; nullopt when it cannot be opened or read.
+// The whole content of a regular file, following links; nullopt when it cannot be opened or read, or
+// is not a regular file (opening a named pipe would block the notifier's thread, and with it every
+// later notification).
 std::optional<std::string> read_all(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {

@@ -1,5 +1,8 @@
 #include "watch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -195,6 +198,28 @@ TEST_F(Watcher, DeletionRecreationAndMovingTheFileAway) {
   ASSERT_EQ(run_sh("mv " + q(f) + " " + q(tmp / "elsewhere.md")), 0);
   ASSERT_TRUE(changes.wait_until([](auto& v) { return !v.back().exists; }));
   EXPECT_EQ(changes.items().back().path, f.string());
+}
+
+// A watched file replaced by a named pipe: looking at it must not block the notifier's thread, which
+// would silence every later change.
+TEST_F(Watcher, APipeInPlaceOfTheFileDoesNotStallTheWatcher) {
+  const fs::path f = tmp / "doc.md";
+  const fs::path other = tmp / "other.md";
+  put(f, "x");
+  put(other, "y");
+  ASSERT_TRUE(core().watch(f).ok());
+  ASSERT_TRUE(core().watch(other).ok());
+  ASSERT_EQ(run_sh("rm " + q(f) + " && mkfifo " + q(f)), 0);
+  bool seen = changes.wait_until([&](auto& v) { return !v.empty() && v.back().path == f.string() && v.back().exists; });
+  ASSERT_EQ(run_sh("printf 'more' >> " + q(other)), 0);
+  bool other_seen = changes.wait_until([&](auto& v) { return !v.empty() && v.back().path == other.string(); });
+  if (!seen || !other_seen) {
+    // Release a reader stuck opening the pipe, so that the watcher can be stopped.
+    int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(seen) << "the pipe at the watched path is announced as existing";
+  EXPECT_TRUE(other_seen) << "a later change of another watched file is announced";
 }
 
 TEST_F(Watcher, MovingTheFolderAwayAndBack) {
