@@ -138,6 +138,12 @@ export async function enterHome(
     undefined,
   );
   if (seq !== ws.enterSeq) return false;
+  // An edit that reached the buffer during the lookup is saved (or leaving refused) before the
+  // new home's state replaces the old one; a home without tabs clears the buffer right after.
+  if (ws.docs.state.dirty) {
+    await ws.docs.leaveOrRefuse();
+    if (seq !== ws.enterSeq) return false;
+  }
   const exists = (i: number) => !Array.isArray(answer) || answer[i] !== false;
 
   const defaultRoot = ws.state.defaultRoot;

@@ -168,6 +168,22 @@ describe("leaving unsaved edits whose save failed", () => {
   });
 });
 
+describe("entering a home while the buffer takes an edit", () => {
+  it("saves an edit that arrived while the new home was looked up before leaving the document", async () => {
+    const ws = makeWorkspace();
+    await ws.openPath("/w/proj/a.md", { pin: true });
+    disk.dirs.add("/w/empty");
+    // An edit (an agent's write, a merged outside change) reaches the buffer during the lookup.
+    double.respond("paths_exist", (args: Record<string, unknown>) => {
+      ws.docs.onEdit("late words");
+      return (args.paths as string[]).map((p) => disk.exists(p));
+    });
+    expect(await ws.enterHome("/w/empty", { kind: "opened" })).toBe(true);
+    expect(disk.files.get("/w/proj/a.md")).toBe("late words");
+    expect(ws.docs.state.path).toBeNull();
+  });
+});
+
 describe("deleting an entry", () => {
   it("moves it to the Trash first and keeps every tab when that fails", async () => {
     const ws = makeWorkspace();
