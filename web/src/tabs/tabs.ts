@@ -118,7 +118,8 @@ export async function closeTab(
     if (rest.length > 0) {
       const next = rest[Math.min(d, rest.length - 1)];
       await openTab(ws, next.path);
-    } else {
+    } else if (!ws.docs.state.dirty || (await ws.docs.flushBeforeLeaving())) {
+      // An edit that arrived while the session was completed is saved before the buffer goes.
       ws.docs.clear();
       ws.remember();
     }

@@ -76,6 +76,18 @@ describe("tabs", () => {
     expect(ws.docs.state.path).toBeNull();
   });
 
+  it("closing the only tab of an edit session saves an edit that arrived while the session was completed", async () => {
+    const ws = makeWorkspace();
+    await ws.openPath("/w/proj/a.md", { session: { waitId: 3 } });
+    double.respond("session_complete", () => {
+      ws.docs.onEdit("merged meanwhile");
+      return null;
+    });
+    expect(await ws.closeTab("/w/proj/a.md")).toBe(true);
+    expect(disk.files.get("/w/proj/a.md")).toBe("merged meanwhile");
+    expect(ws.docs.state.path).toBeNull();
+  });
+
   it("reopens at most ten closed tabs, in reverse order, at their former places", async () => {
     const ws = await fiveTabs();
     for (const n of ["f", "g", "h", "i", "j", "k"]) {
