@@ -1,4 +1,5 @@
 // Small reports, the orphan sweep, the asset scope and the logging add-on.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <set>
@@ -154,6 +155,36 @@ TEST(Logging, RotatesAtTheCapKeepingTwoOldFiles) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"tarnwick.1.log", "tarnwick.2.log", "tarnwick.log"}));
+}
+
+// The descriptors of the process's open log files, found through /proc/self/fd.
+std::vector<int> fds_open_on(const fs::path& dir) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.parent_path() == dir) out.push_back(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(Logging, LogFileIsNotInheritedByChildren) {
+  // Terminal sessions and helper programs are started from this process; the log file must not
+  // stay open in them, neither the first one nor the one reopened after a rotation.
+  TempHome home;
+  auto dir = home.root() / "logs";
+  auto previous = spdlog::default_logger();
+  platform::init_logging(dir);
+  auto check = [&](const char* when) {
+    auto fds = fds_open_on(fs::canonical(dir));
+    ASSERT_EQ(fds.size(), 1u) << when;
+    EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC) << when;
+  };
+  check("at start");
+  std::string line(1000, 'x');
+  for (int i = 0; i < 1500; ++i) spdlog::info("{}", line);
+  check("after rotation");
+  spdlog::set_default_logger(previous);
 }
 
 }  // namespace
