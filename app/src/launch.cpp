@@ -61,6 +61,10 @@ std::string percent_decode(std::string_view s) {
 
 std::vector<fs::path> file_args(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<fs::path> out;
+  // A working folder that is missing or relative (a hand-over from a launch that could not read
+  // its own) gives relative arguments no meaning: joining them would name files below the root or
+  // below this process's folder instead.
+  const bool have_folder = !cwd.empty() && cwd[0] == '/';
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!a.empty() && a[0] == '-') continue;
@@ -72,7 +76,7 @@ std::vector<fs::path> file_args(const std::vector<std::string>& args, const std:
     }
     if (!a.empty() && a[0] == '/') {
       out.emplace_back(a);
-    } else {
+    } else if (have_folder) {
       // One more component appended; an empty argument names the folder itself.
       std::string joined = cwd;
       if (!a.empty()) {

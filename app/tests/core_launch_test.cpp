@@ -35,6 +35,23 @@ TEST(FileArgs, OptionsDroppedRelativeJoinedAbsoluteKept) {
   for (const auto& c : cases) EXPECT_EQ(strings(launch::file_args(c.args, c.cwd)), c.expect) << c.args.size();
 }
 
+TEST(FileArgs, RelativeArgumentsNeedAnAbsoluteWorkingFolder) {
+  // A hand-over whose working folder is missing or relative must not resolve relative names
+  // against the root or against this process's own folder (queueing creates the files).
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {{"tarnwick", "a.md", "/abs/b.md"}, "", {"/abs/b.md"}},
+      {{"tarnwick", "a.md", "", "file:///c.md"}, "", {"/c.md"}},
+      {{"tarnwick", "a.md", "../d.md"}, "rel/dir", {}},
+      {{"tarnwick", "a.md"}, "/ok", {"/ok/a.md"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(strings(launch::file_args(c.args, c.cwd)), c.expect) << "cwd " << c.cwd;
+}
+
 TEST(FileUrls, HostAndDecoding) {
   struct Case {
     const char* url;
