@@ -146,6 +146,8 @@ export class DocumentStore {
   private readonly external: OneShot;
   /** The write queue: every document and attachment write is chained after the previous one. */
   private chain: Promise<unknown> = Promise.resolve();
+  /** While above zero, edits do not start the autosave timer. */
+  private autosavePaused = 0;
 
   constructor(private readonly scheduler: Scheduler = realScheduler) {
     this.autosave = oneShotTimer(scheduler);
@@ -369,9 +371,32 @@ export class DocumentStore {
   }
 
   private armAutosave(): void {
+    if (this.autosavePaused > 0) return;
     this.autosave.arm(AUTOSAVE_MS, () => {
       void this.save();
     });
+  }
+
+  /**
+   * Stops the autosave while the active file is being deleted, so that a save falling due during
+   * the move does not write the file back. The returned function resumes it (re-arming it when
+   * the buffer is still dirty); an explicit flush still saves meanwhile.
+   */
+  pauseAutosave(): () => void {
+    this.autosave.cancel();
+    this.autosavePaused++;
+    let resumed = false;
+    return () => {
+      if (resumed) return;
+      resumed = true;
+      this.autosavePaused--;
+      if (this.state.dirty) this.armAutosave();
+    };
+  }
+
+  /** Resolves once every write asked for so far has settled. */
+  writesSettled(): Promise<void> {
+    return this.enqueueWrite(async () => undefined);
   }
 
   // ---- outside changes ----

@@ -270,20 +270,29 @@ export async function deleteEntry(ws: Workspace, entry: { path: string; isDir: b
   const matches = (p: string) => p === entry.path || (entry.isDir && p.startsWith(entry.path + "/"));
   const active = ws.docs.state.path;
   const activeMatches = active !== null && matches(active);
-  if (activeMatches) await call("unwatch_file", { path: active }, { onError: "ignore" });
+  // No save of the active document may land after the move: it would write the file back.
+  const resumeAutosave = activeMatches ? ws.docs.pauseAutosave() : () => {};
   try {
-    await call("trash_path", { path: entry.path }, { onError: "throw" });
-  } catch (e) {
-    if (activeMatches && ws.docs.state.path === active) {
-      await call("watch_file", { path: active }, { onError: "log" });
+    if (activeMatches) {
+      await ws.docs.writesSettled();
+      await call("unwatch_file", { path: active }, { onError: "ignore" });
     }
-    throw e;
+    try {
+      await call("trash_path", { path: entry.path }, { onError: "throw" });
+    } catch (e) {
+      if (activeMatches && ws.docs.state.path === active) {
+        await call("watch_file", { path: active }, { onError: "log" });
+      }
+      throw e;
+    }
+    const paths = ws.state.tabs.map((t) => t.path).filter(matches);
+    const nowActive = ws.docs.state.path;
+    if (nowActive !== null && matches(nowActive) && !paths.includes(nowActive)) paths.push(nowActive);
+    if (paths.length > 0) await closeTabsDiscard(ws, paths);
+    forgetPositions(ws, entry.path);
+  } finally {
+    resumeAutosave();
   }
-  const paths = ws.state.tabs.map((t) => t.path).filter(matches);
-  const nowActive = ws.docs.state.path;
-  if (nowActive !== null && matches(nowActive) && !paths.includes(nowActive)) paths.push(nowActive);
-  if (paths.length > 0) await closeTabsDiscard(ws, paths);
-  forgetPositions(ws, entry.path);
 }
 
 function forgetPositions(ws: Workspace, path: string): void {

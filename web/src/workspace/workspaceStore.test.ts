@@ -208,6 +208,31 @@ describe("deleting an entry", () => {
     expect(ws.docs.state).toMatchObject({ path: "/w/proj/b.md", currentContent: "draft", dirty: true });
     const watches = double.calls.filter((c) => c.cmd.endsWith("watch_file") && c.args.path === "/w/proj/b.md");
     expect(watches.map((c) => c.cmd)).toEqual(["watch_file", "unwatch_file", "watch_file"]);
+    // The edits are still saved by the autosave.
+    clock.advance(1500);
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(disk.files.get("/w/proj/b.md")).toBe("draft");
+  });
+
+  it("does not bring the trashed file back through an autosave falling due during the move", async () => {
+    const ws = makeWorkspace();
+    await ws.openPath("/w/proj/a.md", { pin: true });
+    await ws.openPath("/w/proj/b.md", { pin: true });
+    ws.docs.onEdit("draft");
+    clock.advance(1000);
+    double.respond("trash_path", async () => {
+      disk.files.delete("/w/proj/b.md");
+      // The move is slow; the autosave falls due before its answer comes back.
+      clock.advance(1000);
+      for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+      return null;
+    });
+    await ws.deleteEntry({ path: "/w/proj/b.md", isDir: false });
+    clock.advance(5000);
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(disk.files.has("/w/proj/b.md")).toBe(false);
+    expect(double.callsOf("write_file")).toEqual([]);
+    expect(ws.docs.state.path).toBe("/w/proj/a.md");
   });
 
   it("closes the matching tabs without saving once the Trash took the folder", async () => {
