@@ -391,6 +391,13 @@ TEST(BridgeSocket, ChangeWaitsWithTheWatcher) {
             "NOT_FOUND");
   EXPECT_EQ(parse(refused.ask(R"({"id":15,"proto":1,"cmd":"wait_for_change","path":")" + app.home().string() + R"("})"))["error"]["code"],
             "PATH_IS_DIRECTORY");
+  // A named pipe is no document: refused at once, and the connection goes on serving.
+  fs::path fifo = app.home() / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(parse(refused.ask(R"({"id":16,"proto":1,"cmd":"wait_for_change","path":")" + fifo.string() + R"("})"))["error"]["code"],
+            "NOT_FOUND");
+  EXPECT_EQ(refused.ask(R"({"id":17,"proto":1,"cmd":"status"})"),
+            R"({"id":17,"ok":true,"data":{"running":true,"tabs":[]}})");
 
   Client timed(app.socket_path());
   EXPECT_EQ(timed.ask(R"({"id":11,"proto":1,"cmd":"wait_for_change","path":")" + doc.string() + R"("})"),

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,4 +297,39 @@ TEST(ChangeWait, ConcurrentEndersAnswerExactlyOnce) {
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
   }
   EXPECT_EQ(f.reg.pending(), 0u);
+}
+
+// Only regular files are read: a named pipe would block the reader until some writer came, and a
+// device such as /dev/zero would never end. Both count as unreadable, and a wake that finds its
+// file replaced by a pipe answers exists:false instead of hanging the watcher's thread.
+TEST(ChangeWait, NonRegularFilesAreUnreadable) {
+  Fixture f;
+  fs::path fifo = f.dir / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Reads on another thread; a reader stuck in the pipe is released by opening its write end.
+  auto read_soon = [&](const fs::path& p) {
+    auto fut = std::async(std::launch::async, [p] { return read_utf8_file(p); });
+    if (fut.wait_for(seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading " << p << " blocked";
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    return fut.get();
+  };
+  for (const fs::path& p : {fifo, fs::path("/dev/null")}) EXPECT_FALSE(read_soon(p).has_value()) << p;
+  EXPECT_EQ(read_soon(f.file("plain.md", "text")), std::optional<std::string>("text"));
+
+  Client c;
+  fs::path doc = f.file("swap.md", "v1");
+  f.wait_on(c, doc);
+  fs::remove(doc);
+  ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0);
+  auto woke = std::async(std::launch::async, [&] { f.reg.wake(doc); });
+  if (woke.wait_for(seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "wake blocked on a named pipe";
+    int w = ::open(doc.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  woke.get();
+  EXPECT_EQ(c.read_all(), "{\"id\":7,\"ok\":true,\"data\":{\"changed\":true,\"exists\":false}}\n");
 }
