@@ -228,6 +228,20 @@ describe("leaving a document whose save failed", () => {
   });
 });
 
+describe("switching documents", () => {
+  it("saves keystrokes that reached the document being left while the next one was read", async () => {
+    await docs.openFile("/w/a.md");
+    double.respond("read_file", (args: Record<string, unknown>) => {
+      const path = String(args.path);
+      if (path === "/w/b.md") docs.onEdit("alpha\ntyped during the switch");
+      return { path, content: disk.files.get(path) };
+    });
+    expect(await docs.openFile("/w/b.md")).toBe("beta\n");
+    expect(disk.files.get("/w/a.md")).toBe("alpha\ntyped during the switch");
+    expect(docs.state).toMatchObject({ path: "/w/b.md", currentContent: "beta\n", dirty: false });
+  });
+});
+
 describe("the write queue", () => {
   it("runs writes one at a time in the order asked, past failures", async () => {
     const order: string[] = [];

@@ -209,11 +209,16 @@ export class DocumentStore {
   }
 
   async openFile(path: string, options: { initialCursor?: OpenCursor } = {}): Promise<string> {
-    // Re-reading the active document replaces its buffer just as leaving it would, so edits that
-    // could not be saved refuse both.
-    await this.leaveOrRefuse();
-    const fc = await call<FileContent>("read_file", { path }, { onError: "throw" });
-    return this.adoptDisk(fc.path, fc.content, "open", options)!;
+    for (;;) {
+      // Re-reading the active document replaces its buffer just as leaving it would, so edits
+      // that could not be saved refuse both.
+      await this.leaveOrRefuse();
+      const fc = await call<FileContent>("read_file", { path }, { onError: "throw" });
+      const s = this.state;
+      if (s.path === null || !s.dirty) return this.adoptDisk(fc.path, fc.content, "open", options)!;
+      // Edits reached the buffer while the file was read: they are saved first, and the file is
+      // read again (it may be the same document).
+    }
   }
 
   /**
