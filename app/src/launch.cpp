@@ -160,7 +160,10 @@ void ensure_main_window(App& app) {
     (void)sh.focus_window(shell::kMainWindow);
     return;
   }
-  auto theme = settings::theme_of(app.state<SettingsState>()->read([](const Settings& s) { return s.theme; }));
+  // A second launch can arrive before setup has loaded the settings; the system theme until then.
+  auto settings = app.states().try_get<SettingsState>();
+  auto theme = settings ? settings::theme_of(settings->read([](const Settings& s) { return s.theme; }))
+                        : shell::Theme::System;
   shell::WindowConfig config;
   if (const auto* entry = app.config().main_window()) {
     config = *entry;

@@ -211,6 +211,19 @@ TEST(SecondLaunch, ArgumentsAreQueuedOrTheWindowComesBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(g), fs::directory_iterator()), 2);  // b.md, c.md
 }
 
+TEST(SecondLaunch, BeforeSetupHasRunDoesNotCrash) {
+  // The hand-over listener runs from before setup; a second launch in that gap finds no settings
+  // yet. The window is brought back with the system theme and file arguments are queued.
+  Core core(/*start=*/false);
+  on_second_launch(core.app, {"tarnwick"}, "/elsewhere");
+  ASSERT_TRUE(core.shell->window("main"));
+  EXPECT_EQ(core.shell->window("main")->theme, shell::Theme::System);
+  auto g = core.home.root() / "early";
+  fs::create_directories(g);
+  on_second_launch(core.app, {"tarnwick", "e.md"}, g.native());
+  EXPECT_EQ(core.app.state<PendingOpen>()->take().size(), 1u);
+}
+
 TEST(EventLoop, OpenedUrlsBecomePendingOpens) {
   Core core;
   auto r = core.home.root();
