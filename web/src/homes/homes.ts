@@ -192,11 +192,20 @@ export async function enterHome(
         opened = true;
         break;
       } catch (e) {
+        // Edits that could not be saved keep their document: it is not cleared below.
+        if (e instanceof UnsavedChangesError) throw e;
         console.error("[twick] open remembered tab:", e);
       }
       if (seq !== ws.enterSeq) return false;
     }
-    if (!opened) ws.docs.clear();
+    if (!opened) {
+      // Edits may have reached the buffer during the failed reads.
+      if (ws.docs.state.dirty) {
+        await ws.docs.leaveOrRefuse();
+        if (seq !== ws.enterSeq) return false;
+      }
+      ws.docs.clear();
+    }
   } else {
     ws.docs.clear();
   }

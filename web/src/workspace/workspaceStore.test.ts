@@ -196,6 +196,26 @@ describe("entering a home while the buffer takes an edit", () => {
   });
 });
 
+describe("entering a home whose remembered document cannot be read", () => {
+  it("saves an edit that arrived during the failed read before clearing the buffer", async () => {
+    const ws = makeWorkspace();
+    disk.files.set("/w/other/x.md", "x");
+    await ws.openPath("/w/other/x.md", { pin: true });
+    await ws.openPath("/w/proj/a.md", { pin: true });
+    double.respond("read_file", (args: Record<string, unknown>) => {
+      const path = String(args.path);
+      if (path === "/w/other/x.md") {
+        ws.docs.onEdit("typed while reading");
+        throw { code: "READ_FAILED", params: { path, detail: "unreadable" } };
+      }
+      return { path, content: disk.files.get(path) };
+    });
+    await ws.enterHome("/w/other");
+    expect(disk.files.get("/w/proj/a.md")).toBe("typed while reading");
+    expect(ws.docs.state.path).toBeNull();
+  });
+});
+
 describe("deleting an entry", () => {
   it("moves it to the Trash first and keeps every tab when that fails", async () => {
     const ws = makeWorkspace();
