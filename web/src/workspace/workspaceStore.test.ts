@@ -214,6 +214,26 @@ describe("entering a home whose remembered document cannot be read", () => {
     expect(disk.files.get("/w/proj/a.md")).toBe("typed while reading");
     expect(ws.docs.state.path).toBeNull();
   });
+
+  it("keeps such an edit in its document when it cannot be saved", async () => {
+    const ws = makeWorkspace();
+    disk.files.set("/w/other/x.md", "x");
+    disk.files.set("/w/other/y.md", "y");
+    await ws.openPath("/w/other/x.md", { pin: true });
+    await ws.openPath("/w/other/y.md", { pin: true });
+    await ws.openPath("/w/proj/a.md", { pin: true });
+    double.respond("read_file", (args: Record<string, unknown>) => {
+      const path = String(args.path);
+      if (path.startsWith("/w/other/")) {
+        disk.failWrites("/w/proj/a.md", { code: "WRITE_FAILED", params: { path: "/w/proj/a.md", detail: "read-only" } });
+        ws.docs.onEdit("typed while reading");
+        throw { code: "READ_FAILED", params: { path, detail: "unreadable" } };
+      }
+      return { path, content: disk.files.get(path) };
+    });
+    await expect(ws.enterHome("/w/other")).rejects.toThrow("Save failed");
+    expect(ws.docs.state).toMatchObject({ path: "/w/proj/a.md", currentContent: "typed while reading", dirty: true });
+  });
 });
 
 describe("deleting an entry", () => {
