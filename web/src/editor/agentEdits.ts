@@ -28,8 +28,10 @@ export const agentTurns = StateField.define<Turns>({
       if (value.open && value.turns.length > 0) {
         // One undo removes every agent change since the last user change: first this change's
         // inverse, then the earlier ones of the turn.
+        // The earlier turns move with the change like any other.
         const last = value.turns[value.turns.length - 1];
-        return { turns: [...value.turns.slice(0, -1), inverse.compose(last)], open: true };
+        const earlier = value.turns.slice(0, -1).map((t) => t.map(tr.changes));
+        return { turns: [...earlier, inverse.compose(last)], open: true };
       }
       return { turns: [...value.turns.map((t) => t.map(tr.changes)), inverse], open: true };
     }

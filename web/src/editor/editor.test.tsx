@@ -67,6 +67,21 @@ describe("agent edits", () => {
     view.destroy();
   });
 
+  it("keeps earlier turns in step when a later turn grows by several agent changes", () => {
+    const view = makeView("alpha beta");
+    applyAgentChange(view, { from: 5, to: 5, insert: " ONE" });
+    view.dispatch({ changes: { from: 0, insert: "> " }, userEvent: "input.type" });
+    // The second turn: two agent changes before the user types again.
+    applyAgentChange(view, { from: 0, to: 0, insert: "TWO " });
+    applyAgentChange(view, { from: 0, to: 0, insert: "THREE " });
+    expect(view.state.doc.toString()).toBe("THREE TWO > alpha ONE beta");
+    expect(undoAgentEdit(view)).toBe(true);
+    expect(view.state.doc.toString()).toBe("> alpha ONE beta");
+    expect(undoAgentEdit(view)).toBe(true);
+    expect(view.state.doc.toString()).toBe("> alpha beta");
+    view.destroy();
+  });
+
   it("brings the user's text back after a conflicting reload replaced it", () => {
     const view = makeView("saved text");
     view.dispatch({ changes: { from: 0, to: 10, insert: "my unsaved draft" }, userEvent: "input.type" });
