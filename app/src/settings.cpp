@@ -169,12 +169,16 @@ Loaded load_file(const std::optional<fs::path>& path) {
   auto st = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(st)) return out;  // no file: the defaults, nothing to keep
   std::string text;
-  {
+  // Only a regular file is opened: opening a pipe or a device would wait (on the main thread, in
+  // setup) for a writer that never comes.
+  if (!fs::is_regular_file(*path, ec)) {
+    out.damage = "the file cannot be read";
+  } else {
     std::ifstream in(*path, std::ios::binary);
     std::ostringstream buf;
-    if (in && fs::is_regular_file(*path, ec) && (buf << in.rdbuf())) {
+    if (in && (buf << in.rdbuf())) {
       text = buf.str();
-    } else if (!(in && fs::is_regular_file(*path, ec))) {
+    } else if (!in) {
       out.damage = "the file cannot be read";
     }
   }

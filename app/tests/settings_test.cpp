@@ -1,5 +1,12 @@
 // Settings: the file's reading rules and written form, apply_patch with its error order, the
 // event, the window theme, language resolution, and keeping a damaged file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include "core_fixture.h"
 
 namespace tarnwick {
@@ -209,6 +216,24 @@ TEST(Settings, StoredFileIsLoadedAtSetup) {
   EXPECT_FALSE(loaded.settings.resident);
   EXPECT_EQ(loaded.settings.theme, "dark");
   EXPECT_EQ(settings::resolve(loaded.settings.language), "ja");
+}
+
+TEST(Settings, ASettingsPathThatIsNotAFileIsRefusedWithoutBlocking) {
+  // Loading runs in setup on the main thread: a pipe at the settings path must not make it wait
+  // for a writer forever.
+  TempHome home;
+  fs::create_directories(home.settings_file().parent_path());
+  ASSERT_EQ(::mkfifo(home.settings_file().c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return settings::load_file(home.settings_file()); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Release the blocked reader so the test can end, then report the hang.
+    int w = ::open(home.settings_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "loading the settings blocked on a pipe";
+  }
+  auto loaded = pending.get();
+  EXPECT_TRUE(loaded.damage);
+  EXPECT_EQ(loaded.settings, Settings{});
 }
 
 TEST(Settings, DamagedFileIsKeptBeforeTheFirstPatch) {
