@@ -114,6 +114,9 @@ test("the window opens, the page talks to the native side, and the first launch 
     assert.equal(ready[0].kind, "cold");
     // Queued without an event: no pending-open report followed.
     assert.equal(placeholderReports(home, "pending-open").length, 0);
+    // The page's frame from another origin never got to call the native side.
+    await sleep(1500);
+    assert.equal(placeholderReports(home, "frame-call").length, 0);
   }
   // Nothing is created for the first launch's own arguments.
   assert.equal(fs.existsSync(path.join(f, "a.md")), false);

@@ -353,6 +353,24 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
                                          nullptr));
+  // The page and every frame in it stay on the application's own origin: the message handler is
+  // offered to all frames and reports no frame origin, so a frame from elsewhere must never load.
+  // Links leave through the opener, never by navigating the view or opening windows.
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       std::string_view uri = target ? target : "";
+                       if (uri.substr(0, kAppOrigin.size()) == kAppOrigin || uri == "about:blank") return FALSE;
+                     }
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -382,6 +400,9 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                        std::lock_guard lock(shell->labels_mutex_);
                        shell->labels_.erase(label);
                      }
+                     // The content manager may outlive the window inside WebKit; a message that
+                     // arrives later must not reach the entry freed below.
+                     g_signal_handlers_disconnect_by_data(we->ucm, we);
                      g_object_unref(we->ucm);
                      shell->windows_.erase(label);  // frees `we`
                    }),
