@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, have, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
 const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
 const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
@@ -98,23 +98,13 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
   const notes = path.join(folder, "notes.md");
   fs.writeFileSync(notes, "# Notes\n\n## Plan\n\nfirst\n");
 
-  app = spawn(bin, [], { cwd: home, env: env(), stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  app.stdout.on("data", (d) => (output += d));
-  app.stderr.on("data", (d) => (output += d));
-  const win = await waitFor("the main window", () => xdo("search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0], 30000);
-
-  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
-  await waitFor("the page's start-up report", () => / perf /.test(read(log)), 20000);
-  if (/ perf placeholder /.test(read(log))) {
-    t.skip("the application embeds the placeholder page instead of the web interface");
+  const launched = await launchWithDocument({ bin, twick, home, display, doc: notes });
+  app = launched.app;
+  if (launched.skip) {
+    t.skip(launched.skip);
     return;
   }
-  const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
-  assert.match(status.stdout, /"running":true/, `twick status: ${status.stdout}${status.stderr}`);
-  const opened = spawnSync(twick, ["open", notes], { env: env(), encoding: "utf8", timeout: 20000 });
-  assert.equal(opened.status, 0, `twick open failed: ${opened.stdout}${opened.stderr}`);
-  await sleep(2500);
+  const { win, output: appOutput } = launched;
 
   const server = startMcp();
   mcp = server.child;
@@ -125,11 +115,20 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
   xdo("mousemove", "--window", win, "700", "300", "click", "1");
   xdo("key", "--window", win, "ctrl+End");
   xdo("type", "--window", win, "--delay", "20", "typed");
-  const onDiskBefore = read(notes);
-  const reading = await server.tool("read_section", { path: notes, heading: "Plan" });
-  const onDiskAfter = read(notes);
+  // The keys reach the page a little after xdotool returns; read until the last one shows (well
+  // inside the autosave's 1.5 s) and check the file around that read.
+  let onDiskBefore;
+  let reading;
+  let onDiskAfter;
+  for (const end = Date.now() + 1000; ; ) {
+    onDiskBefore = read(notes);
+    reading = await server.tool("read_section", { path: notes, heading: "Plan" });
+    onDiskAfter = read(notes);
+    if (reading.isError || /typed$/.test(reading.value.content) || Date.now() > end) break;
+    await sleep(50);
+  }
   assert.equal(reading.isError, false, JSON.stringify(reading.value));
-  assert.match(reading.value.content, /first\ntyped$/, output);
+  assert.match(reading.value.content, /first\ntyped$/, appOutput());
   // The answer came from the window's buffer: the file did not hold the typed text yet.
   assert.doesNotMatch(onDiskBefore, /typed/);
   assert.doesNotMatch(onDiskAfter, /typed/, "the autosave ran before the read answered; nothing was shown");

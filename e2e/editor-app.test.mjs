@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, have, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
 const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
 const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
@@ -55,27 +55,13 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
 
   // The application is started here so that this test holds its process; `twick open` then hands
   // the document to it over the socket.
-  app = spawn(bin, [], { cwd: home, env: env(), stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  app.stdout.on("data", (d) => (output += d));
-  app.stderr.on("data", (d) => (output += d));
-  const win = await waitFor("the main window", () => xdo("search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0], 30000);
-
-  // A build without the web interface embeds a placeholder page, which reports itself in the log.
-  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
-  await waitFor("the page's start-up report", () => / perf /.test(read(log)), 20000);
-  if (/ perf placeholder /.test(read(log))) {
-    t.skip("the application embeds the placeholder page instead of the web interface");
+  const launched = await launchWithDocument({ bin, twick, home, display, doc: notes });
+  app = launched.app;
+  if (launched.skip) {
+    t.skip(launched.skip);
     return;
   }
-  // `twick` reaches the application only through its socket server, which must be serving by now.
-  const status = spawnSync(twick, ["status", "--json"], { env: env(), encoding: "utf8", timeout: 10000 });
-  assert.match(status.stdout, /"running":true/, `twick status: ${status.stdout}${status.stderr}`);
-  const opened = spawnSync(twick, ["open", notes], { env: env(), encoding: "utf8", timeout: 20000 });
-  assert.equal(opened.status, 0, `twick open failed: ${opened.stdout}${opened.stderr}`);
-
-  // Give the page time to enter the document's home and show it.
-  await sleep(2500);
+  const { win, output: appOutput } = launched;
   xdo("windowactivate", "--sync", win);
   xdo("mousemove", "--window", win, "700", "300", "click", "1");
   xdo("key", "--window", win, "ctrl+End");
@@ -92,5 +78,5 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
   xdo("key", "--window", win, "ctrl+End");
   xdo("type", "--window", win, "--delay", "40", "after");
   await waitFor("the second edit on disk", () => read(notes).includes("after"), 15000);
-  assert.equal(read(notes), "# Notes\n\nchanged outside\nafter", output);
+  assert.equal(read(notes), "# Notes\n\nchanged outside\nafter", appOutput());
 });

@@ -55,3 +55,35 @@ export function appEnv(home, display) {
 
 /** Runs xdotool with `env` and returns what it printed. */
 export const xdotool = (env, ...args) => spawnSync("xdotool", args, { env }).stdout.toString();
+
+/**
+ * Starts the application in `home` on `display`, waits for its window and for the page's start-up
+ * report, checks that `twick` reaches it, and opens `doc` with `twick open`. Resolves to
+ * {app, win, output()} — or to {skip} when the build embeds the placeholder page instead of the web
+ * interface. The caller owns `app` and kills it.
+ */
+export async function launchWithDocument({ bin, twick, home, display, doc }) {
+  const env = appEnv(home, display);
+  const app = spawn(bin, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  app.stdout.on("data", (d) => (output += d));
+  app.stderr.on("data", (d) => (output += d));
+  const win = await waitFor(
+    "the main window",
+    () => xdotool(env, "search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0],
+    30000,
+  );
+  const log = `${home}/.local/state/com.fenwold.tarnwick/tarnwick.log`;
+  await waitFor("the page's start-up report", () => / perf /.test(readText(log)), 20000);
+  if (/ perf placeholder /.test(readText(log))) {
+    return { app, skip: "the application embeds the placeholder page instead of the web interface" };
+  }
+  // `twick` reaches the application only through its socket server, which must be serving by now.
+  const status = spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 });
+  if (!/"running":true/.test(status.stdout)) throw new Error(`twick status: ${status.stdout}${status.stderr}`);
+  const opened = spawnSync(twick, ["open", doc], { env, encoding: "utf8", timeout: 20000 });
+  if (opened.status !== 0) throw new Error(`twick open failed: ${opened.stdout}${opened.stderr}`);
+  // Give the page time to enter the document's home and show it.
+  await sleep(2500);
+  return { app, win, output: () => output };
+}
