@@ -73,7 +73,7 @@ class ManualWaitClock : public WaitClock {
 };
 
 struct Waiter {
-  std::optional<uint64_t> terminal;  // only when the spec had both a terminal and a workspace
+  std::optional<uint64_t> terminal;  // only when the wait names both a terminal and a workspace
   std::shared_ptr<CancelCell> cancel;
   std::optional<std::filesystem::path> path;
   uint64_t baseline = 0;
