@@ -10,7 +10,7 @@ apt_packages=(
   nlohmann-json3-dev libspdlog-dev libsodium-dev libcurl4-openssl-dev libgit2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmd4c-dev
   xvfb xauth dbus-x11 webkit2gtk-driver chromium xdotool x11-utils imagemagick
-  fd-find socat procps
+  fd-find socat procps python3
   clang
   nodejs npm
 )
