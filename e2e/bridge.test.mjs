@@ -2,22 +2,11 @@
 // The test emits "tw:bridge-request" events as the native side would and reads the answers the
 // page sends back through "bridge_response".
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, serveDist } from "./browser-harness.mjs";
+import { useBuiltUi } from "./browser-harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const ui = useBuiltUi();
 
 const startup = {
   responses: {
@@ -52,7 +41,7 @@ async function ask(page, token, kind, payload) {
 
 describe("bridge answers", () => {
   it("reads the unsaved buffer, writes into it with a flash, and reports the workspace", async () => {
-    const { page, context, errors } = await openPage(browser, server.url, { double: startup });
+    const { page, context, errors } = await ui.open({ double: startup });
     try {
       await page.waitForFunction(() => window.__twWorkspace !== undefined && window.__twWorkspace.ws.state.entered);
       await page.evaluate((doc) => window.__twWorkspace.disk({ "/w/proj/notes.md": doc }, ["/w/proj"]), DOC);

@@ -3,6 +3,7 @@
 // IPC test double, configured before the page loads through `window.__TW_DOUBLE__`.
 
 import { createServer } from "node:http";
+import { after, before } from "node:test";
 import { readFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -85,4 +86,27 @@ export async function openPage(browser, url, { double = {}, storage = {}, initSc
   await page.goto(url);
   await page.waitForFunction(() => document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true");
   return { page, context, errors };
+}
+
+/**
+ * Serves the built UI and starts one headless Chromium for the test file that calls it (at its top
+ * level), closing both after the file's tests. `open` opens a page on the served UI.
+ */
+export function useBuiltUi() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveDist();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get url() {
+      return server.url;
+    },
+    open: (options) => openPage(browser, server.url, options),
+  };
 }

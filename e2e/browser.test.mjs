@@ -1,28 +1,17 @@
 // Browser tests of the web interface frame: the built UI in headless Chromium against the IPC
 // test double.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, serveDist } from "./browser-harness.mjs";
+import { useBuiltUi } from "./browser-harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const ui = useBuiltUi();
 
 const writeFailed = { code: "WRITE_FAILED", params: { path: "/cfg/settings.json", detail: "disk full" } };
 
 describe("boot", () => {
   it("renders Japanese with data-ui-lang when the native side answers ja", async () => {
-    const { page, context, errors } = await openPage(browser, server.url, {
+    const { page, context, errors } = await ui.open({
       double: { language: "ja", errors: { patch_settings: writeFailed } },
     });
     try {
@@ -40,7 +29,7 @@ describe("boot", () => {
   });
 
   it("falls back to the navigator's language when the native side has none", async () => {
-    const { page, context } = await openPage(browser, server.url, { double: { language: null } });
+    const { page, context } = await ui.open({ double: { language: null } });
     try {
       const nav = await page.evaluate(() => navigator.language);
       const want = /^(zh|ja|ko)(-|$)/i.test(nav) ? nav.slice(0, 2).toLowerCase() : "en";
@@ -51,7 +40,7 @@ describe("boot", () => {
   });
 
   it("paints a stored dark theme on the first frame, then follows the window's theme", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await ui.open({
       double: { windowTheme: "light" },
       storage: { "tw.theme.effective": "dark" },
       initScript: () => {
@@ -78,7 +67,7 @@ describe("boot", () => {
   });
 
   it("sends the start-up report through perf_log", async () => {
-    const { page, context } = await openPage(browser, server.url, { double: { elapsedMs: 250 } });
+    const { page, context } = await ui.open({ double: { elapsedMs: 250 } });
     try {
       await page.waitForFunction(() => window.__twDouble.perfLines.length >= 2);
       const lines = await page.evaluate(() => window.__twDouble.perfLines);
@@ -93,7 +82,7 @@ describe("boot", () => {
   });
 
   it("applies a stored zoom of 2.34 as 2.0", async () => {
-    const { page, context } = await openPage(browser, server.url, { storage: { "tw.ui.zoom": "2.34" } });
+    const { page, context } = await ui.open({ storage: { "tw.ui.zoom": "2.34" } });
     try {
       assert.equal(await page.evaluate(() => window.__twTest.contentZoom()), 2);
       const prop = await page.evaluate(() => document.documentElement.style.getPropertyValue("--tw-content-zoom"));
@@ -107,7 +96,7 @@ describe("boot", () => {
 
 describe("notices", () => {
   it("shows three identical errors as one toast with ×3", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await ui.open({
       double: { language: "en", errors: { patch_settings: writeFailed } },
     });
     try {
@@ -126,7 +115,7 @@ describe("notices", () => {
 
 describe("commands and keys", () => {
   it("runs the command a native menu item sends", async () => {
-    const { page, context } = await openPage(browser, server.url, { double: { windowTheme: "light" } });
+    const { page, context } = await ui.open({ double: { windowTheme: "light" } });
     try {
       await page.evaluate(() => window.__twDouble.emit("tw:menu-command", { id: "view.toggleTheme" }));
       await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
@@ -141,7 +130,7 @@ describe("commands and keys", () => {
   });
 
   it("with a modal layer open, a blocked shortcut does nothing while an allowed one runs", async () => {
-    const { page, context } = await openPage(browser, server.url);
+    const { page, context } = await ui.open();
     try {
       await page.evaluate(() => {
         window.__ran = [];

@@ -1,22 +1,11 @@
 // Browser tests of document editing: the built UI in headless Chromium against the IPC double,
 // with an in-memory disk behind it (installed through the page's workspace test hook).
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, serveDist } from "./browser-harness.mjs";
+import { useBuiltUi } from "./browser-harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const ui = useBuiltUi();
 
 const startup = {
   responses: {
@@ -28,7 +17,7 @@ const startup = {
 
 /** Opens the page, waits for the workspace hook and puts the files on the in-memory disk. */
 async function openWorkspace(files) {
-  const opened = await openPage(browser, server.url, { double: startup });
+  const opened = await ui.open({ double: startup });
   const { page } = opened;
   await page.waitForFunction(() => window.__twWorkspace !== undefined && window.__twWorkspace.ws.state.entered);
   await page.evaluate((files) => window.__twWorkspace.disk(files, ["/w/proj"]), files);
@@ -230,7 +219,7 @@ describe("editing", () => {
         write_file: null,
       },
     };
-    const { page, context } = await openPage(browser, server.url, { double: fixed });
+    const { page, context } = await ui.open({ double: fixed });
     try {
       await page.waitForFunction(() => window.__twWorkspace?.ws.state.entered);
       assert.equal(await page.evaluate(() => window.__twWorkspace.ws.openPath("/w/proj/p.md", { pin: true })), true);
@@ -242,7 +231,7 @@ describe("editing", () => {
       }, null, { timeout: 3000 });
 
       const again = await context.newPage();
-      await again.goto(server.url);
+      await again.goto(ui.url);
       await again.waitForFunction(() => window.__twWorkspace?.editor()?.docPath() === "/w/proj/p.md", null, { timeout: 10000 });
       const sel = await again.evaluate(() => {
         const m = window.__twWorkspace.editor().view.state.selection.main;
