@@ -54,6 +54,21 @@ describe("editing", () => {
     }
   });
 
+  it("keys typed while a newly shown document waits for the focus land in it", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "alpha\n", "/w/proj/b.md": "bravo\n" });
+    try {
+      await open(page, "/w/proj/a.md", true);
+      await page.waitForFunction(() => window.__twWorkspace.editor().view.hasFocus);
+      await open(page, "/w/proj/b.md", true);
+      // The state the editor is in between showing a document and taking the focus.
+      await page.evaluate(() => window.__twWorkspace.editor().view.dom.parentElement.focus());
+      await page.keyboard.type("xyz");
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editorText()), "bravo\nxyz");
+    } finally {
+      await context.close();
+    }
+  });
+
   it("shows an outside change of a clean document", async () => {
     const { page, context } = await openWorkspace({ "/w/proj/notes.md": "old line\n" });
     try {

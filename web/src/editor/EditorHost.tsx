@@ -85,6 +85,7 @@ export function EditorHost(props: EditorHostProps) {
     root: "",
     mode: props.mode ?? "live",
   });
+  const focusToken = useRef(0);
   const positionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
 
@@ -156,6 +157,22 @@ export function EditorHost(props: EditorHostProps) {
     if (!textInputFocused()) view.focus();
   };
 
+  /**
+   * Focuses the editor right after the frame that first shows its new content. Putting the focus,
+   * and with it the selection, into content that has never been laid out forces a layout of it on
+   * the spot, before the view has measured it; after that frame the layout is already done. A key
+   * pressed in between is handed over by the wrapper's key handler (`onWrapperKeyDown`).
+   */
+  const focusAfterFrame = (view: EditorView) => {
+    const token = ++focusToken.current;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (token !== focusToken.current || view !== viewRef.current || view.hasFocus) return;
+        focusEditor(view);
+      }, 0),
+    );
+  };
+
   const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode, fresh: boolean) => {
     // A fresh state was built with this path and mode already; reconfiguring it would only
     // rebuild the whole configuration of a possibly long document.
@@ -167,7 +184,7 @@ export function EditorHost(props: EditorHostProps) {
     // A state just built from the text needs no comparison (a long document makes it costly).
     if (!fresh && view.state.doc.toString() !== text) putOutsideText(view, text);
     shown.current = { version, path, root: latest.current.workspace?.currentRoot() ?? "", mode };
-    focusEditor(view);
+    focusAfterFrame(view);
     if (!latest.current.standalone) editorShown.set(editorShown.get() + 1);
   };
 
@@ -190,6 +207,9 @@ export function EditorHost(props: EditorHostProps) {
       }
       cancelPositionTimer();
       const parked = newPath !== null ? ws?.takeParked(newPath) : undefined;
+      // The view would take the focus straight into the new state's content; it comes back after
+      // the first frame instead (see focusAfterFrame).
+      if (view.hasFocus) parent.current?.focus({ preventScroll: true });
       if (parked) {
         view.setState(parked.state);
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
@@ -307,6 +327,14 @@ export function EditorHost(props: EditorHostProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.mode, props.docPath]);
 
+  /** A key that reaches the wrapper while the focus waits for the first frame goes to the editor. */
+  const onWrapperKeyDown = (event: React.KeyboardEvent) => {
+    const view = viewRef.current;
+    if (!view || event.target !== parent.current || view.hasFocus) return;
+    focusToken.current++;
+    focusEditor(view);
+  };
+
   const onContextMenu = (event: React.MouseEvent) => {
     const view = viewRef.current;
     if (!view || props.standalone) return;
@@ -337,7 +365,7 @@ export function EditorHost(props: EditorHostProps) {
 
   return (
     <div className="tw-editor-host relative h-full min-h-0" data-mode={props.mode ?? "live"} onContextMenu={onContextMenu}>
-      <div ref={parent} className="h-full" />
+      <div ref={parent} className="h-full outline-none" tabIndex={-1} onKeyDown={onWrapperKeyDown} />
       {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
     </div>
   );

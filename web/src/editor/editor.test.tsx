@@ -351,6 +351,37 @@ describe("the editor host", () => {
     expect(undo(v)).toBe(false);
   });
 
+  it("adds no style rules to the page when it shows other documents or changes appearance", async () => {
+    const styleText = () => [...document.head.querySelectorAll("style")].map((s) => s.textContent).join("");
+    const before = styleText();
+    expect(before).toContain("cm-");
+    await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "bravo" });
+    await render({ docVersion: 3, docPath: "/d/c.md", initialDoc: "charlie" });
+    document.documentElement.classList.add("dark");
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(view().state.facet(EditorView.darkTheme)).toBe(true);
+    document.documentElement.classList.remove("dark");
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(view().state.facet(EditorView.darkTheme)).toBe(false);
+    expect(styleText()).toBe(before);
+  });
+
+  it("takes the focus after the frame that shows a document; a key pressed before goes to the editor", async () => {
+    await act(async () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    expect(view().hasFocus).toBe(true);
+    await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "bravo" });
+    // Shown, but the focus waits on the editor's wrapper.
+    const wrapper = view().dom.parentElement!;
+    expect(document.activeElement).toBe(wrapper);
+    wrapper.dispatchEvent(key("b"));
+    expect(view().hasFocus).toBe(true);
+
+    await render({ docVersion: 3, docPath: "/d/c.md", initialDoc: "charlie" });
+    expect(view().hasFocus).toBe(false);
+    await act(async () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    expect(view().hasFocus).toBe(true);
+  });
+
   it("records the position when it is taken down", async () => {
     view().dispatch({ selection: { anchor: 2, head: 4 } });
     await act(async () => root.unmount());

@@ -111,9 +111,15 @@ const baseTheme = EditorView.theme({
   "&.cm-focused": { outline: "none" },
 });
 
+/**
+ * The light or dark appearance: only the dark-theme flag, so that switching it or building a new
+ * state adds no style rules to the page (each new rule set restyles the whole document).
+ */
 export function appearanceExtension(dark: boolean): Extension {
-  return EditorView.theme({}, { dark });
+  return dark ? darkAppearance : lightAppearance;
 }
+const lightAppearance = EditorView.darkTheme.of(false);
+const darkAppearance = EditorView.darkTheme.of(true);
 
 /**
  * Brings the syntax tree up to the block around a position: parse up to the end of its line, and
