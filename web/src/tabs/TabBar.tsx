@@ -10,6 +10,7 @@ import { useDocumentFields } from "../documents/documentStore";
 import { ContextMenu } from "../editor/ContextMenu";
 import { useWorkspaceStore, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { baseName } from "../homes/paths";
+import { usePresenceCounts } from "./watchPresence";
 
 export const DRAG_START_PX = 4;
 export const DROP_BAND_PX = 24;
@@ -45,6 +46,7 @@ function nextFrame(fn: () => void): { cancel: () => void } {
 
 export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   const state = useWorkspaceStore(ws);
+  const presence = usePresenceCounts(ws.presence);
   const doc = useDocumentFields(["path", "dirty", "lastSavedAt"], ws.docs);
   const now = useClock("minute", doc.lastSavedAt !== null);
   const strip = useRef<HTMLDivElement>(null);
@@ -103,7 +105,11 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   };
 
   const onPointerDown = (e: React.PointerEvent, index: number) => {
-    if (e.button !== 0 || (e.target as Element).closest("button")) return;
+    if (e.button !== 0) return;
+    // A drag released away from its tab leaves the click suppression unused; it must not swallow
+    // the click of this new press.
+    suppressClick.current = false;
+    if ((e.target as Element).closest("button")) return;
     setDrag({ from: index, startX: e.clientX, active: false, gap: index, pointerId: e.pointerId });
   };
 
@@ -197,7 +203,7 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
               }}
               onContextMenu={(e) => openMenu(e, tab.path)}
             >
-              {tab.session && <span className="tw-agent-dot h-1.5 w-1.5 shrink-0 rounded-full bg-violet-500" />}
+              {(tab.session !== undefined || Object.hasOwn(presence, tab.path)) && <span className="tw-agent-dot h-1.5 w-1.5 shrink-0 rounded-full bg-violet-500" />}
               <span className="tw-tab-label truncate">{baseName(tab.path)}</span>
               <span className="relative ml-1 flex h-4 w-4 shrink-0 items-center justify-center">
                 {dirty && <span className="tw-dirty-dot h-2 w-2 rounded-full bg-neutral-500 group-hover:hidden group-focus-within:hidden" />}

@@ -14,6 +14,7 @@ import { pasteDropExtension } from "../editor/pasteDrop";
 import { signpostExtension } from "../bridge/signposts";
 import { baseName } from "../homes/paths";
 import { workspaceCommands } from "./commands";
+import { tabCommands } from "../tabs/commands";
 import { listenPendingOpens, startRouting } from "./startup";
 import { useWorkspaceStore, workspace, type Workspace as WorkspaceModel } from "./workspaceStore";
 import { reportFailure } from "../homes/homes";
@@ -39,8 +40,10 @@ function hostWorkspace(ws: WorkspaceModel): HostWorkspace {
 /** Everything the workspace installs for the window's life; returns the clean-up. */
 function installWorkspace(ws: WorkspaceModel, onRouted: () => void): () => void {
   const cleanups: (() => void)[] = [];
-  registerCommands(workspaceCommands(ws));
+  // The shell offers no operation that closes the window, so the window commands close nothing.
+  registerCommands([...tabCommands(ws), ...workspaceCommands(ws)]);
   cleanups.push(ws.docs.listenExternalChanges());
+  cleanups.push(ws.presence.listen());
   // Every blur of the window saves the open document.
   const onBlur = () => void ws.docs.flush();
   window.addEventListener("blur", onBlur);

@@ -1,4 +1,4 @@
-// The commands of documents, tabs, homes and the editor modes.
+// The commands of documents, homes and the editor modes (the tab commands live in ../tabs).
 
 import { openSearchPanel } from "@codemirror/search";
 import { EditorSelection } from "@codemirror/state";
@@ -28,27 +28,7 @@ export function localDate(d: Date = new Date()): string {
 }
 
 export function workspaceCommands(ws: Workspace): Command[] {
-  const tabOf = (ctx: CommandContext): string | null => {
-    const p = ctxPath(ctx);
-    if (p !== undefined) return ws.state.tabs.some((t) => t.path === p) ? p : null;
-    const active = ws.docs.state.path;
-    return active !== null && ws.state.tabs.some((t) => t.path === active) ? active : null;
-  };
-  const hasTabs = () => ws.state.tabs.length > 0;
   const hasDoc = () => ws.docs.state.path !== null || activeEditor() !== null;
-
-  const gotos: Command[] = [];
-  for (let n = 1; n <= 9; n++) {
-    gotos.push({
-      id: `tab.goto${n}`,
-      agent: AGENT.chrome,
-      title: () => `Go to Tab ${n}`,
-      group: "tab",
-      keys: [`mod+${n}`],
-      when: hasTabs,
-      run: () => ws.activateTabAt(n === 9 ? ws.state.tabs.length - 1 : n - 1),
-    });
-  }
 
   const modeCommands: Command[] = MODES.map((mode) => ({
     id: `mode.${mode}`,
@@ -82,96 +62,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
       run: () => {
         const at = MODES.indexOf(ws.activeMode());
         ws.setActiveMode(at < 0 ? "live" : MODES[(at + 1) % MODES.length]);
-      },
-    },
-    {
-      id: "tab.close",
-      agent: AGENT.execute,
-      title: () => "Close Tab",
-      label: () => translate("tab.close"),
-      group: "tab",
-      when: (ctx) => tabOf(ctx) !== null,
-      run: async (ctx) => {
-        const path = tabOf(ctx);
-        if (path !== null) await ws.closeTab(path);
-      },
-    },
-    {
-      id: "tab.closeOthers",
-      agent: AGENT.execute,
-      title: () => translate("tab.closeOthers"),
-      group: "tab",
-      when: (ctx) => tabOf(ctx) !== null && ws.state.tabs.length > 1,
-      run: (ctx) => ws.closeOtherTabs(tabOf(ctx)!),
-    },
-    {
-      id: "tab.activate",
-      agent: AGENT.chrome,
-      title: () => "Activate Tab",
-      group: "tab",
-      palette: false,
-      when: (ctx) => {
-        const p = ctxPath(ctx);
-        return p !== undefined && ws.state.tabs.some((t) => t.path === p);
-      },
-      run: (ctx) => ws.openTab(ctxPath(ctx)!),
-    },
-    {
-      id: "tab.togglePin",
-      agent: AGENT.chrome,
-      title: () => translate("tab.pin"),
-      label: (ctx) => {
-        const p = tabOf(ctx);
-        const tab = ws.state.tabs.find((t) => t.path === p);
-        return translate(tab?.pinned ? "tab.unpin" : "tab.pin");
-      },
-      group: "tab",
-      when: (ctx) => tabOf(ctx) !== null,
-      run: (ctx) => {
-        const p = tabOf(ctx)!;
-        const tab = ws.state.tabs.find((t) => t.path === p);
-        ws.setTabPinned(p, !tab?.pinned);
-      },
-    },
-    {
-      id: "tab.pin",
-      agent: AGENT.execute,
-      title: () => translate("tab.pin"),
-      group: "tab",
-      when: (ctx) => tabOf(ctx) !== null,
-      run: (ctx) => ws.pinTab(tabOf(ctx)!),
-    },
-    {
-      id: "tab.next",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.nextTab"),
-      group: "tab",
-      keys: ["ctrl+tab", "mod+alt+arrowright"],
-      when: hasTabs,
-      run: () => ws.activateAdjacentTab(1),
-    },
-    {
-      id: "tab.prev",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.prevTab"),
-      group: "tab",
-      keys: ["ctrl+shift+tab", "mod+alt+arrowleft"],
-      when: hasTabs,
-      run: () => ws.activateAdjacentTab(-1),
-    },
-    ...gotos,
-    {
-      id: "tab.reopenClosed",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.reopenTab"),
-      group: "tab",
-      keys: ["mod+shift+t"],
-      run: async () => {
-        try {
-          await ws.reopenClosed();
-        } catch (e) {
-          reportFailure(e, "reopen closed");
-        }
       },
     },
     {

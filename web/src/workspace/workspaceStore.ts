@@ -10,6 +10,7 @@ import { browserStorage, HomeMemoryStore, type HomeKind, type HomeMemory, type K
 import * as homes from "../homes/homes";
 import * as tabs from "../tabs/tabs";
 import { ParkedStates } from "../tabs/parked";
+import { WatchPresence } from "../tabs/watchPresence";
 import { clampWidth, defaultRegions, type Regions } from "./layout";
 
 export interface EditSession {
@@ -107,6 +108,8 @@ export class Workspace {
   readonly sessions = new Map<string, EditSession>();
   /** Parked editor states; the editor host decides what a state is. */
   readonly parked = new ParkedStates<unknown>();
+  /** How many agents wait for each path to change (the tab bar's agent dot). */
+  readonly presence = new WatchPresence();
   /** Counts entries into homes, so that a superseded entry stops after its waits. */
   enterSeq = 0;
 

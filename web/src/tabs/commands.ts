@@ -1,0 +1,180 @@
+// The commands of the tab bar and of closing: closing, pinning, activating and cycling tabs,
+// reopening closed ones, and the two window-closing commands the native menu sends.
+
+import { AGENT, runCommandAndWait, type Command, type CommandContext } from "../lib/commands";
+import { anyModalOpen, dismissTopLayer } from "../lib/layers";
+import { translate } from "../lib/i18n";
+import { reportFailure } from "../homes/homes";
+import type { Workspace } from "../workspace/workspaceStore";
+
+export interface TabCommandOptions {
+  /**
+   * Asks the shell to close the main window. Absent while the shell offers no way to do so; the
+   * window commands then close nothing.
+   */
+  closeWindow?: () => Promise<void>;
+}
+
+/**
+ * Closes the window: the open document is saved first, every edit session is completed with
+ * "done" and stripped from its tab, then the shell closes the window. When the document's edits
+ * could not be saved, the window stays open with them (the save error is shown) and no session
+ * is completed. False when the window was not closed.
+ */
+export async function closeWindow(ws: Workspace, close: () => Promise<void>): Promise<boolean> {
+  try {
+    if (!(await ws.docs.flushBeforeLeaving())) return false;
+  } catch (e) {
+    console.error("[twick] flush before close:", e);
+  }
+  await ws.completeAllSessions("done");
+  await close();
+  return true;
+}
+
+/** The path of the tab a command acts on: the context's path when it is a tab, else the active tab. */
+export function tabOfContext(ws: Workspace, ctx: CommandContext): string | null {
+  const isTab = (p: string) => ws.state.tabs.some((t) => t.path === p);
+  if (typeof ctx.path === "string") return isTab(ctx.path) ? ctx.path : null;
+  const active = ws.docs.state.path;
+  return active !== null && isTab(active) ? active : null;
+}
+
+export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Command[] {
+  const tabOf = (ctx: CommandContext) => tabOfContext(ws, ctx);
+  const hasTabs = () => ws.state.tabs.length > 0;
+  const pinned = (path: string | null) => ws.state.tabs.find((t) => t.path === path)?.pinned === true;
+  const close = options.closeWindow;
+
+  const gotos: Command[] = [];
+  for (let n = 1; n <= 9; n++) {
+    gotos.push({
+      id: `tab.goto${n}`,
+      agent: AGENT.gesture,
+      title: () => `Go to Tab ${n}`,
+      group: "tab",
+      keys: [`mod+${n}`],
+      when: hasTabs,
+      run: () => ws.activateTabAt(n === 9 ? ws.state.tabs.length - 1 : n - 1),
+    });
+  }
+
+  return [
+    {
+      // A focused terminal session would be closed instead; there are no terminal sessions yet.
+      id: "tab.close",
+      agent: AGENT.execute,
+      title: () => "Close Tab",
+      label: () => translate("tab.close"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null,
+      run: async (ctx) => {
+        const path = tabOf(ctx);
+        if (path !== null) await ws.closeTab(path);
+      },
+    },
+    {
+      id: "tab.closeOthers",
+      agent: AGENT.execute,
+      title: () => translate("tab.closeOthers"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null && ws.state.tabs.length > 1,
+      run: (ctx) => ws.closeOtherTabs(tabOf(ctx)!),
+    },
+    {
+      id: "tab.activate",
+      agent: AGENT.tool("open_file"),
+      title: () => "Activate Tab",
+      group: "tab",
+      palette: false,
+      when: (ctx) => typeof ctx.path === "string" && tabOf(ctx) !== null,
+      run: (ctx) => ws.openTab(tabOf(ctx)!),
+    },
+    {
+      id: "tab.togglePin",
+      agent: AGENT.gesture,
+      title: () => translate("tab.pin"),
+      label: (ctx) => translate(pinned(tabOf(ctx)) ? "tab.unpin" : "tab.pin"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null,
+      run: (ctx) => {
+        const path = tabOf(ctx)!;
+        ws.setTabPinned(path, !pinned(path));
+      },
+    },
+    {
+      id: "tab.pin",
+      agent: AGENT.execute,
+      title: () => translate("tab.pin"),
+      group: "tab",
+      when: (ctx) => tabOf(ctx) !== null,
+      run: (ctx) => ws.pinTab(tabOf(ctx)!),
+    },
+    {
+      id: "tab.next",
+      agent: AGENT.gesture,
+      title: () => translate("cmd.nextTab"),
+      group: "tab",
+      keys: ["ctrl+tab", "mod+alt+arrowright"],
+      when: hasTabs,
+      run: () => ws.activateAdjacentTab(1),
+    },
+    {
+      id: "tab.prev",
+      agent: AGENT.gesture,
+      title: () => translate("cmd.prevTab"),
+      group: "tab",
+      keys: ["ctrl+shift+tab", "mod+alt+arrowleft"],
+      when: hasTabs,
+      run: () => ws.activateAdjacentTab(-1),
+    },
+    ...gotos,
+    {
+      id: "tab.reopenClosed",
+      agent: AGENT.gesture,
+      title: () => translate("cmd.reopenTab"),
+      group: "tab",
+      keys: ["mod+shift+t"],
+      run: async () => {
+        try {
+          await ws.reopenClosed();
+        } catch (e) {
+          reportFailure(e, "reopen closed");
+        }
+      },
+    },
+    {
+      id: "window.closeTabOrWindow",
+      agent: AGENT.gesture,
+      title: () => translate("sc.menu.closeTab"),
+      group: "file",
+      palette: false,
+      keys: ["mod+w"],
+      keyScope: "native",
+      modalSafe: true,
+      run: async () => {
+        // Under a dialog the key closes the topmost menu or dialog, never what lies beneath.
+        if (anyModalOpen()) {
+          dismissTopLayer();
+          return;
+        }
+        if (await runCommandAndWait("tab.close")) return;
+        if (close) await closeWindow(ws, close);
+      },
+    },
+    {
+      id: "window.close",
+      agent: AGENT.userOnly,
+      title: () => translate("sc.menu.closeWindow"),
+      group: "file",
+      palette: false,
+      keys: ["mod+shift+w"],
+      keyScope: "native",
+      modalSafe: true,
+      when: () => close !== undefined,
+      run: async () => {
+        if (close) await closeWindow(ws, close);
+      },
+    },
+  ];
+}
