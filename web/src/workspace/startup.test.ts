@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
@@ -60,5 +60,68 @@ describe("start-up routing", () => {
     ]);
     await ws.closeTab("/w/p/notes.md");
     expect(double.callsOf("session_complete").map((c) => c.args)).toEqual([{ waitId: 7, outcome: "done" }]);
+  });
+});
+
+describe("start-up with the older storage layout", () => {
+  const oldLayout = () =>
+    mapStorage({
+      "tw.session:/w/p": JSON.stringify({
+        folder: "/w/p",
+        tabs: [{ path: "/w/p/other.md", pinned: true, mode: "source" }],
+        activePath: "/w/p/other.md",
+        expandedDirs: [],
+        lastActive: 500,
+      }),
+      "tw.session.active": JSON.stringify("/w/p"),
+    });
+
+  it("moves it into home memory before the pending opens are taken", async () => {
+    disk.files.set("/w/p/other.md", "other");
+    const kv = oldLayout();
+    const clock = manualScheduler(1000);
+    ws = new Workspace({ docs: new DocumentStore(clock), kv, scheduler: clock });
+    let oldKeysAtTake: string[] | null = null;
+    double.respond("take_pending_open", () => {
+      oldKeysAtTake = [...kv.data.keys()].filter((k) => k.startsWith("tw.session"));
+      return [{ path: "/w/p/notes.md" }];
+    });
+    await startRouting(ws);
+    // The move was complete when the queue was taken.
+    expect(oldKeysAtTake).toEqual(["tw.session.backup.v1"]);
+    // The folder of the old session is an opened home, so the document joins its tabs.
+    expect(ws.state.home).toEqual({ root: "/w/p", kind: "opened" });
+    expect(ws.state.tabs.map((t) => t.path)).toEqual(["/w/p/other.md", "/w/p/notes.md"]);
+    expect(kv.data.has("tw.session.backup.v1")).toBe(true);
+  });
+
+  it("enters the home the old pointer named when nothing is pending", async () => {
+    disk.files.set("/w/p/other.md", "other");
+    const clock = manualScheduler(1000);
+    ws = new Workspace({ docs: new DocumentStore(clock), kv: oldLayout(), scheduler: clock });
+    double.respond("take_pending_open", []);
+    await startRouting(ws);
+    expect(ws.state.home).toEqual({ root: "/w/p", kind: "opened" });
+    expect(ws.state.tabs).toEqual([{ path: "/w/p/other.md", pinned: true, mode: "source" }]);
+    expect(ws.docs.state.path).toBe("/w/p/other.md");
+  });
+
+  it("goes on into the default home when the move fails, leaving the old records", async () => {
+    const kv = oldLayout();
+    const set = kv.set;
+    kv.set = (k, v) => {
+      if (k === "tw.session.backup.v1") throw new Error("storage full");
+      set(k, v);
+    };
+    const clock = manualScheduler(1000);
+    ws = new Workspace({ docs: new DocumentStore(clock), kv, scheduler: clock });
+    double.respond("take_pending_open", []);
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    await startRouting(ws);
+    expect(ws.state.home).toEqual({ root: "/home/u/Tarnwick", kind: "default" });
+    expect(kv.data.has("tw.session:/w/p")).toBe(true);
+    expect(kv.data.has("tw.home:/w/p")).toBe(false);
+    expect(logged).toHaveBeenCalled();
+    logged.mockRestore();
   });
 });

@@ -5,6 +5,7 @@ import { call } from "../lib/native";
 import { listen } from "../lib/ipc";
 import type { FileContent } from "../documents/documentStore";
 import { reportFailure } from "../homes/homes";
+import { migrateOldLayout } from "../homes/migration";
 import type { Workspace } from "./workspaceStore";
 
 export interface PendingItem {
@@ -48,6 +49,9 @@ async function takePending(): Promise<PendingItem[]> {
 export async function startRouting(ws: Workspace): Promise<void> {
   const defaultRoot = await call<string>("default_home_dir", undefined, { onError: "log" }, "");
   ws.setDefaultRoot(typeof defaultRoot === "string" ? defaultRoot : "");
+  // The older storage layout becomes home memory before anything is opened; a failed move is
+  // logged and start-up goes on.
+  await migrateOldLayout({ kv: ws.kv, defaultRoot: ws.state.defaultRoot, now: () => ws.scheduler.now() });
 
   const items = await takePending();
   for (const item of items) await handlePendingOpen(ws, item);
