@@ -226,6 +226,18 @@ describe("tab commands", () => {
     expect(ws.docs.state.path).toBe("/w/proj/a.md");
   });
 
+  it("keeps a tab whose file disappeared, reporting the read failure and leaving the document shown", async () => {
+    const ws = makeWorkspace();
+    await withTabs(ws, ["a", "b"]);
+    disk.files.delete("/w/proj/a.md");
+    await runCommandAndWait("tab.activate", { path: "/w/proj/a.md" });
+    expect(tabNames(ws)).toEqual(["a.md", "b.md"]);
+    expect(ws.docs.state.path).toBe("/w/proj/b.md");
+    expect(notices.notices.map((n) => [n.kind, n.msg])).toEqual([
+      ["error", "Failed to read /w/proj/a.md: No such file or directory"],
+    ]);
+  });
+
   it.each([
     ["ctrl+9 goes to the last of three tabs", { key: "9", ctrlKey: true }, "/w/proj/c.md"],
     ["ctrl+1 goes to the first", { key: "1", ctrlKey: true }, "/w/proj/a.md"],
