@@ -7,6 +7,7 @@ import { followWindowTheme, restoreContentZoom } from "./lib/theme";
 import { installGlobalKeyHandler, registerCommands, runCommand } from "./lib/commands";
 import { installTooltips } from "./lib/tooltips";
 import { frameCommands } from "./commands/frame";
+import { fileCommands } from "./commands/fileCommands";
 import { ToastList } from "./components/Notices";
 import { Workspace } from "./workspace/Workspace";
 import { workspace } from "./workspace/workspaceStore";
@@ -59,6 +60,7 @@ export function App() {
     cleanups.push(followWindowTheme());
     cleanups.push(installGlobalKeyHandler());
     registerCommands(frameCommands());
+    registerCommands(fileCommands(workspace));
     cleanups.push(listenMenuCommands());
     cleanups.push(installTooltips());
     cleanups.push(installBridge(workspace));
