@@ -59,10 +59,15 @@ describe("editing", () => {
     try {
       await open(page, "/w/proj/a.md", true);
       await page.waitForFunction(() => window.__twWorkspace.editor().view.hasFocus);
+      // No frame comes until the keys have been typed: the editor shows b.md and waits for it.
+      await page.evaluate(() => {
+        window.__raf = window.requestAnimationFrame;
+        window.requestAnimationFrame = () => 0;
+      });
       await open(page, "/w/proj/b.md", true);
-      // The state the editor is in between showing a document and taking the focus.
-      await page.evaluate(() => window.__twWorkspace.editor().view.dom.parentElement.focus());
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.hasFocus), false);
       await page.keyboard.type("xyz");
+      await page.evaluate(() => (window.requestAnimationFrame = window.__raf));
       assert.equal(await page.evaluate(() => window.__twWorkspace.editorText()), "bravo\nxyz");
     } finally {
       await context.close();

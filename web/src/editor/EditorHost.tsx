@@ -85,7 +85,7 @@ export function EditorHost(props: EditorHostProps) {
     root: "",
     mode: props.mode ?? "live",
   });
-  const focusToken = useRef(0);
+  const focusWait = useRef<(() => void) | null>(null);
   const positionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
 
@@ -158,19 +158,35 @@ export function EditorHost(props: EditorHostProps) {
   };
 
   /**
-   * Focuses the editor right after the frame that first shows its new content. Putting the focus,
-   * and with it the selection, into content that has never been laid out forces a layout of it on
-   * the spot, before the view has measured it; after that frame the layout is already done. A key
-   * pressed in between is handed over by the wrapper's key handler (`onWrapperKeyDown`).
+   * Focuses the editor right after the frame that first shows its new content. Focusing costs a
+   * few milliseconds whatever the document, and putting the selection into content that has never
+   * been laid out forces a layout of it on the spot; neither needs to hold up the first frame. A
+   * key pressed in between, while nothing has the focus, is handed to the editor.
    */
   const focusAfterFrame = (view: EditorView) => {
-    const token = ++focusToken.current;
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        if (token !== focusToken.current || view !== viewRef.current || view.hasFocus) return;
-        focusEditor(view);
-      }, 0),
-    );
+    focusWait.current?.();
+    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onKey = () => {
+      const active = document.activeElement;
+      if (active && active !== document.body) return;
+      stop();
+      focusEditor(view);
+    };
+    const stop = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      window.removeEventListener("keydown", onKey, true);
+      if (focusWait.current === stop) focusWait.current = null;
+    };
+    window.addEventListener("keydown", onKey, true);
+    frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        stop();
+        if (view === viewRef.current && !view.hasFocus) focusEditor(view);
+      }, 0);
+    });
+    focusWait.current = stop;
   };
 
   const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode, fresh: boolean) => {
@@ -209,7 +225,7 @@ export function EditorHost(props: EditorHostProps) {
       const parked = newPath !== null ? ws?.takeParked(newPath) : undefined;
       // The view would take the focus straight into the new state's content; it comes back after
       // the first frame instead (see focusAfterFrame).
-      if (view.hasFocus) parent.current?.focus({ preventScroll: true });
+      if (view.hasFocus) view.contentDOM.blur();
       if (parked) {
         view.setState(parked.state);
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
@@ -284,6 +300,7 @@ export function EditorHost(props: EditorHostProps) {
 
     return () => {
       for (const c of cleanups) c();
+      focusWait.current?.();
       cancelPositionTimer();
       if (!p.standalone) {
         record();
@@ -327,14 +344,6 @@ export function EditorHost(props: EditorHostProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.mode, props.docPath]);
 
-  /** A key that reaches the wrapper while the focus waits for the first frame goes to the editor. */
-  const onWrapperKeyDown = (event: React.KeyboardEvent) => {
-    const view = viewRef.current;
-    if (!view || event.target !== parent.current || view.hasFocus) return;
-    focusToken.current++;
-    focusEditor(view);
-  };
-
   const onContextMenu = (event: React.MouseEvent) => {
     const view = viewRef.current;
     if (!view || props.standalone) return;
@@ -365,7 +374,7 @@ export function EditorHost(props: EditorHostProps) {
 
   return (
     <div className="tw-editor-host relative h-full min-h-0" data-mode={props.mode ?? "live"} onContextMenu={onContextMenu}>
-      <div ref={parent} className="h-full outline-none" tabIndex={-1} onKeyDown={onWrapperKeyDown} />
+      <div ref={parent} className="h-full" />
       {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
     </div>
   );

@@ -370,10 +370,10 @@ describe("the editor host", () => {
     await act(async () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     expect(view().hasFocus).toBe(true);
     await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "bravo" });
-    // Shown, but the focus waits on the editor's wrapper.
-    const wrapper = view().dom.parentElement!;
-    expect(document.activeElement).toBe(wrapper);
-    wrapper.dispatchEvent(key("b"));
+    // Shown, but the focus waits for the frame; a key pressed meanwhile hands it over.
+    expect(view().hasFocus).toBe(false);
+    expect(document.activeElement).toBe(document.body);
+    document.body.dispatchEvent(key("b"));
     expect(view().hasFocus).toBe(true);
 
     await render({ docVersion: 3, docPath: "/d/c.md", initialDoc: "charlie" });
