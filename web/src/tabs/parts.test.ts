@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { mapStorage } from "../homes/memory";
 import { ParkedStates, MAX_PARKED } from "./parked";
 import { pushRecent, readRecent, MAX_RECENT, RECENT_KEY } from "./recent";
-import { clampPosition, withPosition } from "./positions";
+import { clampPosition, withMovedPositions, withPosition } from "./positions";
 import { dropIndex, gapAt } from "./TabBar";
 
 describe("parked editor states", () => {
@@ -56,6 +56,23 @@ describe("positions", () => {
     expect(r.moved).toBe(true);
     expect(withPosition(r.positions, "/a", { anchor: 5, head: 6, top: 3 })).toBeNull();
     expect(withPosition(r.positions, "/a", { anchor: 7, head: 7, top: 3 })!.moved).toBe(false);
+  });
+
+  const at = (n: number) => ({ anchor: n, head: n, top: 0 });
+  it.each([
+    ["a file keeps its place in the order", { "/h/a.md": at(1), "/h/b.md": at(2) }, "/h/a.md", "/h/z.md", [["/h/z.md", 1], ["/h/b.md", 2]]],
+    [
+      "a folder moves what lies under it, not a sibling sharing its prefix",
+      { "/h/d/x.md": at(1), "/h/dd/y.md": at(2), "/h/d/e/w.md": at(3) },
+      "/h/d",
+      "/h/n",
+      [["/h/n/x.md", 1], ["/h/dd/y.md", 2], ["/h/n/e/w.md", 3]],
+    ],
+    ["a moved entry replaces one kept under its new path", { "/h/z.md": at(9), "/h/a.md": at(1) }, "/h/a.md", "/h/z.md", [["/h/z.md", 1]]],
+    ["nothing under the path leaves all as it was", { "/h/a.md": at(1) }, "/h/q", "/h/r", [["/h/a.md", 1]]],
+  ])("moving positions: %s", (_name, positions, from, to, expected) => {
+    const moved = withMovedPositions(positions, from, to);
+    expect(Object.entries(moved).map(([k, v]) => [k, v.anchor])).toEqual(expected);
   });
 
   it("clamps a remembered position to a shorter text", () => {

@@ -42,6 +42,26 @@ export function withoutPositions(positions: Record<string, Position>, path: stri
   return next;
 }
 
+/**
+ * Positions with the entries at or under `from` moved to the same place under `to` (a rename or
+ * move), keeping the order of recency. A moved entry replaces one already kept under its new path.
+ */
+export function withMovedPositions(
+  positions: Record<string, Position>,
+  from: string,
+  to: string,
+): Record<string, Position> {
+  const moved = (k: string) => k === from || k.startsWith(from + "/");
+  const target = (k: string) => (moved(k) ? to + k.slice(from.length) : k);
+  const incoming = new Set(Object.keys(positions).filter(moved).map(target));
+  const next: Record<string, Position> = {};
+  for (const [k, v] of Object.entries(positions)) {
+    if (!moved(k) && incoming.has(k)) continue;
+    next[target(k)] = v;
+  }
+  return next;
+}
+
 export function positionsOf(memory: HomeMemory | null): Record<string, Position> {
   return memory?.positions ?? {};
 }

@@ -9,7 +9,7 @@ import { reportFailure, reportTray } from "../homes/homes";
 import type { Position } from "../homes/memory";
 import type { Tab, TabOptions, Workspace } from "../workspace/workspaceStore";
 import { pushRecent } from "./recent";
-import { withPosition, withoutPositions } from "./positions";
+import { withMovedPositions, withPosition, withoutPositions } from "./positions";
 
 function setTabs(ws: Workspace, tabs: Tab[]): void {
   ws.patch({ tabs });
@@ -302,6 +302,17 @@ function forgetPositions(ws: Workspace, path: string): void {
   const next = withoutPositions(memory.positions, path);
   if (Object.keys(next).length === Object.keys(memory.positions).length) return;
   ws.memory.write({ ...memory, positions: next });
+  reportTray(ws);
+}
+
+/** Moves the current home's remembered positions at or under a path to a new path. */
+export function movePositions(ws: Workspace, from: string, to: string): void {
+  if (!ws.state.entered || from === to) return;
+  const memory = ws.memory.read(ws.state.home.root);
+  if (!memory?.positions) return;
+  const positions = memory.positions;
+  if (!Object.keys(positions).some((k) => k === from || k.startsWith(from + "/"))) return;
+  ws.memory.write({ ...memory, positions: withMovedPositions(positions, from, to) });
   reportTray(ws);
 }
 

@@ -164,6 +164,7 @@ export class Workspace {
   // ---- positions ----
   recordPosition = (root: string, path: string, pos: Position) => tabs.recordPosition(this, root, path, pos);
   positionFor = (root: string, path: string) => tabs.positionFor(this, root, path);
+  movePositions = (from: string, to: string) => tabs.movePositions(this, from, to);
 
   // ---- layout ----
   toggleSidebar(shown?: boolean): void {
