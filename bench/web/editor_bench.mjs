@@ -24,13 +24,15 @@
 //  - A quiet page. Before each measured open and before typing, the page waits until no idle
 //    work is pending (the editors parse long documents in the background), so one side's
 //    leftover work never lands in the other's measurement.
+//  - Warm code. One untimed open on each side comes first, so the first measured open of either
+//    side does not pay for compiling the code it runs.
 //
 // Run: node bench/web/editor_bench.mjs (after building web/). Targets: open within 1.5x of the
 // bare editor; keystroke p95 under 16 ms.
 
 import { launchBrowser, openPage, serveDist } from "../../e2e/browser-harness.mjs";
 
-const OPEN_RUNS = 7;
+const OPEN_RUNS = 11;
 const KEYS = 150;
 
 function markdownText(bytes) {
@@ -68,7 +70,7 @@ async function main() {
   const big = markdownText(5 * 1024 * 1024);
   const oneMb = markdownText(1024 * 1024);
   const files = { "/w/proj/one.md": oneMb, "/w/proj/one-bare.md": oneMb, "/w/proj/one-stack.md": oneMb, "/w/proj/read.md": big };
-  for (let i = 0; i < OPEN_RUNS; i++) {
+  for (let i = -1; i < OPEN_RUNS; i++) {
     files[`/w/proj/big${i}.md`] = big;
     files[`/w/proj/bare${i}.md`] = big;
     files[`/w/proj/stack${i}.md`] = big;
@@ -174,7 +176,9 @@ async function main() {
       },
       { kind, path },
     );
-  for (let i = 0; i < OPEN_RUNS; i++) {
+  // Round -1 warms the code up and is not counted.
+  for (let i = -1; i < OPEN_RUNS; i++) {
+    const counted = i >= 0;
     await page.evaluate(() => window.__quiet());
     const a = await page.evaluate(async (path) => {
       const shows = () => window.__twWorkspace.editor()?.docPath() === path;
@@ -186,17 +190,22 @@ async function main() {
       await probe.finish();
       return { work: done - t0 + (probe.end - probe.start), wall: probe.end - t0, early: probe.early };
     }, `/w/proj/big${i}.md`);
-    open.app.push(a.work);
-    open.appWall.push(a.wall);
-    open.early += a.early;
+    if (counted) {
+      open.app.push(a.work);
+      open.appWall.push(a.wall);
+      open.early += a.early;
+    }
 
     await page.evaluate(() => window.__quiet());
     const b = await openAlone("bare", `/w/proj/bare${i}.md`);
-    open.bare.push(b.work);
-    open.bareWall.push(b.wall);
+    if (counted) {
+      open.bare.push(b.work);
+      open.bareWall.push(b.wall);
+    }
 
     await page.evaluate(() => window.__quiet());
-    open.stack.push((await openAlone("stack", `/w/proj/stack${i}.md`)).work);
+    const c = await openAlone("stack", `/w/proj/stack${i}.md`);
+    if (counted) open.stack.push(c.work);
 
     doubleRead.push(
       await page.evaluate(async () => {
