@@ -19,6 +19,7 @@ import { installFakeDisk } from "../documents/fakeDisk";
 import { manualScheduler } from "../lib/testScheduler";
 import { setActiveEditor } from "./handle";
 import { notices } from "../lib/notices";
+import { OUTLINE_DELAY_MS, outlineItems } from "./outlineFeed";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
@@ -380,6 +381,31 @@ describe("the editor host", () => {
     expect(view().hasFocus).toBe(false);
     await act(async () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     expect(view().hasFocus).toBe(true);
+  });
+
+  it("publishes the document's headings once it is shown and after each pause in typing, and clears them when taken down", async () => {
+    const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+    await render({ docVersion: 2, docPath: "/d/h.md", initialDoc: "# One\n\ntext\n\n## Two\n" });
+    await wait(OUTLINE_DELAY_MS + 20);
+    expect(outlineItems.get()).toEqual([
+      { text: "One", level: 1, from: 0 },
+      { text: "Two", level: 2, from: 13 },
+    ]);
+    view().dispatch({ changes: { from: 0, insert: "# Zero\n" }, userEvent: "input.type" });
+    await wait(OUTLINE_DELAY_MS / 2);
+    view().dispatch({ changes: { from: 9, insert: "x" }, userEvent: "input.type" });
+    await wait(OUTLINE_DELAY_MS / 2 + 20);
+    // The delay started again with the second change.
+    expect(outlineItems.get().map((i) => i.text)).toEqual(["One", "Two"]);
+    await wait(OUTLINE_DELAY_MS);
+    expect(outlineItems.get()).toEqual([
+      { text: "Zero", level: 1, from: 0 },
+      { text: "xOne", level: 1, from: 7 },
+      { text: "Two", level: 2, from: 21 },
+    ]);
+    await act(async () => root.unmount());
+    expect(outlineItems.get()).toEqual([]);
+    root = createRoot(container);
   });
 
   it("records the position when it is taken down", async () => {

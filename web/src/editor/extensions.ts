@@ -29,6 +29,7 @@ import type { DocText } from "../documents/documentStore";
 import type { EditorMode } from "./handle";
 import { agentEditExtension } from "./agentEdits";
 import { cursorAfterUndo } from "./undoCursor";
+import { outlineFeed } from "./outlineFeed";
 
 export interface HostCallbacks {
   onMoved?: () => void;
@@ -191,6 +192,7 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     codeFolding({ placeholderText: "…" }),
     baseTheme,
     appearanceSlot.of(appearanceExtension(opts.dark)),
+    opts.standalone ? [] : outlineFeed(),
     hostSlot.of(config.host.hostExtension?.() ?? []),
     modeSlot.of(modeExtension(config.mode)),
     treeCatchUp(),
