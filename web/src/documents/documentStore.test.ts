@@ -315,6 +315,20 @@ describe("outside changes", () => {
     expect(disk.files.get("/w/m.md")).toBe("ONE\ntwo\nthree\nfour\nfive\nSIX\n");
   });
 
+  it("brings in an outside change still in its debounce before an autosave writes over it", async () => {
+    disk.files.set("/w/m.md", "one\ntwo\nthree\nfour\nfive\nsix\n");
+    await docs.openFile("/w/m.md");
+    docs.onEdit("ONE\ntwo\nthree\nfour\nfive\nsix\n");
+    clock.advance(1400);
+    disk.files.set("/w/m.md", "one\ntwo\nthree\nfour\nfive\nSIX\n");
+    docs.handleFileChanged({ path: "/w/m.md", exists: true });
+    // The autosave falls due 100 ms into the change's 300 ms debounce.
+    clock.advance(100);
+    await settle();
+    expect(disk.files.get("/w/m.md")).toBe("ONE\ntwo\nthree\nfour\nfive\nSIX\n");
+    expect(docs.state).toMatchObject({ currentContent: "ONE\ntwo\nthree\nfour\nfive\nSIX\n", dirty: false });
+  });
+
   it("shows the disk text and the conflict notice, offering the agent-edit undo", async () => {
     await docs.openFile("/w/a.md");
     docs.onEdit("mine entirely");

@@ -352,6 +352,13 @@ export class DocumentStore {
 
   /** The save step of autosave and flush. */
   private async save(): Promise<void> {
+    // An outside change still waiting out its debounce is brought in first: writing the buffer
+    // over it would lose it without a trace.
+    const pending = this.state.path;
+    if (pending !== null && this.external.armed) {
+      this.external.cancel();
+      await this.reconcile(pending);
+    }
     const s = this.state;
     // A clean buffer equals what is on disk (`dirty` says so without reading a long text).
     if (s.path === null || !s.dirty) return;
