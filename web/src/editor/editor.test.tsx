@@ -385,6 +385,8 @@ describe("the editor host", () => {
 
   it("publishes the document's headings once it is shown and after each pause in typing, and clears them when taken down", async () => {
     const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+    let published = 0;
+    const stop = outlineItems.subscribe(() => published++);
     await render({ docVersion: 2, docPath: "/d/h.md", initialDoc: "# One\n\ntext\n\n## Two\n" });
     await wait(OUTLINE_DELAY_MS + 20);
     expect(outlineItems.get()).toEqual([
@@ -405,7 +407,17 @@ describe("the editor host", () => {
     ]);
     await act(async () => root.unmount());
     expect(outlineItems.get()).toEqual([]);
+    expect(published).toBe(3);
+    stop();
     root = createRoot(container);
+  });
+
+  it("leaves a due outline unbuilt while nothing listens, and builds it for the next reader", async () => {
+    await render({ docVersion: 2, docPath: "/d/h.md", initialDoc: "# One\n" });
+    await act(async () => new Promise((r) => setTimeout(r, OUTLINE_DELAY_MS + 20)));
+    view().dispatch({ changes: { from: 2, insert: "Just " }, userEvent: "input.type" });
+    await act(async () => new Promise((r) => setTimeout(r, OUTLINE_DELAY_MS + 20)));
+    expect(outlineItems.get()).toEqual([{ text: "Just One", level: 1, from: 0 }]);
   });
 
   it("records the position when it is taken down", async () => {
