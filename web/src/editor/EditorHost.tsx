@@ -38,6 +38,12 @@ export interface ParkedEditor {
 
 export interface EditorHostProps {
   initialDoc: string;
+  /**
+   * The document's text as it is now, read when a version is shown (instead of `initialDoc`, which
+   * is only as fresh as the last render: a version waiting for an input-method composition to end
+   * may have been edited meanwhile), and read only then (a long text is not copied on every render).
+   */
+  readDoc?: () => string;
   docVersion: number;
   mode?: EditorMode;
   docPath: string | null;
@@ -88,6 +94,8 @@ export function EditorHost(props: EditorHostProps) {
   const focusWait = useRef<(() => void) | null>(null);
   const positionTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
+
+  const docNow = () => latest.current.readDoc?.() ?? latest.current.initialDoc;
 
   const stackOptions = (path: string | null, mode: EditorMode): StackOptions => ({
     config: { docPath: path, mode, host: callbacks },
@@ -196,7 +204,7 @@ export function EditorHost(props: EditorHostProps) {
     if (!fresh || current.docPath !== path || current.mode !== mode) {
       reconfigure(view, { docPath: path, mode, host: callbacks });
     }
-    const text = latest.current.initialDoc;
+    const text = docNow();
     // A state just built from the text needs no comparison (a long document makes it costly).
     if (!fresh && view.state.doc.toString() !== text) putOutsideText(view, text);
     shown.current = { version, path, root: latest.current.workspace?.currentRoot() ?? "", mode };
@@ -231,7 +239,7 @@ export function EditorHost(props: EditorHostProps) {
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
         view.dispatch({ effects: parked.scroll });
       } else {
-        const built = freshState(view, p.initialDoc, newPath, mode);
+        const built = freshState(view, docNow(), newPath, mode);
         view.setState(built.state);
         applyScroll(view, built.scroll);
         fresh = true;
@@ -244,7 +252,7 @@ export function EditorHost(props: EditorHostProps) {
   useEffect(() => {
     const p = latest.current;
     const mode = p.mode ?? "live";
-    const fresh = freshState(null, p.initialDoc, p.docPath, mode);
+    const fresh = freshState(null, docNow(), p.docPath, mode);
     const view = new EditorView({ state: fresh.state, parent: parent.current! });
     viewRef.current = view;
     applyScroll(view, fresh.scroll);

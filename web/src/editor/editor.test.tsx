@@ -420,6 +420,20 @@ describe("the editor host", () => {
     expect(outlineItems.get()).toEqual([{ text: "Just One", level: 1, from: 0 }]);
   });
 
+  it("shows the text a version has when it is shown, also when it changed while a composition held it back", async () => {
+    let stored = "bravo";
+    const v = view();
+    Object.defineProperty(v, "composing", { configurable: true, get: () => true });
+    await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "", readDoc: () => stored });
+    // An agent's write lands in the store while the editor still shows a.md.
+    stored = "bravo, written by an agent";
+    expect(v.state.doc.toString()).toBe("alpha");
+    Object.defineProperty(v, "composing", { configurable: true, get: () => false });
+    v.contentDOM.dispatchEvent(new CompositionEvent("compositionend"));
+    await act(async () => new Promise((r) => setTimeout(r, 5)));
+    expect(v.state.doc.toString()).toBe("bravo, written by an agent");
+  });
+
   it("records the position when it is taken down", async () => {
     view().dispatch({ selection: { anchor: 2, head: 4 } });
     await act(async () => root.unmount());

@@ -184,6 +184,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
   const doc = useDocumentFields(["path", "docVersion", "openCursor", "saveError"], ws.docs);
   const [routed, setRouted] = useState(false);
   const host = useMemo(() => hostWorkspace(ws), [ws]);
+  const readDoc = useMemo(() => () => ws.docs.state.currentContent, [ws]);
   const pasteDrop = useMemo(() => () => [pasteDropExtension(ws.docs), signpostExtension()], [ws]);
 
   useEffect(() => installWorkspace(ws, () => setRouted(true)), [ws]);
@@ -284,7 +285,8 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
           {routed && (
             <div className="min-h-0 flex-1">
               <EditorHost
-                initialDoc={ws.docs.state.currentContent}
+                initialDoc=""
+                readDoc={readDoc}
                 docVersion={doc.docVersion}
                 docPath={doc.path}
                 mode={mode}
