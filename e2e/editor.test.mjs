@@ -74,6 +74,56 @@ describe("editing", () => {
     }
   });
 
+  it("switching back to a document shows the place it was left at, also when it was scrolled as the switch began", async () => {
+    const long = Array.from({ length: 400 }, (_, i) => `Line ${i} of a long document.`).join("\n") + "\n";
+    const { page, context } = await openWorkspace({ "/w/proj/long.md": long, "/w/proj/b.md": "bravo\n" });
+    try {
+      const topLine = () =>
+        page.evaluate(() => {
+          const v = window.__twWorkspace.editor().view;
+          const block = v.lineBlockAtHeight(v.scrollDOM.scrollTop - v.documentPadding.top);
+          return v.state.doc.lineAt(block.from).number;
+        });
+      const scrollTo = (line) =>
+        page.evaluate(async (line) => {
+          const v = window.__twWorkspace.editor().view;
+          v.scrollDOM.scrollTop = v.lineBlockAt(v.state.doc.line(line).from).top + v.documentPadding.top;
+          await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        }, line);
+      await open(page, "/w/proj/long.md", true);
+      await scrollTo(150);
+      const left = await topLine();
+      await open(page, "/w/proj/b.md", true);
+      await open(page, "/w/proj/long.md", true);
+      await page.waitForFunction(() => window.__twWorkspace.editor().view.scrollDOM.scrollTop > 0);
+      assert.equal(await topLine(), left);
+
+      // Scrolled between the start of the switch and the moment the document is left.
+      await page.evaluate(async () => {
+        const ws = window.__twWorkspace;
+        const v = ws.editor().view;
+        const read = window.__twDouble.invoke.bind(window.__twDouble);
+        window.__twDouble.invoke = async (cmd, args) => {
+          if (cmd === "read_file") {
+            v.scrollDOM.scrollTop += 600;
+            await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+            window.__leftAt = v.state.doc.lineAt(v.lineBlockAtHeight(v.scrollDOM.scrollTop - v.documentPadding.top).from).number;
+            window.__twDouble.invoke = read;
+          }
+          return read(cmd, args);
+        };
+      });
+      await open(page, "/w/proj/b.md", true);
+      const scrolledTo = await page.evaluate(() => window.__leftAt);
+      assert.ok(scrolledTo > left, `scrolled on to line ${scrolledTo}`);
+      await open(page, "/w/proj/long.md", true);
+      await page.waitForFunction(() => window.__twWorkspace.editor().view.scrollDOM.scrollTop > 0);
+      assert.equal(await topLine(), scrolledTo);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("shows an outside change of a clean document", async () => {
     const { page, context } = await openWorkspace({ "/w/proj/notes.md": "old line\n" });
     try {

@@ -31,6 +31,17 @@ export interface HostWorkspace {
   takeLeaveMark(path: string): "park" | "close" | "delete";
 }
 
+interface LeavingNote {
+  path: string;
+  state: EditorState;
+  position: Position;
+  scroll: ParkedEditor["scroll"];
+  /** Set by the first scroll after the note was taken. */
+  scrolled: boolean;
+  /** Stops watching for that scroll. */
+  drop(): void;
+}
+
 export interface ParkedEditor {
   state: EditorState;
   scroll: ReturnType<EditorView["scrollSnapshot"]>;
@@ -103,12 +114,28 @@ export function EditorHost(props: EditorHostProps) {
     standalone: latest.current.standalone,
   });
 
-  const record = () => {
+  /** Where the shown document stood when a switch away from it began (see `noteLeaving`). */
+  const leavingNote = useRef<LeavingNote | null>(null);
+
+  const dropLeavingNote = () => {
+    leavingNote.current?.drop();
+    leavingNote.current = null;
+  };
+
+  /** The position and scroll snapshot of the shown document, noted early when still valid. */
+  const standing = (view: EditorView) => {
+    const note = leavingNote.current;
+    dropLeavingNote();
+    if (note && note.state === view.state && note.path === shown.current.path && !note.scrolled) return note;
+    return { position: currentPosition(view), scroll: view.scrollSnapshot() };
+  };
+
+  const record = (at?: Position) => {
     const view = viewRef.current;
     const ws = latest.current.workspace;
     const s = shown.current;
     if (!view || !ws || latest.current.standalone || s.path === null) return;
-    ws.recordPosition(s.root, s.path, currentPosition(view));
+    ws.recordPosition(s.root, s.path, at ?? currentPosition(view));
   };
 
   const cancelPositionTimer = () => {
@@ -226,9 +253,11 @@ export function EditorHost(props: EditorHostProps) {
       const leaving = shown.current.path;
       if (leaving !== null && ws) {
         const mark = ws.takeLeaveMark(leaving);
-        if (mark !== "delete") record();
-        if (mark === "park") ws.park(leaving, { state: view.state, scroll: view.scrollSnapshot() });
+        const at = standing(view);
+        if (mark !== "delete") record(at.position);
+        if (mark === "park") ws.park(leaving, { state: view.state, scroll: at.scroll });
       }
+      dropLeavingNote();
       cancelPositionTimer();
       const parked = newPath !== null ? ws?.takeParked(newPath) : undefined;
       // The view would take the focus straight into the new state's content; it comes back after
@@ -276,6 +305,24 @@ export function EditorHost(props: EditorHostProps) {
       syncAmbient: () => view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(isDark())) }),
       applyOutsideText: (text) => putOutsideText(view, text),
       composing: () => view.composing,
+      noteLeaving: () => {
+        const path = shown.current.path;
+        if (path === null || p.standalone) return;
+        dropLeavingNote();
+        const onScroll = () => {
+          note.scrolled = true;
+        };
+        const note: LeavingNote = {
+          path,
+          state: view.state,
+          position: currentPosition(view),
+          scroll: view.scrollSnapshot(),
+          scrolled: false,
+          drop: () => view.scrollDOM.removeEventListener("scroll", onScroll),
+        };
+        view.scrollDOM.addEventListener("scroll", onScroll, { passive: true });
+        leavingNote.current = note;
+      },
       destroy: () => view.destroy(),
     };
 
@@ -309,6 +356,7 @@ export function EditorHost(props: EditorHostProps) {
     return () => {
       for (const c of cleanups) c();
       focusWait.current?.();
+      dropLeavingNote();
       cancelPositionTimer();
       if (!p.standalone) {
         record();

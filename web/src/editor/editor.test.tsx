@@ -434,6 +434,20 @@ describe("the editor host", () => {
     expect(v.state.doc.toString()).toBe("bravo, written by an agent");
   });
 
+  it("records the place noted before a switch, unless the editor moved after the note", async () => {
+    view().dispatch({ selection: { anchor: 1, head: 3 } });
+    activeEditor()!.noteLeaving!();
+    await render({ docVersion: 2, docPath: "/d/b.md", initialDoc: "bravo" });
+    expect(positions.get("/d/a.md")).toMatchObject({ anchor: 1, head: 3 });
+
+    view().dispatch({ selection: { anchor: 2 } });
+    activeEditor()!.noteLeaving!();
+    // A keystroke between the note and the switch: the note is stale.
+    view().dispatch({ changes: { from: 5, insert: "!" }, selection: { anchor: 6 }, userEvent: "input.type" });
+    await render({ docVersion: 3, docPath: "/d/a.md", initialDoc: "alpha" });
+    expect(positions.get("/d/b.md")).toMatchObject({ anchor: 6, head: 6 });
+  });
+
   it("records the position when it is taken down", async () => {
     view().dispatch({ selection: { anchor: 2, head: 4 } });
     await act(async () => root.unmount());

@@ -22,6 +22,12 @@ export interface EditorHandle {
   applyOutsideText(text: string): void;
   /** Whether an input-method composition is under way. */
   composing(): boolean;
+  /**
+   * Takes note of where the shown document stands, before a switch to another one changes the
+   * page: reading it then costs nothing, while after the switch has changed the page it costs a
+   * layout of the page. Used when the document is left, if nothing moved in between.
+   */
+  noteLeaving?(): void;
   destroy(): void;
 }
 

@@ -4,7 +4,7 @@
 import { call } from "../lib/native";
 import { docNoticeKey, showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
-import type { EditorMode } from "../editor/handle";
+import { activeEditor, type EditorMode } from "../editor/handle";
 import { reportFailure, reportTray } from "../homes/homes";
 import type { Position } from "../homes/memory";
 import type { Tab, TabOptions, Workspace } from "../workspace/workspaceStore";
@@ -16,6 +16,8 @@ function setTabs(ws: Workspace, tabs: Tab[]): void {
 }
 
 export async function openTab(ws: Workspace, path: string, opts: TabOptions = {}): Promise<boolean> {
+  // Before this changes the page, while reading where the editor stands costs nothing.
+  if (ws.docs.state.path !== path) activeEditor()?.noteLeaving?.();
   const toPin = opts.pin === true || opts.session !== undefined;
   if (opts.session) ws.sessions.set(path, opts.session);
   const before = ws.state.tabs;
