@@ -263,6 +263,10 @@ export function EditorHost(props: EditorHostProps) {
       // The view would take the focus straight into the new state's content; it comes back after
       // the first frame instead (see focusAfterFrame).
       if (view.hasFocus) view.contentDOM.blur();
+      // The scroller still stands where the left document was scrolled to. The new state would
+      // first be measured and drawn around that height of its own text, and only then moved to its
+      // place: a second round of drawing and measuring before its first frame.
+      view.scrollDOM.scrollTop = 0;
       if (parked) {
         view.setState(parked.state);
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
