@@ -7,7 +7,7 @@ import { undo } from "@codemirror/commands";
 import type { Position } from "../homes/memory";
 import { activeEditor, type EditorMode } from "./handle";
 import { catchUpTree, createEditorState } from "./extensions";
-import { syntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { applyAgentChange, hasAgentTurn, middleChange, putOutsideText, undoAgentEdit } from "./agentEdits";
 import { relativePath, treeLinkText, insertImages, pasteDropExtension } from "./pasteDrop";
 import { EditorHost, type EditorHostProps, type HostWorkspace, type ParkedEditor } from "./EditorHost";
@@ -152,6 +152,32 @@ describe("tree catch-up", () => {
     catchUpTree(view, pos);
     expect(syntaxTree(view.state).length).toBeGreaterThanOrEqual(view.state.doc.lineAt(pos).to);
     view.destroy();
+  });
+});
+
+describe("the Markdown dialect", () => {
+  const nodes = (text: string) => {
+    const state = createEditorState(text, 0, 0, { config: { docPath: null, mode: "source", host: {} }, dark: false });
+    const names = new Set<string>();
+    ensureSyntaxTree(state, text.length, 5000)!.iterate({ enter: (n) => void names.add(n.name) });
+    return names;
+  };
+
+  it.each([
+    ["| a | b |\n| - | - |\n| 1 | 2 |\n", "Table"],
+    ["- [x] done\n", "Task"],
+    ["some ~~struck~~ text\n", "Strikethrough"],
+    ["see https://example.com/x now\n", "URL"],
+  ])("parses GitHub-flavoured %j", (text, node) => {
+    expect(nodes(text).has(node)).toBe(true);
+  });
+
+  it.each([
+    ["H~2~O\n", "Subscript"],
+    ["x^2^\n", "Superscript"],
+    ["a :smile: b\n", "Emoji"],
+  ])("leaves %j as plain text", (text, node) => {
+    expect(nodes(text).has(node)).toBe(false);
   });
 });
 

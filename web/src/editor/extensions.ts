@@ -16,12 +16,14 @@ import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/sea
 import {
   codeFolding,
   foldKeymap,
+  foldNodeProp,
   HighlightStyle,
   syntaxHighlighting,
   ensureSyntaxTree,
   syntaxTree,
 } from "@codemirror/language";
-import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
+import { Autolink, Strikethrough, Table, TaskList, type MarkdownConfig } from "@lezer/markdown";
 import { languages } from "@codemirror/language-data";
 import { tags as t } from "@lezer/highlight";
 import { editorKey } from "../lib/commands";
@@ -80,6 +82,18 @@ const renderedStyle = HighlightStyle.define([
   { tag: t.quote, color: "var(--tw-quote, #6b7280)" },
   { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #9ca3af)" },
 ]);
+
+/**
+ * The Markdown dialect: CommonMark with the GitHub-flavoured tables, task lists, strikethrough and
+ * autolinks, and tables folding to their first line.
+ */
+const gfm: MarkdownConfig[] = [
+  Table,
+  TaskList,
+  Strikethrough,
+  Autolink,
+  { props: [foldNodeProp.add({ Table: (tree, state) => ({ from: state.doc.lineAt(tree.from).to, to: tree.to }) })] },
+];
 
 /** What each mode adds to the state. */
 export function modeExtension(mode: EditorMode): Extension {
@@ -188,7 +202,7 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     highlightSelectionMatches(),
     search({ top: true, literal: true }),
     EditorView.lineWrapping,
-    markdown({ base: markdownLanguage, codeLanguages: languages, addKeymap: false }),
+    markdown({ base: commonmarkLanguage, extensions: gfm, codeLanguages: languages, addKeymap: false }),
     codeFolding({ placeholderText: "…" }),
     baseTheme,
     appearanceSlot.of(appearanceExtension(opts.dark)),
