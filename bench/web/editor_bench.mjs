@@ -26,6 +26,9 @@
 //    leftover work never lands in the other's measurement.
 //  - Warm code. One untimed open on each side comes first, so the first measured open of either
 //    side does not pay for compiling the code it runs.
+//  - Typing in turns. After ten untimed keys on each side, each side types a third of its keys per
+//    round, in an order that turns from round to round, so that what one side leaves behind does
+//    not always fall on the same side.
 //
 // Run: node bench/web/editor_bench.mjs (after building web/). Targets: open within 1.5x of the
 // bare editor; keystroke p95 under 16 ms.
@@ -218,7 +221,7 @@ async function main() {
 
   // 2. Keystrokes. For each key: its event's time stamp, the end of its handling (the editor's
   // last update for it, and the microtasks queued behind that update), and the frame after.
-  async function typeInto(which) {
+  async function typeInto(which, count) {
     await page.evaluate((which) => {
       const view = which === "app" ? window.__twWorkspace.editor().view : window.__alone[which];
       window.__keys = [];
@@ -247,13 +250,13 @@ async function main() {
         window.addEventListener("keydown", window.__keyListener, true);
       }
     }, which);
-    await page.click(which === "app" ? ".tw-editor-host .cm-content" : `#${which}-host .cm-content`);
+    await page.click(which === "app" ? ".tw-editor-host .cm-content" : `#${which}-typing .cm-content`);
     await page.evaluate(() => window.__quiet());
     await page.evaluate(() => {
       window.__keys = [];
       window.__key = null;
     });
-    for (let i = 0; i < KEYS; i++) {
+    for (let i = 0; i < count; i++) {
       await page.keyboard.press(i % 20 === 19 ? "Enter" : "KeyA");
       await page.evaluate(async () => {
         await window.__key?.finished;
@@ -274,7 +277,7 @@ async function main() {
   }
 
   /** Typing as editor transactions: dispatch to settled update with the layout brought up to date. */
-  async function dispatchInto(which) {
+  async function dispatchInto(which, count) {
     return page.evaluate(
       async ({ which, keys }) => {
         const view = which === "app" ? window.__twWorkspace.editor().view : window.__alone[which];
@@ -290,7 +293,7 @@ async function main() {
         }
         return out;
       },
-      { which, keys: KEYS },
+      { which, keys: count },
     );
   }
 
@@ -300,29 +303,58 @@ async function main() {
     const v = window.__twWorkspace.editor().view;
     v.dispatch({ selection: { anchor: Math.floor(v.state.doc.length / 2) }, scrollIntoView: true });
   });
-  const appKeys = await typeInto("app");
-  const appDispatch = await dispatchInto("app");
-
-  /** The bare editor or the stack alone on the 1 MB text, over the app's editor, cursor in the middle. */
-  async function alone(kind) {
-    await page.evaluate((kind) => {
-      window.__alone ??= {};
-      for (const v of Object.values(window.__alone)) v.dom.parentElement.remove();
+  // The bare editor and the stack alone on their own copies of the 1 MB text, each over the app's
+  // editor in its own layer, cursor in the middle; a side is typed into while its layer is shown.
+  await page.evaluate(() => {
+    window.__alone = {};
+    for (const kind of ["bare", "stack"]) {
       const host = document.createElement("div");
-      host.id = `${kind}-host`;
-      host.style.cssText = "position:fixed;inset:40px 0 0 224px;background:white;z-index:40;overflow:auto";
+      host.id = `${kind}-typing`;
+      host.style.cssText = "position:fixed;inset:40px 0 0 224px;background:white;z-index:40;overflow:auto;display:none";
       document.body.appendChild(host);
+      host.style.display = "block";
       const text = window.__twWorkspace.file(`/w/proj/one-${kind}.md`);
       const v = kind === "bare" ? window.__twWorkspace.bareEditor(text, host) : window.__twWorkspace.stackEditor(text, host);
-      window.__alone = { [kind]: v };
       v.dispatch({ selection: { anchor: Math.floor(v.state.doc.length / 2) }, scrollIntoView: true });
-    }, kind);
-    return { keys: await typeInto(kind), dispatch: await dispatchInto(kind) };
+      host.style.display = "none";
+      window.__alone[kind] = v;
+    }
+  });
+  const show = (which) =>
+    page.evaluate(async (which) => {
+      for (const kind of ["bare", "stack"]) document.getElementById(`${kind}-typing`).style.display = kind === which ? "block" : "none";
+      // An editor measured while hidden draws nothing until it measures again.
+      window.__alone[which]?.requestMeasure();
+      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    }, which);
+
+  // Typing in rounds, each side a third of its keys per round and the order turning from round to
+  // round, so that no side alone meets what the others left behind (garbage, background parsing).
+  const typing = Object.fromEntries(["app", "bare", "stack"].map((k) => [k, { keys: { missed: 0, work: [], wall: [] }, dispatch: [] }]));
+  const order = ["app", "bare", "stack"];
+  // Untimed first keys on each side: the first typing after the opens pays for their leftovers.
+  for (const which of order) {
+    await show(which);
+    await typeInto(which, 10);
   }
-  const bareTyping = await alone("bare");
-  const stackTyping = await alone("stack");
-  const bareKeys = bareTyping.keys;
-  const bareDispatch = bareTyping.dispatch;
+  for (let round = 0; round < 3; round++) {
+    for (let j = 0; j < 3; j++) {
+      const which = order[(round + j) % 3];
+      await show(which);
+      const keys = await typeInto(which, KEYS / 3);
+      const t = typing[which];
+      t.keys.missed += keys.missed;
+      t.keys.work.push(...keys.work);
+      t.keys.wall.push(...keys.wall);
+      t.dispatch.push(...(await dispatchInto(which, KEYS / 3)));
+    }
+  }
+  await show(null);
+  const appKeys = typing.app.keys;
+  const appDispatch = typing.app.dispatch;
+  const bareKeys = typing.bare.keys;
+  const bareDispatch = typing.bare.dispatch;
+  const stackTyping = typing.stack;
 
   const f = (x) => x.toFixed(1);
   const runs = (xs) => `[${xs.map((x) => x.toFixed(0)).join(", ")}]`;
