@@ -26,6 +26,8 @@
 //    leftover work never lands in the other's measurement.
 //  - Warm code. One untimed open on each side comes first, so the first measured open of either
 //    side does not pay for compiling the code it runs.
+//  - Typing in a page of its own, with only the 1 MB texts: the opened 5 MB texts (kept as the
+//    app keeps left documents) would otherwise weigh on every collection during the typing.
 //  - Typing in turns. After ten untimed keys on each side, each side types a third of its keys per
 //    round, in an order that turns from round to round, so that what one side leaves behind does
 //    not always fall on the same side.
@@ -63,99 +65,108 @@ const pct = (xs, p) => {
 async function main() {
   const server = await serveDist();
   const browser = await launchBrowser();
-  const { page, context } = await openPage(browser, server.url, {
-    double: { responses: { default_home_dir: "/home/u/Tarnwick", take_pending_open: [], welcome_startup: null } },
-  });
-  await page.setViewportSize({ width: 1200, height: 800 });
-  await page.waitForFunction(() => window.__twWorkspace?.ws.state.entered);
+  /** A fresh page with the interface, these files on its disk and the measuring helpers. */
+  async function preparePage(files) {
+    const { page, context } = await openPage(browser, server.url, {
+      double: { responses: { default_home_dir: "/home/u/Tarnwick", take_pending_open: [], welcome_startup: null } },
+    });
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.waitForFunction(() => window.__twWorkspace?.ws.state.entered);
 
-  // Separate copies for each side and run (each crosses into the page on its own).
-  const big = markdownText(5 * 1024 * 1024);
-  const oneMb = markdownText(1024 * 1024);
-  const files = { "/w/proj/one.md": oneMb, "/w/proj/one-bare.md": oneMb, "/w/proj/one-stack.md": oneMb, "/w/proj/read.md": big };
-  for (let i = -1; i < OPEN_RUNS; i++) {
-    files[`/w/proj/big${i}.md`] = big;
-    files[`/w/proj/bare${i}.md`] = big;
-    files[`/w/proj/stack${i}.md`] = big;
-  }
-  // One file at a time: a single message with all of them is too big for the browser.
-  await page.evaluate(() => window.__twWorkspace.disk({}, ["/w/proj"]));
-  for (const [path, text] of Object.entries(files)) {
-    await page.evaluate(([path, text]) => window.__twWorkspace.setFile(path, text), [path, text]);
-  }
+    // One file at a time: a single message with all of them is too big for the browser.
+    await page.evaluate(() => window.__twWorkspace.disk({}, ["/w/proj"]));
+    for (const [path, text] of Object.entries(files)) {
+      await page.evaluate(([path, text]) => window.__twWorkspace.setFile(path, text), [path, text]);
+    }
 
-  await page.evaluate(() => {
-    // The double's read answered with the disk's own string: no JSON copies of the text.
-    const double = window.__twDouble;
-    const invoke = double.invoke.bind(double);
-    double.invoke = async (cmd, args) => {
-      if (cmd !== "read_file") return invoke(cmd, args);
-      await Promise.resolve();
-      const content = window.__twWorkspace.file(args.path);
-      if (content === null) return invoke(cmd, args);
-      return { path: args.path, content };
-    };
-    window.__doubleRead = (path) => invoke("read_file", { path });
-
-    // Resolves once the page has been idle for two idle periods in a row (or after 15 s).
-    window.__quiet = () =>
-      new Promise((ok) => {
-        const until = performance.now() + 15000;
-        let calm = 0;
-        const step = (deadline) => {
-          calm = deadline.timeRemaining() > 40 ? calm + 1 : 0;
-          if (calm >= 2 || performance.now() > until) ok();
-          else requestIdleCallback(step);
-        };
-        requestIdleCallback(step);
-      });
-
-    /**
-     * A probe of the frame that shows a change. `start`: its animation frame callbacks begin
-     * (this one is asked for before the change is made, so it runs before the editor's own
-     * measuring); `finish()`, called once the change has been handled, asks for a callback after
-     * the editor's in the same frame that brings style and layout up to date and sets `end`.
-     * Painting is left out; it costs the same on both sides. `ready` tells whether a frame is
-     * the one that shows the change (a frame that comes too early is counted and skipped).
-     */
-    window.__frameProbe = (ready = () => true) => {
-      const probe = { start: 0, end: 0, early: 0 };
-      let started;
-      const begun = new Promise((ok) => (started = ok));
-      const onFrame = () => {
-        if (!ready()) {
-          probe.early++;
-          requestAnimationFrame(onFrame);
-          return;
-        }
-        probe.start = performance.now();
-        started();
+    await page.evaluate(() => {
+      // The double's read answered with the disk's own string: no JSON copies of the text.
+      const double = window.__twDouble;
+      const invoke = double.invoke.bind(double);
+      double.invoke = async (cmd, args) => {
+        if (cmd !== "read_file") return invoke(cmd, args);
+        await Promise.resolve();
+        const content = window.__twWorkspace.file(args.path);
+        if (content === null) return invoke(cmd, args);
+        return { path: args.path, content };
       };
-      requestAnimationFrame(onFrame);
-      probe.finish = () =>
+      window.__doubleRead = (path) => invoke("read_file", { path });
+
+      // Resolves once the page has been idle for two idle periods in a row (or after 15 s).
+      window.__quiet = () =>
+        new Promise((ok) => {
+          const until = performance.now() + 15000;
+          let calm = 0;
+          const step = (deadline) => {
+            calm = deadline.timeRemaining() > 40 ? calm + 1 : 0;
+            if (calm >= 2 || performance.now() > until) ok();
+            else requestIdleCallback(step);
+          };
+          requestIdleCallback(step);
+        });
+
+      /**
+       * A probe of the frame that shows a change. `start`: its animation frame callbacks begin
+       * (this one is asked for before the change is made, so it runs before the editor's own
+       * measuring); `finish()`, called once the change has been handled, asks for a callback after
+       * the editor's in the same frame that brings style and layout up to date and sets `end`.
+       * Painting is left out; it costs the same on both sides. `ready` tells whether a frame is
+       * the one that shows the change (a frame that comes too early is counted and skipped).
+       */
+      window.__frameProbe = (ready = () => true) => {
+        const probe = { start: 0, end: 0, early: 0 };
+        let started;
+        const begun = new Promise((ok) => (started = ok));
+        const onFrame = () => {
+          if (!ready()) {
+            probe.early++;
+            requestAnimationFrame(onFrame);
+            return;
+          }
+          probe.start = performance.now();
+          started();
+        };
+        requestAnimationFrame(onFrame);
+        probe.finish = () =>
+          new Promise((ok) =>
+            requestAnimationFrame(() => {
+              void document.body.offsetHeight;
+              probe.end = performance.now();
+              ok(probe);
+            }),
+          ).then((p) => begun.then(() => p));
+        return probe;
+      };
+      window.__afterFrame = () =>
         new Promise((ok) =>
           requestAnimationFrame(() => {
-            void document.body.offsetHeight;
-            probe.end = performance.now();
-            ok(probe);
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => ok(performance.now());
+            ch.port2.postMessage(0);
           }),
-        ).then((p) => begun.then(() => p));
-      return probe;
-    };
-    window.__afterFrame = () =>
-      new Promise((ok) =>
-        requestAnimationFrame(() => {
-          const ch = new MessageChannel();
-          ch.port1.onmessage = () => ok(performance.now());
-          ch.port2.postMessage(0);
-        }),
-      );
+        );
 
-    const host = document.createElement("div");
-    host.id = "bare-host";
-    host.style.cssText = "position:fixed;inset:40px 0 0 224px;background:white;z-index:40;display:none;overflow:auto";
-    document.body.appendChild(host);
-  });
+      const host = document.createElement("div");
+      host.id = "bare-host";
+      host.style.cssText = "position:fixed;inset:40px 0 0 224px;background:white;z-index:40;display:none;overflow:auto";
+      document.body.appendChild(host);
+    });
+    return { page, context };
+  }
+
+  // Separate copies for each side and run (each crosses into the page on its own). The typing
+  // runs in a page of its own, so that it does not share the heap with the opened 5 MB texts.
+  const big = markdownText(5 * 1024 * 1024);
+  const oneMb = markdownText(1024 * 1024);
+  const openFiles = { "/w/proj/read.md": big };
+  for (let i = -1; i < OPEN_RUNS; i++) {
+    openFiles[`/w/proj/big${i}.md`] = big;
+    openFiles[`/w/proj/bare${i}.md`] = big;
+    openFiles[`/w/proj/stack${i}.md`] = big;
+  }
+  const typingFiles = { "/w/proj/one.md": oneMb, "/w/proj/one-bare.md": oneMb, "/w/proj/one-stack.md": oneMb };
+  let { page, context } = await preparePage(openFiles);
+
 
   // 1. Opening. Besides the app and the bare editor, the editor's own extension stack alone in
   // the bare editor's place (information: it tells the stack's share from the rest).
@@ -297,6 +308,8 @@ async function main() {
     );
   }
 
+  await context.close();
+  ({ page, context } = await preparePage(typingFiles));
   await page.evaluate(() => window.__twWorkspace.ws.openPath("/w/proj/one.md", { pin: true }));
   await page.waitForFunction(() => window.__twWorkspace.editor()?.docPath() === "/w/proj/one.md");
   await page.evaluate(() => {
