@@ -5,17 +5,11 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useBuiltUi } from "./browser-harness.mjs";
+import { STARTUP_RESPONSES } from "./support/workspace.mjs";
 
 const ui = useBuiltUi();
 
-const startup = {
-  responses: {
-    default_home_dir: "/home/u/Tarnwick",
-    take_pending_open: [],
-    welcome_startup: null,
-    bridge_response: null,
-  },
-};
+const startup = { responses: { ...STARTUP_RESPONSES, bridge_response: null } };
 
 const DOC = "# Notes\n\n## Plan\n\nfirst\n\n## Done\n\nnothing\n";
 

@@ -4,31 +4,11 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useBuiltUi } from "./browser-harness.mjs";
+import { openDocument as open, openWorkspace as openWorkspaceIn } from "./support/workspace.mjs";
 
 const ui = useBuiltUi();
+const openWorkspace = (files) => openWorkspaceIn(ui, files);
 
-const startup = {
-  responses: {
-    default_home_dir: "/home/u/Tarnwick",
-    take_pending_open: [],
-    welcome_startup: null,
-  },
-};
-
-/** Opens the page, waits for the workspace hook and puts the files on the in-memory disk. */
-async function openWorkspace(files) {
-  const opened = await ui.open({ double: startup });
-  const { page } = opened;
-  await page.waitForFunction(() => window.__twWorkspace !== undefined && window.__twWorkspace.ws.state.entered);
-  await page.evaluate((files) => window.__twWorkspace.disk(files, ["/w/proj"]), files);
-  return opened;
-}
-
-async function open(page, path, pin = false) {
-  const ok = await page.evaluate(({ path, pin }) => window.__twWorkspace.ws.openPath(path, { pin }), { path, pin });
-  assert.equal(ok, true, `opening ${path}`);
-  await page.waitForFunction((p) => window.__twWorkspace.editor()?.docPath() === p, path);
-}
 
 const tab = (name) => `.tw-tab[data-path="/w/proj/${name}.md"]`;
 const labels = (page) => page.locator(".tw-tab-label").allTextContents();

@@ -36,6 +36,7 @@
 // bare editor; keystroke p95 under 16 ms.
 
 import { launchBrowser, openPage, serveDist } from "../../e2e/browser-harness.mjs";
+import { STARTUP_RESPONSES } from "../../e2e/support/workspace.mjs";
 
 const OPEN_RUNS = 11;
 const KEYS = 150;
@@ -68,7 +69,7 @@ async function main() {
   /** A fresh page with the interface, these files on its disk and the measuring helpers. */
   async function preparePage(files) {
     const { page, context } = await openPage(browser, server.url, {
-      double: { responses: { default_home_dir: "/home/u/Tarnwick", take_pending_open: [], welcome_startup: null } },
+      double: { responses: STARTUP_RESPONSES },
     });
     await page.setViewportSize({ width: 1200, height: 800 });
     await page.waitForFunction(() => window.__twWorkspace?.ws.state.entered);
