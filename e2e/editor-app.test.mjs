@@ -1,7 +1,8 @@
 // End to end on the real application under a private Xvfb with a temporary HOME: `twick open`
 // shows a document, text typed into the window reaches the file on disk through the autosave, and
 // a change made to the file from outside shows in the editor (text typed after it is saved
-// together with the outside change). A screenshot of the window is kept in e2e/artifacts.
+// together with the outside change), and a second document opened from outside takes the keyboard
+// without a click. A screenshot of the window is kept in e2e/artifacts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -79,4 +80,17 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
   xdo("type", "--window", win, "--delay", "40", "after");
   await waitFor("the second edit on disk", () => read(notes).includes("after"), 15000);
   assert.equal(read(notes), "# Notes\n\nchanged outside\nafter", appOutput());
+
+  // Another document opened from outside takes the keyboard without a click: the editor focuses
+  // it once it is shown.
+  const other = path.join(folder, "other.md");
+  fs.writeFileSync(other, "# Other\n");
+  const opened = spawnSync(twick, ["open", other], { env: env(), encoding: "utf8", timeout: 20000 });
+  assert.equal(opened.status, 0, `${opened.stdout}${opened.stderr}`);
+  await sleep(1000);
+  xdo("key", "--window", win, "ctrl+End");
+  xdo("type", "--window", win, "--delay", "40", "no click");
+  await waitFor("the edit of the other document on disk", () => read(other).includes("no click"), 15000);
+  assert.equal(read(other), "# Other\nno click", appOutput());
+  assert.equal(read(notes), "# Notes\n\nchanged outside\nafter");
 });
