@@ -253,9 +253,11 @@ export function EditorHost(props: EditorHostProps) {
       const leaving = shown.current.path;
       if (leaving !== null && ws) {
         const mark = ws.takeLeaveMark(leaving);
-        const at = standing(view);
-        if (mark !== "delete") record(at.position);
-        if (mark === "park") ws.park(leaving, { state: view.state, scroll: at.scroll });
+        if (mark !== "delete") {
+          const at = standing(view);
+          record(at.position);
+          if (mark === "park") ws.park(leaving, { state: view.state, scroll: at.scroll });
+        }
       }
       dropLeavingNote();
       cancelPositionTimer();
