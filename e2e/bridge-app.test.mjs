@@ -8,18 +8,9 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, have, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
-const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
-const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
-const twick = path.join(path.dirname(bin), "twick");
-const skip = !fs.existsSync(bin)
-  ? `no application binary at ${bin}`
-  : !fs.existsSync(twick)
-    ? `no twick beside ${bin}`
-    : !have("Xvfb") || !have("xdotool")
-      ? "Xvfb or xdotool is not installed"
-      : false;
+const { bin, twick, skip } = appUnderTest();
 
 let xvfb;
 let display;

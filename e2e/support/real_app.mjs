@@ -1,9 +1,28 @@
 // Shared pieces of the end-to-end tests that run the real application under a private Xvfb.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import path from "node:path";
 
 /** True when `cmd` is on the PATH. */
 export const have = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
+
+/**
+ * The repository root, the application binary (TW_APP_BIN, else build/bin/tarnwick) and twick
+ * beside it, and why a test driving them with xdotool must be skipped here (false when it can run).
+ */
+export function appUnderTest() {
+  const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "../..");
+  const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
+  const twick = path.join(path.dirname(bin), "twick");
+  const skip = !fs.existsSync(bin)
+    ? `no application binary at ${bin}`
+    : !fs.existsSync(twick)
+      ? `no twick beside ${bin}`
+      : !have("Xvfb") || !have("xdotool")
+        ? "Xvfb or xdotool is not installed"
+        : false;
+  return { root, bin, twick, skip };
+}
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
