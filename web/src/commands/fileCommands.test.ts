@@ -133,3 +133,15 @@ describe("folder picker", () => {
     expect(messages()).toEqual(["error: Unexpected error: dialog_open not allowed"]);
   });
 });
+
+describe("the reveal command's label names the platform's file manager", () => {
+  it.each([
+    ["macos", "en", "Reveal in Finder"],
+    ["linux", "en", "Show in File Manager"],
+    ["linux", "ja", "ファイルマネージャで表示"],
+  ] as const)("on %s in %s", (plat, lang, label) => {
+    setIpcBackend(createIpcDouble({ insideShell: false, platform: plat }));
+    chooseLanguage(lang, null);
+    expect(getCommand("file.revealInFinder")!.title()).toBe(label);
+  });
+});

@@ -5,6 +5,7 @@
 import { AGENT, type Command, type CommandContext } from "../lib/commands";
 import { call } from "../lib/native";
 import { translate } from "../lib/i18n";
+import { platform } from "../lib/ipc";
 import { reportFailure } from "../homes/homes";
 import { normalizePath } from "../homes/paths";
 import type { Workspace } from "../workspace/workspaceStore";
@@ -19,7 +20,8 @@ export function fileCommands(ws: Workspace): Command[] {
     {
       id: "file.revealInFinder",
       agent: AGENT.userOnly,
-      title: () => translate("cmd.revealInFinder"),
+      // The file manager is called Finder only on macOS.
+      title: () => translate(platform === "macos" ? "cmd.revealInFinder" : "cmd.revealInFileManager"),
       group: "file",
       disabledReason: needFile,
       // A failure is thrown on to the registry, which shows it as an error notice.

@@ -78,7 +78,7 @@ describe("Homes panel row menu", () => {
     const host = render();
     const rows = openRowMenu(host, "/w/one");
     expect(rows.map((r) => (r.getAttribute("role") === "separator" ? "---" : r.textContent))).toEqual([
-      "Reveal in Finder",
+      "Show in File Manager",
       "Copy file path",
       "---",
       "Remove from list",
@@ -86,7 +86,7 @@ describe("Homes panel row menu", () => {
   });
 
   it.each([
-    ["reveals the home's folder", "Reveal in Finder"],
+    ["reveals the home's folder", "Show in File Manager"],
     ["copies the home's folder path", "Copy file path"],
   ])("%s, not the open document", async (_name, label) => {
     // The open document lies in the other home: the row's path wins.

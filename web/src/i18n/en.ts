@@ -30,6 +30,7 @@ export const en = {
   "cmd.newTab": "New note",
   "cmd.newFromClipboard": "New note from clipboard",
   "cmd.revealInFinder": "Reveal in Finder",
+  "cmd.revealInFileManager": "Show in File Manager",
   "cmd.copyPath": "Copy file path",
   "cmd.rename": "Rename current file",
   "cmd.openFolderPicker": "Open Folder…",

@@ -32,6 +32,7 @@ export const ja: Record<TranslationKey, string> = {
   "cmd.newTab": "新規ノート",
   "cmd.newFromClipboard": "クリップボードから新規ノート",
   "cmd.revealInFinder": "Finderで表示",
+  "cmd.revealInFileManager": "ファイルマネージャで表示",
   "cmd.copyPath": "ファイルパスをコピー",
   "cmd.rename": "現在のファイル名を変更",
   "cmd.openFolderPicker": "フォルダを開く…",

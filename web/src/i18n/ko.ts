@@ -32,6 +32,7 @@ export const ko: Record<TranslationKey, string> = {
   "cmd.newTab": "새 노트",
   "cmd.newFromClipboard": "클립보드로 새 노트 만들기",
   "cmd.revealInFinder": "Finder에서 보기",
+  "cmd.revealInFileManager": "파일 관리자에서 보기",
   "cmd.copyPath": "파일 경로 복사",
   "cmd.rename": "현재 파일 이름 바꾸기",
   "cmd.openFolderPicker": "폴더 열기…",

@@ -32,6 +32,7 @@ export const zh: Record<TranslationKey, string> = {
   "cmd.newTab": "新建笔记",
   "cmd.newFromClipboard": "从剪贴板新建笔记",
   "cmd.revealInFinder": "在访达中显示",
+  "cmd.revealInFileManager": "在文件管理器中显示",
   "cmd.copyPath": "复制文件路径",
   "cmd.rename": "重命名当前文件",
   "cmd.openFolderPicker": "打开文件夹…",
