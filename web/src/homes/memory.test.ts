@@ -65,7 +65,9 @@ describe("paths", () => {
     expect(isInside("/w/apple/x.md", "/w/app")).toBe(false);
     expect(isInside("/anything", "/")).toBe(true);
     expect(normalizePath("a\\b")).toBe("a/b");
-    expect(parentTail("/x/y/notes")).toBe("x/y");
+    expect(parentTail("/w/x/y/notes")).toBe("x/y");
+    expect(parentTail("/x/y/notes")).toBe("/x/y");
+    expect(parentTail("/tmp/x")).toBe("/tmp");
     expect(parentTail("/notes")).toBe("/");
   });
 });

@@ -30,9 +30,14 @@ export function baseName(path: string): string {
   return path.slice(path.lastIndexOf("/") + 1);
 }
 
-/** The last two parts of a path's parent folder ("/" when there are none). */
+/**
+ * The last two parts of a path's parent folder ("/" when there are none). A parent that has no
+ * more than those two parts is shown whole, from its leading "/", so that "/tmp/x" does not read
+ * as "tmp/x" beside its name.
+ */
 export function parentTail(path: string): string {
   const parts = parentDir(path).split("/").filter((s) => s !== "");
   if (parts.length === 0) return "/";
-  return parts.slice(-2).join("/");
+  const tail = parts.slice(-2).join("/");
+  return parts.length <= 2 && path.startsWith("/") ? "/" + tail : tail;
 }
