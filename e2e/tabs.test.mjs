@@ -77,6 +77,34 @@ describe("tab bar", () => {
     }
   });
 
+  it("draws the tab menu above the editor's find panel", async () => {
+    const { page, context } = await openWorkspace(three);
+    try {
+      // A short window, so that the menu reaches down to the find panel at the editor's foot.
+      await page.setViewportSize({ width: 700, height: 200 });
+      for (const n of ["a", "b", "c"]) await open(page, `/w/proj/${n}.md`, true);
+      await page.click(".cm-content");
+      await page.keyboard.press("Control+f");
+      await page.locator(".cm-panels .cm-search").waitFor();
+      await page.click(tab("a"), { button: "right" });
+      const items = page.locator(".tw-context-menu [role=menuitem]");
+      await items.first().waitFor();
+      const hidden = await page.evaluate(() =>
+        [...document.querySelectorAll(".tw-context-menu [role=menuitem]")]
+          .filter((el) => {
+            const r = el.getBoundingClientRect();
+            const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return !el.contains(top);
+          })
+          .map((el) => el.textContent),
+      );
+      assert.ok((await page.locator(".cm-panels").boundingBox()).y < 200, "the find panel is on screen");
+      assert.deepEqual(hidden, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("runs the tab menu's choices on the tab that was right-clicked", async () => {
     const { page, context } = await openWorkspace(three);
     try {

@@ -50,7 +50,7 @@ export function ToastList({ store = defaultNotices }: { store?: NoticeStore }) {
     <div
       role="status"
       aria-live="polite"
-      className="tw-toasts pointer-events-none absolute bottom-3 right-3 z-50 flex max-w-[28rem] flex-col items-end gap-2"
+      className="tw-toasts pointer-events-none absolute bottom-3 right-3 z-[800] flex max-w-[28rem] flex-col items-end gap-2"
     >
       {list.map((n) => (
         <div

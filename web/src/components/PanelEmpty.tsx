@@ -100,7 +100,7 @@ function SplitButton({ choices }: { choices: EmptyChoice[] }) {
         ▾
       </button>
       {open && (
-        <div role="menu" className="absolute left-0 top-full z-50 mt-1 min-w-full rounded border bg-white py-1 shadow dark:bg-neutral-800">
+        <div role="menu" className="absolute left-0 top-full z-[900] mt-1 min-w-full rounded border bg-white py-1 shadow dark:bg-neutral-800">
           {choices.map((c) => (
             <button
               key={c.key}

@@ -1,5 +1,6 @@
 // A small pointer menu of command rows, drawn at a point and dismissed by Escape, a click
-// elsewhere or choosing an item.
+// elsewhere or choosing an item. Menus stack above the editor's own panels (find, which the editor
+// draws at z-index 300) and toasts, and below tooltips.
 
 import { useEffect, useRef } from "react";
 import type { MenuRow } from "../lib/commands";
@@ -28,7 +29,7 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
     <div
       ref={ref}
       role="menu"
-      className="tw-context-menu fixed z-50 min-w-[12rem] rounded-md border border-neutral-200 bg-white py-1 text-sm shadow-lg dark:border-neutral-700 dark:bg-neutral-800"
+      className="tw-context-menu fixed z-[900] min-w-[12rem] rounded-md border border-neutral-200 bg-white py-1 text-sm shadow-lg dark:border-neutral-700 dark:bg-neutral-800"
       style={{ left: x, top: y }}
     >
       {rows.map((row, i) =>
