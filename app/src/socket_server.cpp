@@ -34,17 +34,6 @@ std::atomic<bool> SERVER_UP{false};
 
 std::string os_text(int e) { return render(OsError::from_errno(e)); }
 
-// Creates the missing folders of `dir` with mode 0700: the folder holds the socket and the settings,
-// which are nobody else's business.
-void make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path acc;
-  for (const auto& part : dir) {
-    acc /= part;
-    if (acc == acc.root_path()) continue;
-    ::mkdir(acc.c_str(), 0700);  // errors show up as a bind failure
-  }
-}
-
 // True when something accepts connections at `path` (a live server).
 bool socket_answers(const twick::SocketAddress& addr) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -181,7 +170,7 @@ bool ensure_serving_with(const std::string& path, App& app) {
     log::error(kTarget, "socket server not started: {}", addr.error());
     return false;
   }
-  make_private_dirs(std::filesystem::path(path).parent_path());
+  (void)twick::make_private_dir(std::filesystem::path(path).parent_path());  // errors show up as a bind failure
   int fd = -1, err = 0;
   for (int i = 0; i < kBindTries; ++i) {
     err = bind_once(path, *addr, fd);

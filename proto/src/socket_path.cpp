@@ -3,6 +3,11 @@
 
 #include "twick/socket_path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +80,50 @@ Fallible<std::filesystem::path> log_dir(const PathEnv& env) {
 }
 
 Fallible<std::filesystem::path> log_dir() { return log_dir(PathEnv::current()); }
+
+Fallible<std::filesystem::path> make_private_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return Failure{"MKDIR_FAILED", "cannot create a folder with an empty path"};
+  if (dir.native().find('\0') != std::string::npos) return nul_in("folder path");
+  // Missing parents first, then the folder itself, each created 0700. A strict umask can take
+  // bits away from what mkdir makes, so a folder made here is set to 0700 explicitly (else a
+  // parent made 0500 would refuse the next step).
+  std::filesystem::path acc;
+  for (const auto& part : dir) {
+    acc /= part;
+    if (acc == acc.root_path()) continue;
+    if (::mkdir(acc.c_str(), 0700) == 0) {
+      ::chmod(acc.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return Failure{"MKDIR_FAILED",
+                     "cannot create " + acc.native() + ": " + std::strerror(errno)};
+    }
+  }
+  // Look at what is there now through a descriptor, so the checks and the chmod concern the same
+  // folder (a symbolic link to a folder is followed, as every later use of the path does).
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOTDIR) return Failure{"NOT_A_FOLDER", dir.native() + " is not a folder"};
+    return Failure{"MKDIR_FAILED", "cannot open " + dir.native() + ": " + std::strerror(e)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Failure{"MKDIR_FAILED", "cannot examine " + dir.native() + ": " + std::strerror(e)};
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Failure{"NOT_OURS", dir.native() + " belongs to another user"};
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Failure{"CHMOD_FAILED", "cannot make " + dir.native() + " private: " + std::strerror(e)};
+  }
+  ::close(fd);
+  return dir;
+}
 
 Fallible<std::string> socket_path(const PathEnv& env) {
   auto base = base_dir(env.xdg_config_home, "XDG_CONFIG_HOME", env.home, ".config");

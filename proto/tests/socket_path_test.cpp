@@ -3,8 +3,13 @@
 
 #include "twick/socket_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <cstring>
@@ -154,6 +159,96 @@ TEST(SocketAddress, Refusals) {
     EXPECT_EQ(r.code(), c.code);
     EXPECT_THAT(r.error(), HasSubstr(c.message_part));
   }
+}
+
+// make_private_dir on a scratch folder: what it creates and what it tightens.
+class PrivateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-private-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  static unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(PrivateDir, CreatesOrTightensOurFolder) {
+  struct Case {
+    const char* name;
+    const char* dir;         // below the scratch folder
+    const char* existing;    // a folder made beforehand (below the scratch folder), or null
+    unsigned existing_mode;  // its mode
+    std::vector<const char*> made_parents;  // parents the call has to create (checked 0700)
+  };
+  const std::vector<Case> cases = {
+      {"missing, with missing parents", "a/b/com.fenwold.tarnwick", nullptr, 0, {"a", "a/b"}},
+      {"existing 0755 is tightened", "c/com.fenwold.tarnwick", "c/com.fenwold.tarnwick", 0755, {}},
+      {"existing 0777 is tightened", "d/com.fenwold.tarnwick", "d/com.fenwold.tarnwick", 0777, {}},
+      {"existing 0500 is made usable", "e/com.fenwold.tarnwick", "e/com.fenwold.tarnwick", 0500, {}},
+      {"existing 0700 stays", "f/com.fenwold.tarnwick", "f/com.fenwold.tarnwick", 0700, {}},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.existing != nullptr) {
+      std::filesystem::create_directories(root_ / c.existing);
+      ASSERT_EQ(::chmod((root_ / c.existing).c_str(), c.existing_mode), 0);
+    }
+    const auto dir = root_ / c.dir;
+    auto r = make_private_dir(dir);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    for (const char* p : c.made_parents) EXPECT_EQ(mode_of(root_ / p), 0700u) << p;
+  }
+  ::umask(old_mask);
+  // An existing parent keeps its own mode: only the folder itself is ours to tighten.
+  EXPECT_EQ(mode_of(root_ / "c"), 0755u);
+}
+
+TEST_F(PrivateDir, StrictUmaskStillGivesAUsableFolder) {
+  const mode_t old_mask = ::umask(0277);
+  auto r = make_private_dir(root_ / "x/com.fenwold.tarnwick");
+  ::umask(old_mask);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(mode_of(root_ / "x/com.fenwold.tarnwick"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "x"), 0700u);
+}
+
+TEST_F(PrivateDir, Refusals) {
+  std::ofstream(root_ / "file") << "x";
+  auto file = make_private_dir(root_ / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.code(), "NOT_A_FOLDER");
+
+  auto below_file = make_private_dir(root_ / "file/sub");
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_EQ(below_file.code(), "MKDIR_FAILED");
+  EXPECT_THAT(below_file.error(), HasSubstr(root_.native() + "/file"));
+
+  EXPECT_EQ(make_private_dir("").code(), "MKDIR_FAILED");
+  EXPECT_EQ(make_private_dir(std::string("/tmp/a\0b", 8)).code(), "INVALID_PATH");
+}
+
+TEST_F(PrivateDir, AnotherUsersFolderIsLeftAlone) {
+  const auto dir = root_ / "theirs";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // Giving a folder away takes privileges; without them there is nothing to test here.
+  if (::chown(dir.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder to another user";
+  auto r = make_private_dir(dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), "NOT_OURS");
+  EXPECT_EQ(mode_of(dir), 0755u);
 }
 
 // The functions without an explicit environment read the process environment. The fixture points

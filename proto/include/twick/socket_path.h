@@ -10,7 +10,7 @@
 // HOME that is unset or empty is treated the same: NO_HOME "HOME is not set" (an empty HOME would
 // otherwise put everything relative to the working folder). A path holding a NUL byte is refused
 // (INVALID_PATH), and so is a socket path that does not fit a Unix socket address (PATH_TOO_LONG);
-// nothing is ever truncated. Nothing here creates, opens or tests a file.
+// nothing is ever truncated. Only make_private_dir touches the disk; the rest is pure text.
 
 #include <cstddef>
 #include <filesystem>
@@ -51,6 +51,13 @@ Fallible<std::filesystem::path> support_dir();
 // ${XDG_STATE_HOME:-$HOME/.local/state}/com.fenwold.tarnwick. Fails: NO_HOME, INVALID_PATH.
 Fallible<std::filesystem::path> log_dir(const PathEnv& env);
 Fallible<std::filesystem::path> log_dir();
+
+// Makes `dir` a folder only this user can enter: creates it and any missing parents with mode
+// 0700, and sets an existing `dir` that this user owns to exactly 0700 (a folder left 0755 by an
+// earlier version would otherwise leave the settings, the logs and the sockets readable by others).
+// Existing parents are left as they are. Fails: MKDIR_FAILED (with the system's reason),
+// NOT_A_FOLDER, NOT_OURS (the folder belongs to another user: it is left untouched), CHMOD_FAILED.
+Fallible<std::filesystem::path> make_private_dir(const std::filesystem::path& dir);
 
 // The socket path: twick.sock in support_dir. Fails: NO_HOME, INVALID_PATH, PATH_TOO_LONG.
 Fallible<std::string> socket_path(const PathEnv& env);
