@@ -26,6 +26,14 @@ Failure proto_error(std::string message) { return Failure{kProtoError, std::move
 
 std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
+// JSON never holds a raw NUL byte (inside a string it must be escaped), but the JSON reader takes
+// one for the end of its input and would accept "{...}\0anything". The line is refused instead.
+std::optional<Failure> nul_byte(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return proto_error("NUL byte at position " + std::to_string(at + 1) + "; a message must not contain one");
+}
+
 // How a number token is named: its own text.
 std::string float_text(const std::string& raw) { return raw; }
 
@@ -118,6 +126,7 @@ class TreeSax {
 
 // Parses exactly one JSON value (whitespace around it allowed). Error: the reader's message.
 Fallible<TreeSax> parse_tree(std::string_view text) {
+  if (auto nul = nul_byte(text)) return *nul;
   TreeSax sax;
   const bool ok = ojson::sax_parse(text, &sax, ojson::input_format_t::json, /*strict=*/true);
   if (!ok) {
@@ -554,6 +563,7 @@ std::string dump_line(const ojson& j) {
 std::string_view cmd_name(const Cmd& c) { return kCmdNames[c.index()]; }
 
 Fallible<Request> read_request(std::string_view line) {
+  if (auto nul = nul_byte(line)) return *nul;
   RequestSax sax;
   const bool ok = ojson::sax_parse(line, &sax, ojson::input_format_t::json, /*strict=*/true);
   if (!ok) return proto_error(sax.error.empty() ? std::string("invalid JSON") : sax.error);

@@ -217,6 +217,58 @@ TEST(ReadRequest, DeepNestingIsBounded) {
   EXPECT_TRUE(read_request(R"({"id":1,"proto":1,"cmd":"status","x":)" + ok_depth + "}").ok());
 }
 
+// Framing faults that a line can carry whichever way it travels: a NUL byte (which the JSON reader
+// would otherwise take for the end of the text), bytes that are not UTF-8, and nesting far past
+// any real message. Each is refused with a one-line description; none ends the reader abnormally.
+TEST(Framing, NulBytesInvalidUtf8AndDeepNestingAreRefused) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(200000, '}');
+  }();
+  struct Case {
+    std::string request;   // a request line
+    std::string response;  // the same fault in a server line
+    std::string part;      // in both descriptions
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"proto":1,"cmd":"status"})" "\0garbage"s, R"({"id":1,"ok":true})" "\0garbage"s,
+       "NUL byte at position"},
+      {R"({"id":1,"proto":1,"cmd":"status"})" "\0"s, R"({"id":1,"ok":true})" "\0"s, "NUL byte at position"},
+      {"\0"s, "\0"s, "NUL byte at position 1;"},
+      {R"({"id":1,"proto":1,"cmd":"status","x":"a)" "\0"s R"(b"})", R"({"id":1,"ok":true,"data":"a)" "\0"s R"(b"})",
+       "NUL byte at position"},
+      {R"({"id":1,)" "\0"s R"("proto":1,"cmd":"status"})", R"({"id":1,)" "\0"s R"("ok":true})", "NUL byte at position 9;"},
+      {R"({"id":1,"proto":1,"cmd":"status","x":")" "\xC0\xAF"s R"("})",
+       R"({"id":1,"ok":true,"data":")" "\xC0\xAF"s R"("})", "ill-formed UTF-8"},
+      {R"({"id":1,"proto":1,"cmd":"status","x":")" "\xED\xA0\x80"s R"("})",
+       R"({"id":1,"ok":true,"data":")" "\xED\xA0\x80"s R"("})", "ill-formed UTF-8"},
+      {R"({"id":1,"proto":1,"cmd":"status","x":)" + deep + "}", R"({"id":1,"ok":true,"data":)" + deep + "}",
+       "nesting deeper than 128 levels"},
+      {R"({"id":1,"proto":1,"cmd":"status","x":)" + deep_objects + "}",
+       R"({"id":1,"ok":true,"data":)" + deep_objects + "}", "nesting deeper than 128 levels"},
+      {deep_objects, deep_objects, "nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    auto r = read_request(c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), "PROTO_ERROR");
+    EXPECT_THAT(r.error(), HasSubstr(c.part));
+    EXPECT_EQ(r.error().find('\n'), std::string::npos);
+    auto m = read_server_msg(c.response);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.code(), "PROTO_ERROR");
+    EXPECT_THAT(m.error(), HasSubstr(c.part));
+  }
+  // An escaped NUL inside a string is ordinary text.
+  auto escaped = read_request(R"({"id":1,"proto":1,"cmd":"open","path":"/a\u0000b"})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error();
+  EXPECT_EQ(std::get<cmd::Open>(escaped->cmd).path, "/a\0b"s);
+}
+
 TEST(WriteRequest, ExactLines) {
   struct Case {
     Request request;

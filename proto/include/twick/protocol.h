@@ -103,7 +103,8 @@ struct Request {
 // error or an envelope key ("id", "proto", "session") of the wrong type or given twice, whichever
 // comes first in the text; then a missing "id"; then a missing "proto"; then the command's
 // failures ("cmd" missing, twice or unknown; a field missing, of the wrong type or twice).
-// Keys the command does not define are ignored. Nesting deeper than kMaxNesting fails.
+// Keys the command does not define are ignored. Nesting deeper than kMaxNesting fails, and so does
+// a line holding a NUL byte anywhere.
 inline constexpr int kMaxNesting = 128;
 Fallible<Request> read_request(std::string_view line);
 
@@ -173,7 +174,8 @@ nlohmann::ordered_json to_json(const ServerMsg& msg);
 // otherwise an Event when it has an integer "id" and a string "event" ("outcome" "done",
 // "discarded" or null). A member of the form given twice makes that form fail. Keys neither form
 // defines are ignored. Failure (code "PROTO_ERROR"): the JSON reader's message for text that is
-// not one JSON value, else "data did not match any variant of untagged enum ServerMsg".
+// not one JSON value (a NUL byte anywhere, or nesting deeper than kMaxNesting, included), else
+// "data did not match any variant of untagged enum ServerMsg".
 Fallible<ServerMsg> read_server_msg(std::string_view line);
 
 }  // namespace twick
