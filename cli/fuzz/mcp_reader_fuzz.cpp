@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "json_text.h"
 #include "mcp.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,7 +18,7 @@ namespace {
 void check_answer(const std::string& line) {
   auto response = twick::mcp::handle_line(line);
   if (!response) return;
-  std::string text = twick::compact(*response);
+  const std::string& text = *response;
   // One protocol message per line, and it reads back as a JSON-RPC response.
   if (text.find('\n') != std::string::npos) std::abort();
   auto back = nlohmann::json::parse(text, nullptr, false);
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   twick::mcp::LineSplitter splitter;
   auto on_line = [](std::string line) {
     if (!twick::mcp::screen_input_line(line)) return false;
-    twick::mcp::begin_call(nlohmann::json(1));
+    twick::mcp::begin_call("1");
     twick::mcp::end_call();
     check_answer(line);
     return true;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,13 +29,156 @@ namespace twick::mcp {
 using json = nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
+// Request ids as text. The JSON reader keeps a number only as a 64-bit integer or a double, so an
+// id read through it may come back changed (18446744073709551616 as 1.8446744073709552e+19). Ids are
+// therefore taken from the line's own text, which the JSON reader has already accepted as valid.
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && json_space(t[i])) ++i;
+  return i;
+}
+
+// One past the closing quote of the string token that opens at t[i].
+size_t string_end(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+// One past the end of the value that starts at t[i].
+size_t value_end(std::string_view t, size_t i) {
+  if (i >= t.size()) return t.size();
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return t.size();
+  }
+  while (i < t.size() && !json_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+std::string decode_string(std::string_view token) {
+  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+  return json::parse(token).get<std::string>();
+}
+
+// Calls on_member(key, value text) for each member of the object that opens at t[i].
+template <class F>
+void for_each_member(std::string_view t, size_t i, F&& on_member) {
+  i = skip_space(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t key_end = string_end(t, i);
+    std::string key = decode_string(t.substr(i, key_end - i));
+    const size_t v = skip_space(t, skip_space(t, key_end) + 1);  // past the colon
+    const size_t v_end = value_end(t, v);
+    on_member(std::move(key), t.substr(v, v_end - v));
+    i = skip_space(t, v_end);
+    if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+  }
+}
+
+enum class IdForm { Echo, Compare };
+
+// Numbers compared by value: an integer (no fraction, no exponent) by its digits, exactly, however
+// long; any other number by its double value. The two kinds never meet: 1 differs from 1.0.
+std::string number_key(std::string_view n) {
+  if (n.find_first_of(".eE") == std::string_view::npos) return "#" + std::string(n == "-0" ? "0" : n);
+  double d = std::strtod(std::string(n).c_str(), nullptr);
+  if (d == 0) d = 0;  // -0.0 equals 0.0
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "~%.17g", d);
+  return buf;
+}
+
+void write_id(std::string_view v, IdForm form, std::string& out) {
+  if (v.empty()) return;
+  switch (v[0]) {
+    case '"': out += compact(json(decode_string(v))); return;
+    case '{': {
+      std::map<std::string, std::string_view> members;  // ascending byte order; a repeated key keeps its last value
+      for_each_member(v, 0, [&](std::string key, std::string_view value) { members[std::move(key)] = value; });
+      out += '{';
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        if (it != members.begin()) out += ',';
+        out += compact(json(it->first));
+        out += ':';
+        write_id(it->second, form, out);
+      }
+      out += '}';
+      return;
+    }
+    case '[': {
+      out += '[';
+      size_t i = skip_space(v, 1);
+      bool first = true;
+      while (i < v.size() && v[i] != ']') {
+        const size_t end = value_end(v, i);
+        if (!first) out += ',';
+        first = false;
+        write_id(v.substr(i, end - i), form, out);
+        i = skip_space(v, end);
+        if (i < v.size() && v[i] == ',') i = skip_space(v, i + 1);
+      }
+      out += ']';
+      return;
+    }
+    case 't':
+    case 'f':
+    case 'n': out += v; return;
+    default: out += form == IdForm::Echo ? std::string(v) : number_key(v);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> raw_member(std::string_view object_text, std::string_view key) {
+  // The JSON reader skips a byte order mark before the text.
+  if (object_text.starts_with("\xEF\xBB\xBF")) object_text.remove_prefix(3);
+  const size_t open = skip_space(object_text, 0);
+  if (open >= object_text.size() || object_text[open] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  for_each_member(object_text, open, [&](const std::string& k, std::string_view value) {
+    if (k == key) found = value;  // the last one counts, as when the line is parsed
+  });
+  return found;
+}
+
+std::string id_text(std::string_view raw_value) {
+  std::string out;
+  write_id(raw_value, IdForm::Echo, out);
+  return out;
+}
+
+std::string id_key(std::string_view id) {
+  std::string out;
+  write_id(id, IdForm::Compare, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // In-flight record: shared between the main loop (which sets and clears it around a tools/call),
 // the tool call (which registers a socket duplicate) and the reader thread (which cancels).
 
 namespace {
 
 struct InFlight {
-  json id;
+  std::string id_key;  // id_key() of the call's id
   Fd socket;
   bool cancelled = false;
 };
@@ -45,10 +189,11 @@ bool g_input_ended = false;
 
 }  // namespace
 
-void begin_call(const json& id) {
+void begin_call(const std::string& id) {
+  std::string key = id_key(id);
   std::lock_guard lock(g_in_flight_mu);
   g_in_flight.emplace();
-  g_in_flight->id = id;
+  g_in_flight->id_key = std::move(key);
 }
 
 void end_call() {
@@ -56,9 +201,10 @@ void end_call() {
   g_in_flight.reset();  // closes a registered socket duplicate
 }
 
-bool abort_if_matches(const json& id) {
+bool abort_if_matches(const std::string& id) {
+  std::string key = id_key(id);
   std::lock_guard lock(g_in_flight_mu);
-  if (!g_in_flight || !g_in_flight->socket.valid() || !same_id(g_in_flight->id, id)) return false;
+  if (!g_in_flight || !g_in_flight->socket.valid() || g_in_flight->id_key != key) return false;
   g_in_flight->cancelled = true;
   ::shutdown(g_in_flight->socket.get(), SHUT_RDWR);
   return true;
@@ -177,14 +323,15 @@ uint64_t session_id() { return g_session_id; }
 
 namespace {
 
-json rpc_result(json id, json result) {
-  return json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+// The responses are written by hand around the id's own text (see id_text), in the member order
+// of the output form: "error" or "id" first, then "jsonrpc", then "result".
+std::string rpc_result(const std::string& id, const json& result) {
+  return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + compact(result) + "}";
 }
 
-json rpc_error(json id, int code, std::string message) {
-  return json{{"error", {{"code", code}, {"message", std::move(message)}}},
-              {"id", std::move(id)},
-              {"jsonrpc", "2.0"}};
+std::string rpc_error(const std::string& id, int code, std::string message) {
+  return "{\"error\":" + compact(json{{"code", code}, {"message", std::move(message)}}) + ",\"id\":" + id +
+         ",\"jsonrpc\":\"2.0\"}";
 }
 
 }  // namespace
@@ -220,6 +367,12 @@ namespace {
 // Parses one line as JSON, refusing nesting deep enough to exhaust the stack when the value is
 // written back (an id is echoed) or destroyed.
 bool parse_line(const std::string& line, json& out, std::string& fault) {
+  // JSON text never holds a raw NUL byte, but the JSON reader takes one for the end of its input
+  // and would accept what came before it.
+  if (auto at = line.find('\0'); at != std::string::npos) {
+    fault = "NUL byte at position " + std::to_string(at + 1) + "; a message must not contain one";
+    return false;
+  }
   if (nests_deeper_than(line, kMaxNesting)) {
     fault = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
     return false;
@@ -237,7 +390,7 @@ bool parse_line(const std::string& line, json& out, std::string& fault) {
 
 }  // namespace
 
-std::optional<json> cancelled_request_id(const std::string& line) {
+std::optional<std::string> cancelled_request_id(const std::string& line) {
   if (line.find("notifications/cancelled") == std::string::npos) return std::nullopt;
   json v;
   std::string fault;
@@ -245,19 +398,24 @@ std::optional<json> cancelled_request_id(const std::string& line) {
   auto m = v.find("method");
   if (m == v.end() || !m->is_string() || m->get<std::string>() != "notifications/cancelled") return std::nullopt;
   auto p = v.find("params");
-  if (p == v.end() || !p->is_object()) return std::nullopt;
-  auto r = p->find("requestId");
-  if (r == p->end()) return std::nullopt;
-  return *r;
+  if (p == v.end() || !p->is_object() || !p->contains("requestId")) return std::nullopt;
+  auto params = raw_member(line, "params");
+  auto request_id = params ? raw_member(*params, "requestId") : std::nullopt;
+  if (!request_id) return std::nullopt;
+  return id_text(*request_id);
 }
 
-std::optional<json> handle_line(const std::string& line) {
+std::optional<std::string> handle_line(const std::string& line) {
   if (is_blank(line)) return std::nullopt;
   json msg;
   std::string fault;
-  if (!parse_line(line, msg, fault)) return rpc_error(nullptr, -32700, "parse error: " + fault);
+  if (!parse_line(line, msg, fault)) return rpc_error("null", -32700, "parse error: " + fault);
   if (!msg.is_object() || !msg.contains("id")) return std::nullopt;
-  json id = msg["id"];
+  // The id goes back as it came, from the line's own text: the parsed value would turn an integer
+  // beyond 64 bits into a float and rewrite 1e2 as 100.0.
+  auto raw_id = raw_member(line, "id");
+  if (!raw_id) return std::nullopt;  // cannot happen: the parsed object has the member
+  const std::string id = id_text(*raw_id);
   std::string method;
   if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
   json params = msg.contains("params") ? msg["params"] : json();
@@ -266,12 +424,12 @@ std::optional<json> handle_line(const std::string& line) {
     json version = kDefaultProtocolVersion;
     if (params.is_object())
       if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) version = *v;
-    return rpc_result(std::move(id), json{{"capabilities", {{"tools", json::object()}}},
+    return rpc_result(id, json{{"capabilities", {{"tools", json::object()}}},
                                           {"protocolVersion", version},
                                           {"serverInfo", {{"name", "twick"}, {"version", kVersion}}}});
   }
-  if (method == "ping") return rpc_result(std::move(id), json::object());
-  if (method == "tools/list") return rpc_result(std::move(id), json{{"tools", tool_schemas()}});
+  if (method == "ping") return rpc_result(id, json::object());
+  if (method == "tools/list") return rpc_result(id, json{{"tools", tool_schemas()}});
   if (method == "tools/call") {
     std::string name;
     json arguments = json::object();
@@ -282,10 +440,10 @@ std::optional<json> handle_line(const std::string& line) {
     begin_call(id);
     CallOutcome out = call_tool(name, arguments);
     end_call();
-    if (out.result) return rpc_result(std::move(id), std::move(*out.result));
-    return rpc_error(std::move(id), out.code, std::move(out.message));
+    if (out.result) return rpc_result(id, *out.result);
+    return rpc_error(id, out.code, std::move(out.message));
   }
-  return rpc_error(std::move(id), -32601, "method not found: " + method);
+  return rpc_error(id, -32601, "method not found: " + method);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,8 +528,7 @@ bool screen_input_line(const std::string& line) {
 
 namespace {
 
-bool write_response(const json& response) {
-  std::string text = compact(response);
+bool write_response(std::string text) {
   text += '\n';
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
   return std::fflush(stdout) == 0;
@@ -396,7 +553,7 @@ int run() {
   ensure_session();
   while (auto line = queue->pop()) {
     auto response = handle_line(*line);
-    if (response && !write_response(*response)) break;
+    if (response && !write_response(std::move(*response))) break;
   }
   // The reader thread may still be blocked in read(); end the process here without running
   // static destructors underneath it.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "run_err.h"
 
@@ -19,9 +20,22 @@ nlohmann::json tool_schemas();
 // Runs the server until standard input ends or standard output fails. Always ends with status 0.
 int run();
 
-// The answer to one JSON-RPC message line, or nothing when the line is not answered
-// (blank lines, notifications, batches). Tool calls go through `call_tool`.
-std::optional<nlohmann::json> handle_line(const std::string& line);
+// The answer to one JSON-RPC message line as compact JSON text (without the line feed), or nothing
+// when the line is not answered (blank lines, notifications, batches). Tool calls go through
+// `call_tool`. The response's id is the request's id as written in the line (see id_text).
+std::optional<std::string> handle_line(const std::string& line);
+
+// Request ids travel as text so that they come back exactly as they were sent.
+// The text of the member `key` of the JSON object `object_text` (already known to be valid JSON),
+// white space around it excluded; the last one when the key is repeated; nothing when absent.
+std::optional<std::string_view> raw_member(std::string_view object_text, std::string_view key);
+// An id's value text as written back: compact, object members in ascending byte order of their
+// keys, strings re-escaped like every other string of the output, numbers exactly as received.
+std::string id_text(std::string_view raw_value);
+// What two ids are compared by: equal keys for the same kind and value. Strings compare by their
+// characters; an integer (no fraction or exponent) by its exact digits, a number written with a
+// fraction or exponent by its value; the two kinds never equal each other (1 differs from 1.0).
+std::string id_key(std::string_view id);
 
 // A tools/call outcome: a tool result, or a protocol error (code and message).
 struct CallOutcome {
@@ -36,15 +50,16 @@ nlohmann::json tool_ok(const nlohmann::json& payload);
 nlohmann::json tool_err(const RunErr& err);
 RunErr remote_err(const std::optional<nlohmann::json>& error_value, const char* default_code);
 
-// The requestId of a "notifications/cancelled" line, or nothing when the line is not one.
-std::optional<nlohmann::json> cancelled_request_id(const std::string& line);
+// The requestId of a "notifications/cancelled" line (its id_text), or nothing when the line is not
+// one.
+std::optional<std::string> cancelled_request_id(const std::string& line);
 
-// The in-flight record of the tools/call being served.
-void begin_call(const nlohmann::json& id);
+// The in-flight record of the tools/call being served, named by the call's id text.
+void begin_call(const std::string& id);
 void end_call();
-// Cancels the in-flight call when its id equals `id` (strict JSON equality) and it registered a
-// socket; returns whether it did.
-bool abort_if_matches(const nlohmann::json& id);
+// Cancels the in-flight call when its id equals `id` (same id_key) and it registered a socket;
+// returns whether it did.
+bool abort_if_matches(const std::string& id);
 bool was_cancelled();
 // Standard input has ended: a waiting wait_for_change is cancelled, and a later one answers as
 // cancelled at once instead of blocking a server whose client is gone.

@@ -429,6 +429,93 @@ TEST_F(McpProcessTest, InvalidUtf8OnInputStopsTheServer) {
   EXPECT_NE(mcp->stderr_text().find("not valid UTF-8"), std::string::npos);
 }
 
+// Ids come back exactly as they were sent: numbers as their own text, however large or however
+// written, and strings unchanged; in results and in errors alike.
+TEST_F(McpProcessTest, IdsComeBackExactly) {
+  auto mcp = start();
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1e2", "1e2"},
+      {"1E+2", "1E+2"},
+      {"1.50", "1.50"},
+      {"0.1", "0.1"},
+      {"-0", "-0"},
+      {"\"18446744073709551616\"", "\"18446744073709551616\""},
+      {"\"a\\u00e9\\\"b\"", "\"a\xC3\xA9\\\"b\""},
+      {" 7 ", "7"},
+      {"{\"b\":18446744073709551617,\"a\":[1.0e0, 2]}", "{\"a\":[1.0e0,2],\"b\":18446744073709551617}"},
+  };
+  for (const auto& [sent, echoed] : ids) {
+    mcp->send(R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"ping"})");
+    EXPECT_EQ(mcp->read_line(), R"({"id":)" + echoed + R"(,"jsonrpc":"2.0","result":{}})") << sent;
+    mcp->send(R"({"id":)" + sent + R"(,"method":"nope"})");
+    EXPECT_EQ(mcp->read_line(),
+              R"({"error":{"code":-32601,"message":"method not found: nope"},"id":)" + echoed + R"(,"jsonrpc":"2.0"})")
+        << sent;
+  }
+  // A repeated "id" member: the last one counts, as for every other member.
+  mcp->send(R"({"id":1,"method":"ping","id":18446744073709551616})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})");
+  mcp->send(call("18446744073709551616", "no_such_tool"));
+  EXPECT_EQ(mcp->read_line(),
+            R"({"error":{"code":-32602,"message":"unknown tool: no_such_tool"},"id":18446744073709551616,"jsonrpc":"2.0"})");
+}
+
+// A cancellation names its call exactly: a large id that differs only past what a double holds
+// does not cancel, the same id does.
+TEST_F(McpProcessTest, CancellationMatchesLargeIdsExactly) {
+  FakeApp app;
+  app.answer = [](const json& req) -> std::string {
+    if (req["cmd"] == "wait_for_change") return "";  // held until cancelled
+    return R"({"id":1,"ok":true})";
+  };
+  FakeServer server(box.socket_path(), app.script());
+  auto mcp = start();
+  mcp->send(call("18446744073709551616", "wait_for_change", R"({"path":"/a.md"})"));
+  ASSERT_TRUE(server.wait_lines(2));
+  mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551617}})");
+  mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.8446744073709552e19}})");
+  mcp->send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_FALSE(mcp->read_line(500ms));  // still waiting: the ping is behind it
+  mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551616}})");
+  auto first = mcp->read_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind(R"({"id":18446744073709551616,"jsonrpc":"2.0","result":)", 0), 0u) << *first;
+  EXPECT_EQ(tool_text(*first).first, R"({"cancelled":true,"changed":false,"source":"cancelled"})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+}
+
+// Lines that are not one JSON value are parse errors, and the server goes on: a NUL byte (which
+// would otherwise end the text early), nesting far too deep to follow.
+TEST_F(McpProcessTest, NulBytesAndDeepNestingAreParseErrors) {
+  using namespace std::string_literals;
+  auto mcp = start();
+  const std::vector<std::string> lines = {
+      R"({"id":1,"method":"ping"})" "\0garbage"s,
+      R"({"id":1,"method":"ping"})" "\0"s,
+      R"({"id":1,"method":"ping","x":"a)" "\0"s R"(b"})",
+      "\0"s,
+      std::string(200000, '[') + std::string(200000, ']'),
+      R"({"id":1,"method":"ping","params":)" + std::string(200000, '{') + std::string(200000, '}') + "}",
+  };
+  for (const auto& l : lines) {
+    mcp->send(l);
+    auto line = mcp->read_line(30s);
+    ASSERT_TRUE(line) << l.substr(0, 40);
+    auto v = json::parse(*line);
+    EXPECT_EQ(v["error"]["code"], -32700) << l.substr(0, 40);
+    EXPECT_TRUE(v["id"].is_null()) << l.substr(0, 40);
+    EXPECT_LT(line->size(), 1000u);
+  }
+  mcp->send(R"({"id":2,"method":"ping"})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  mcp->close_input();
+  EXPECT_EQ(mcp->wait(), 0);
+}
+
 TEST_F(McpProcessTest, HugeLinesAndCrLf) {
   auto mcp = start();
   std::string big(8 << 20, 'x');

@@ -27,7 +27,7 @@ class McpUnit : public ::testing::Test {
   }
   std::string answer(const std::string& line) {
     auto r = mcp::handle_line(line);
-    return r ? compact(*r) : std::string("<none>");
+    return r ? *r : std::string("<none>");
   }
   // The text of a tool result's single content item.
   static std::string tool_text(const std::string& response) {
@@ -80,13 +80,17 @@ TEST_F(McpUnit, EnvelopeAndMethods) {
 
 TEST_F(McpUnit, ParseErrorsAnswerWithNullId) {
   for (std::string line : std::vector<std::string>{"{", "{\"id\":1,\"method\":\"ping\"", "nul", "{\"id\":1} x", "\x01",
-                           std::string(600, '[') + std::string(600, ']')}) {
-    auto r = mcp::handle_line(line);
-    ASSERT_TRUE(r) << line;
-    EXPECT_TRUE((*r)["id"].is_null()) << line;
-    EXPECT_EQ((*r)["error"]["code"], -32700) << line;
-    EXPECT_EQ((*r)["error"]["message"].get<std::string>().rfind("parse error: ", 0), 0u) << line;
-    EXPECT_EQ(compact(*r).rfind("{\"error\":{\"code\":-32700,\"message\":", 0), 0u);
+                           std::string(600, '[') + std::string(600, ']'),
+                           std::string(200000, '{') + std::string(200000, '}'),
+                           std::string(R"({"id":1,"method":"ping"})") + '\0' + "x", std::string(1, '\0'),
+                           "{\"id\":1,\"method\":\"ping\",\"x\":\"\xC3\x28\"}"}) {
+    auto text = mcp::handle_line(line);
+    ASSERT_TRUE(text) << line;
+    auto r = json::parse(*text);
+    EXPECT_TRUE(r["id"].is_null()) << line;
+    EXPECT_EQ(r["error"]["code"], -32700) << line;
+    EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("parse error: ", 0), 0u) << line;
+    EXPECT_EQ(text->rfind("{\"error\":{\"code\":-32700,\"message\":", 0), 0u);
   }
 }
 
@@ -196,10 +200,12 @@ TEST(McpHelpers, RemoteErr) {
 }
 
 TEST(McpHelpers, CancelledRequestId) {
-  const std::vector<std::pair<std::string, std::optional<json>>> cases = {
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})", json(7)},
-      {R"({"method":"notifications/cancelled","params":{"requestId":"7"}})", json("7")},
-      {R"({"method":"notifications/cancelled","params":{"requestId":null}})", json(nullptr)},
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})", "7"},
+      {R"({"method":"notifications/cancelled","params":{"requestId":"7"}})", "\"7\""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":null}})", "null"},
+      {R"({"method":"notifications/cancelled","params":{"requestId":18446744073709551616}})", "18446744073709551616"},
+      {R"({"method":"notifications/cancelled","params":{ "requestId" : 1E2 ,"requestId":1.50 }})", "1.50"},
       {R"({"id":1,"method":"notifications/cancelled","params":{"requestId":7}})", std::nullopt},
       {R"({"method":"notifications/Cancelled","params":{"requestId":7}})", std::nullopt},
       {R"({"method":"notifications/cancelled","params":{}})", std::nullopt},
@@ -210,9 +216,7 @@ TEST(McpHelpers, CancelledRequestId) {
   for (const auto& [line, want] : cases) {
     auto got = mcp::cancelled_request_id(line);
     ASSERT_EQ(got.has_value(), want.has_value()) << line;
-    if (got) {
-      EXPECT_TRUE(same_id(*got, *want)) << line;
-    }
+    if (got) EXPECT_EQ(*got, *want) << line;
   }
 }
 
@@ -225,15 +229,23 @@ TEST(McpHelpers, InFlightCancelMatchesIdsStrictly) {
       {"7", "7", true},        {"7", "\"7\"", false}, {"1", "1.0", false},   {"1.0", "1.0", true},
       {"\"a\"", "\"a\"", true}, {"null", "null", true}, {"-3", "-3", true},   {"3", "-3", false},
       {"[1]", "[1.0]", false},  {"{\"a\":1}", "{\"a\":1}", true},
+      // Integers beyond 64 bits compare by their digits, numbers with a fraction or exponent by value.
+      {"18446744073709551616", "18446744073709551616", true},
+      {"18446744073709551616", "18446744073709551617", false},
+      {"18446744073709551616", "1.8446744073709552e19", false},
+      {"-9223372036854775809", "-9223372036854775808", false},
+      {"1e2", "100.0", true},   {"1.50", "1.5", true},     {"-0", "0", true},      {"100", "1e2", false},
+      {"{\"b\":[18446744073709551617],\"a\":1}", "{\"a\":1,\"b\":[18446744073709551617]}", true},
+      {"{\"a\":[18446744073709551617]}", "{\"a\":[18446744073709551616]}", false},
   };
   for (const auto& c : cases) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    mcp::begin_call(json::parse(c.running));
+    mcp::begin_call(c.running);
     // Without a registered socket, nothing can be cancelled.
-    EXPECT_FALSE(mcp::abort_if_matches(json::parse(c.running)));
+    EXPECT_FALSE(mcp::abort_if_matches(c.running));
     ASSERT_TRUE(mcp::register_cancellable(sv[0]));
-    EXPECT_EQ(mcp::abort_if_matches(json::parse(c.cancel)), c.matches) << c.running << " vs " << c.cancel;
+    EXPECT_EQ(mcp::abort_if_matches(c.cancel), c.matches) << c.running << " vs " << c.cancel;
     EXPECT_EQ(mcp::was_cancelled(), c.matches);
     if (c.matches) {
       char b;
