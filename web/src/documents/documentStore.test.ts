@@ -7,10 +7,11 @@ import { decodeText, encodeText } from "./codec";
 import { DocumentStore, UnsavedChangesError } from "./documentStore";
 import { installFakeDisk, type FakeDisk } from "./fakeDisk";
 import { setActiveEditor, type EditorHandle } from "../editor/handle";
+import { planSectionWrite } from "../lib/sections";
 
 /** Lets every pending promise chain (the double answers after a microtask) run out. */
 async function settle(): Promise<void> {
-  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
 }
 
 // The merge library loads on first need; load it once up front so that its first import does not
@@ -175,6 +176,34 @@ describe("autosave", () => {
     });
   });
 
+  it("saves every edit within the maximum wait while edits keep coming faster than the debounce", async () => {
+    await docs.openFile("/w/a.md");
+    const start = clock.now();
+    const madeAt: number[] = [];
+    const savedIndex = () => {
+      const m = /^edit (\d+)$/.exec(disk.files.get("/w/a.md") ?? "");
+      return m ? Number(m[1]) : -1;
+    };
+    // One edit a second for 20 seconds; the 1,500 ms debounce alone would never fire.
+    for (let i = 0; i < 20; i++) {
+      madeAt.push(clock.now());
+      docs.onEdit(`edit ${i}`);
+      for (let step = 0; step < 10; step++) {
+        clock.advance(100);
+        await settle();
+        // Every edit made at least 5 s ago is on disk (or a later one is).
+        const due = madeAt.filter((t) => t <= clock.now() - 5000).length - 1;
+        expect(savedIndex(), `at ${clock.now() - start} ms`).toBeGreaterThanOrEqual(due);
+      }
+    }
+    expect(writes().length).toBeGreaterThanOrEqual(4);
+    // Once the edits stop, the last one is saved by the debounce as before.
+    clock.advance(1500);
+    await settle();
+    expect(disk.files.get("/w/a.md")).toBe("edit 19");
+    expect(docs.state.dirty).toBe(false);
+  });
+
   it("applies a save's completion only to the document version it saved", async () => {
     await docs.openFile("/w/a.md");
     const release = disk.hold("/w/a.md");
@@ -327,6 +356,68 @@ describe("outside changes", () => {
     await settle();
     expect(disk.files.get("/w/m.md")).toBe("ONE\ntwo\nthree\nfour\nfive\nSIX\n");
     expect(docs.state).toMatchObject({ currentContent: "ONE\ntwo\nthree\nfour\nfive\nSIX\n", dirty: false });
+  });
+
+  describe("an agent's write in the buffer and an outside append", () => {
+    const DOC = "# Plan\n\nintro\n\n## Notes\n\nfirst note\n\n## Log\n\nstart\n";
+    /** The text an agent's append to the "Notes" section makes of a buffer. */
+    const agentAppend = (text: string, content: string) => {
+      const plan = planSectionWrite(text, { heading: "Notes", operation: "append", content, baseHash: null });
+      if ("code" in plan) throw new Error(plan.code);
+      return plan.newText;
+    };
+
+    it.each([
+      ["LF", "", DOC],
+      ["BOM and CRLF", "\uFEFF", DOC.replace(/\n/g, "\r\n")],
+    ])("keeps both when the agent's text is long (%s)", async (_name, bom, raw) => {
+      for (const size of [600, 5_000, 100_000]) {
+        disk.files.set("/w/p.md", bom + raw);
+        await docs.openFile("/w/p.md");
+        const written = "agent ".repeat(Math.ceil(size / 6)).slice(0, size).trim();
+        const buffer = agentAppend(DOC, written);
+        docs.onEdit(buffer);
+        await change("/w/p.md", disk.files.get("/w/p.md") + "appended outside" + (bom ? "\r\n" : "\n"));
+        const expected = buffer + "appended outside\n";
+        expect(docs.state, `size ${size}`).toMatchObject({ currentContent: expected, dirty: true });
+        expect(notices.notices).toEqual([]);
+        await docs.flush();
+        const onDisk = bom + (bom ? expected.replace(/\n/g, "\r\n") : expected);
+        expect(disk.files.get("/w/p.md") === onDisk, `size ${size}`).toBe(true);
+        docs.clear();
+      }
+    });
+
+    it("loses none of an agent's writes every 50 ms while the file is appended to every 200 ms", async () => {
+      disk.files.set("/w/p.md", DOC);
+      await docs.openFile("/w/p.md");
+      const agentLines: string[] = [];
+      const outsideLines: string[] = [];
+      for (let tick = 0; tick < 200; tick++) {
+        const line = `agent write ${tick} `.padEnd(60, "·");
+        agentLines.push(line);
+        docs.onEdit(agentAppend(docs.state.currentContent, line));
+        if (tick % 4 === 3) {
+          const line = `outside ${tick}`;
+          outsideLines.push(line);
+          disk.files.set("/w/p.md", disk.files.get("/w/p.md") + line + "\n");
+          docs.handleFileChanged({ path: "/w/p.md", exists: true });
+        }
+        clock.advance(50);
+        await settle();
+      }
+      clock.advance(2000);
+      await settle();
+      await docs.flush();
+      const onDisk = disk.files.get("/w/p.md")!;
+      expect(onDisk).toBe(docs.state.currentContent);
+      expect(agentLines.filter((l) => !onDisk.includes(l + "\n"))).toEqual([]);
+      expect(outsideLines.filter((l) => !onDisk.includes(l + "\n"))).toEqual([]);
+      // The agent's lines stay in their section, in the order written.
+      const notes = onDisk.slice(onDisk.indexOf("## Notes"), onDisk.indexOf("## Log"));
+      expect(notes.split("\n").filter((l) => l.startsWith("agent write"))).toEqual(agentLines);
+      expect(notices.notices).toEqual([]);
+    });
   });
 
   it("shows the disk text and the conflict notice, offering the agent-edit undo", async () => {

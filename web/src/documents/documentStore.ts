@@ -10,8 +10,14 @@ import { dismissNoticesAbout, docNoticeKey, moveNoticesAbout, showNotice } from 
 import { translate } from "../lib/i18n";
 import { activeEditor } from "../editor/handle";
 import { decodeText, encodeText, type Eol } from "./codec";
+import { mergeTexts } from "./merge";
 
 export const AUTOSAVE_MS = 1500;
+/**
+ * However long edits keep coming (typing, or an agent writing again and again), an edit is saved at
+ * most this long after the first edit that is not saved yet.
+ */
+export const AUTOSAVE_MAX_WAIT_MS = 5000;
 export const EXTERNAL_DEBOUNCE_MS = 300;
 /** While an input method composes text in the editor, an outside change waits: checks and their spacing. */
 export const COMPOSITION_POLL_MS = 25;
@@ -148,6 +154,12 @@ export class DocumentStore {
   private chain: Promise<unknown> = Promise.resolve();
   /** While above zero, edits do not start the autosave timer. */
   private autosavePaused = 0;
+  /** When the pending autosave must fire at the latest (set by the edit that armed it first). */
+  private autosaveLatest = 0;
+  /** The outside change being brought in, if any; saves wait for it. */
+  private reconciling: Promise<void> | null = null;
+  /** The last save's write and its bookkeeping; an outside change is read only after it. */
+  private lastSave: Promise<void> = Promise.resolve();
 
   constructor(private readonly scheduler: Scheduler = realScheduler) {
     this.autosave = oneShotTimer(scheduler);
@@ -352,27 +364,43 @@ export class DocumentStore {
 
   /** The save step of autosave and flush. */
   private async save(): Promise<void> {
-    // An outside change still waiting out its debounce is brought in first: writing the buffer
-    // over it would lose it without a trace.
-    const pending = this.state.path;
-    if (pending !== null && this.external.armed) {
-      this.external.cancel();
-      await this.reconcile(pending);
+    // Outside changes are brought in first: one being merged now, or one still waiting out its
+    // debounce. Writing the buffer over them would lose them without a trace, and a save finishing
+    // during a merge would leave the merge comparing against a text no longer on disk.
+    for (;;) {
+      if (this.reconciling) {
+        await this.reconciling;
+        continue;
+      }
+      const pending = this.state.path;
+      if (pending !== null && this.external.armed) {
+        this.external.cancel();
+        await this.reconcile(pending);
+        continue;
+      }
+      break;
     }
     const s = this.state;
     // A clean buffer equals what is on disk (`dirty` says so without reading a long text).
     if (s.path === null || !s.dirty) return;
     const { path, currentContent, savedContent, eol, bom, docVersion } = s;
     if (currentContent === savedContent) return;
-    const ok = await this.saveText(path, encodeText(currentContent, eol, bom));
+    const done = this.write(path, currentContent, eol, bom, docVersion);
+    this.lastSave = done;
+    await done;
+  }
+
+  /** Writes a snapshot of the buffer and, when it succeeds, marks that snapshot saved. */
+  private async write(path: string, text: string, eol: Eol, bom: boolean, docVersion: number): Promise<void> {
+    const ok = await this.saveText(path, encodeText(text, eol, bom));
     if (!ok) return;
     const now = this.state;
     // The completion belongs to the document version that was saved; a document opened or
     // cleared meanwhile keeps its own state.
     if (now.path !== path || now.docVersion !== docVersion) return;
-    const dirty = now.currentContent !== currentContent;
+    const dirty = now.currentContent !== text;
     this.patch({
-      savedContent: currentContent,
+      savedContent: text,
       dirty,
       saveError: null,
       lastSavedAt: this.scheduler.now(),
@@ -382,9 +410,17 @@ export class DocumentStore {
     if (dirty && !this.autosave.armed) this.armAutosave();
   }
 
+  /**
+   * Saves 1,500 ms after the latest edit, but no later than the maximum wait after the edit that
+   * armed the timer first: a stream of edits closer together than the debounce still reaches the
+   * disk.
+   */
   private armAutosave(): void {
     if (this.autosavePaused > 0) return;
-    this.autosave.arm(AUTOSAVE_MS, () => {
+    const now = this.scheduler.now();
+    if (!this.autosave.armed) this.autosaveLatest = now + AUTOSAVE_MAX_WAIT_MS;
+    const delay = Math.max(0, Math.min(AUTOSAVE_MS, this.autosaveLatest - now));
+    this.autosave.arm(delay, () => {
       void this.save();
     });
   }
@@ -433,8 +469,26 @@ export class DocumentStore {
     });
   }
 
-  /** Re-reads the active document after an outside change and brings the buffer in line. */
-  async reconcile(path: string): Promise<void> {
+  /**
+   * Re-reads the active document after an outside change and brings the buffer in line. Runs one
+   * at a time; saves wait until it is done.
+   */
+  reconcile(path: string): Promise<void> {
+    const before = this.reconciling ?? Promise.resolve();
+    const run: Promise<void> = before
+      .then(() => this.bringIn(path))
+      .catch((e: unknown) => console.error("[twick] outside change:", e))
+      .finally(() => {
+        if (this.reconciling === run) this.reconciling = null;
+      });
+    this.reconciling = run;
+    return run;
+  }
+
+  private async bringIn(path: string): Promise<void> {
+    if (path !== this.state.path) return;
+    // A save under way changes both the file and the text it is compared with; it lands first.
+    await this.lastSave;
     if (path !== this.state.path) return;
     const fc = await call<FileContent | undefined>(
       "read_file",
@@ -466,9 +520,10 @@ export class DocumentStore {
     }
     const now = this.state;
     if (path !== now.path) return;
-    const patches = dmp.patch_make(now.savedContent, disk.text);
-    const [merged, applied] = dmp.patch_apply(patches, now.currentContent) as [string, boolean[]];
-    if (applied.every(Boolean)) {
+    // Both the buffer and the disk went on from the text last read or saved: changes of the two
+    // that do not overlap are all kept, wherever they are and however long.
+    const merged = mergeTexts(dmp, now.savedContent, now.currentContent, disk.text);
+    if (merged !== null) {
       if (this.adoptDisk(path, fc.content, "baseline") === null) return;
       putIntoEditor(path, merged);
       this.onEdit(merged);
@@ -482,10 +537,12 @@ export class DocumentStore {
       about: path,
       ttl: null,
       // The disk text enters the editor as an agent edit outside the undo history, so the
-      // editor's own undo cannot bring the user's text back; the agent-edit undo can.
+      // editor's own undo cannot bring the buffer's text back; the agent-edit undo can. It is a
+      // turn of its own, so that undoing it restores the buffer exactly as it was, an agent's
+      // earlier writes included.
       action: { label: translate("sync.restoreMine"), command: "edit.undoAgentEdit" },
     });
-    putIntoEditor(path, disk.text);
+    putIntoEditor(path, disk.text, { ownTurn: true });
   }
 
   private async compositionEnded(): Promise<void> {
@@ -513,9 +570,9 @@ export class DocumentStore {
   }
 }
 
-function putIntoEditor(path: string, text: string): void {
+function putIntoEditor(path: string, text: string, options?: { ownTurn?: boolean }): void {
   const editor = activeEditor();
-  if (editor && editor.docPath() === path) editor.applyOutsideText(text);
+  if (editor && editor.docPath() === path) editor.applyOutsideText(text, options);
 }
 
 /** The page's one document store. */

@@ -309,7 +309,7 @@ export function EditorHost(props: EditorHostProps) {
         reconfigure(view, { docPath: path, mode: shown.current.mode, host: callbacks });
       },
       syncAmbient: () => view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(isDark())) }),
-      applyOutsideText: (text) => putOutsideText(view, text),
+      applyOutsideText: (text, options) => putOutsideText(view, text, options),
       composing: () => view.composing,
       noteLeaving: () => {
         const path = shown.current.path;

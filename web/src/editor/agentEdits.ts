@@ -9,6 +9,8 @@ import type { EditorView } from "@codemirror/view";
 export const agentEdit = Annotation.define<boolean>();
 /** Marks a transaction as the undo of an agent turn. */
 const agentReversal = Annotation.define<boolean>();
+/** Marks an agent edit that starts a turn of its own instead of joining the open one. */
+const agentOwnTurn = Annotation.define<boolean>();
 
 interface Turns {
   /** Change sets that undo each turn, newest last, each valid against the current document. */
@@ -25,7 +27,7 @@ export const agentTurns = StateField.define<Turns>({
     }
     if (tr.annotation(agentEdit)) {
       const inverse = tr.changes.invert(tr.startState.doc);
-      if (value.open && value.turns.length > 0) {
+      if (value.open && value.turns.length > 0 && !tr.annotation(agentOwnTurn)) {
         // One undo removes every agent change since the last user change: first this change's
         // inverse, then the earlier ones of the turn.
         // The earlier turns move with the change like any other.
@@ -49,12 +51,19 @@ export interface SingleChange {
   insert: string;
 }
 
+export interface AgentChangeOptions {
+  /**
+   * Start a turn of its own, so that undoing it returns exactly the text before it even when
+   * agent edits came just before (a reload of the file that replaces the buffer's text).
+   */
+  ownTurn?: boolean;
+}
+
 /** Applies one outside change: not in the undo history, marked as an agent edit, not scrolled. */
-export function applyAgentChange(view: EditorView, change: SingleChange): void {
-  view.dispatch({
-    changes: change,
-    annotations: [Transaction.addToHistory.of(false), agentEdit.of(true)],
-  });
+export function applyAgentChange(view: EditorView, change: SingleChange, options: AgentChangeOptions = {}): void {
+  const annotations = [Transaction.addToHistory.of(false), agentEdit.of(true)];
+  if (options.ownTurn) annotations.push(agentOwnTurn.of(true));
+  view.dispatch({ changes: change, annotations });
 }
 
 /** The single replacement that turns one text into another, keeping their common start and end. */
@@ -74,9 +83,9 @@ export function middleChange(oldText: string, newText: string): SingleChange | n
 }
 
 /** Puts a text into the editor as an outside edit; nothing is dispatched when it is unchanged. */
-export function putOutsideText(view: EditorView, text: string): void {
+export function putOutsideText(view: EditorView, text: string, options?: AgentChangeOptions): void {
   const change = middleChange(view.state.doc.toString(), text);
-  if (change) applyAgentChange(view, change);
+  if (change) applyAgentChange(view, change, options);
 }
 
 export function hasAgentTurn(view: EditorView): boolean {

@@ -95,7 +95,10 @@ describe("agent edits", () => {
 });
 
 describe("a conflicting outside change", () => {
-  it("replaces the buffer, and the notice's agent-edit undo brings the user's text back to be saved", async () => {
+  it.each([
+    ["the user's draft", "user"],
+    ["an agent's acknowledged writes", "agent"],
+  ])("replaces the buffer, and the notice's agent-edit undo brings %s back to be saved", async (_name, writer) => {
     const double = createIpcDouble();
     setIpcBackend(double);
     const disk = installFakeDisk(double, { "/d/a.md": "the original paragraph of saved text\n" });
@@ -112,11 +115,18 @@ describe("a conflicting outside change", () => {
       view,
       docPath: () => "/d/a.md",
       composing: () => false,
-      applyOutsideText: (t: string) => putOutsideText(view, t),
+      applyOutsideText: (t: string, o?: { ownTurn?: boolean }) => putOutsideText(view, t, o),
     } as unknown as Parameters<typeof setActiveEditor>[0]);
     notices.clear();
     try {
-      view.dispatch({ changes: { from: 0, to: 36, insert: "my draft" }, userEvent: "input.type" });
+      if (writer === "user") {
+        view.dispatch({ changes: { from: 0, to: 36, insert: "my draft" }, userEvent: "input.type" });
+      } else {
+        // Two writes of an agent through the bridge, the second replacing the paragraph.
+        applyAgentChange(view, { from: 0, to: 0, insert: "first, " });
+        applyAgentChange(view, { from: 0, to: 43, insert: "my draft" });
+      }
+      expect(view.state.doc.toString()).toBe("my draft\n");
       disk.files.set("/d/a.md", "an agent rewrote everything\n");
       docs.handleFileChanged({ path: "/d/a.md", exists: true });
       clock.advance(300);

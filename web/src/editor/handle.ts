@@ -18,8 +18,11 @@ export interface EditorHandle {
   setDocPath(path: string | null): void;
   /** Re-applies the current light or dark appearance. */
   syncAmbient(): void;
-  /** Puts a text into the editor as an outside edit (only the differing middle is replaced). */
-  applyOutsideText(text: string): void;
+  /**
+   * Puts a text into the editor as an outside edit (only the differing middle is replaced);
+   * `ownTurn` makes it an agent turn of its own.
+   */
+  applyOutsideText(text: string, options?: { ownTurn?: boolean }): void;
   /** Whether an input-method composition is under way. */
   composing(): boolean;
   /**
