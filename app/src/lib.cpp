@@ -29,6 +29,7 @@
 #include "settings.h"
 #include "task_pool.h"
 #include "terminal/terminal_state.h"
+#include "twick/socket_path.h"
 
 extern char** environ;
 
@@ -117,10 +118,34 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, boo
   return out;
 }
 
-bool owned_by_me(pid_t pid) {
-  struct stat st;
-  std::string p = "/proc/" + std::to_string(pid);
-  return ::stat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+// The whole content of a /proc file (their sizes read as 0, so read until the end).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, std::size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+  }
+}
+
+// Two socket paths name the same socket: the same text, or (for a HOME reached through a link)
+// the same existing folder.
+bool same_socket(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  const fs::path pa(a), pb(b);
+  if (pa.filename() != pb.filename()) return false;
+  return fs::equivalent(pa.parent_path(), pb.parent_path(), ec) && !ec;
 }
 
 // Builds the application context on a thread with an 8 MiB stack, as start-up has always done for
@@ -152,7 +177,33 @@ AppConfig build_context() {
 
 }  // namespace
 
-std::vector<std::string> sweep_victims(std::string_view ps_output, pid_t self, const std::function<bool(pid_t)>& owned) {
+std::optional<std::string> socket_path_of_environ(std::string_view environ_block) {
+  // The process's own view: the variables as its exec received them, NUL-separated; a name set
+  // twice counts with its first value, as getenv finds it.
+  twick::PathEnv env;
+  std::size_t pos = 0;
+  while (pos < environ_block.size()) {
+    auto end = environ_block.find('\0', pos);
+    if (end == std::string_view::npos) end = environ_block.size();
+    std::string_view entry = environ_block.substr(pos, end - pos);
+    pos = end + 1;
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    std::string value(entry.substr(eq + 1));
+    if (name == "HOME" && !env.home) env.home = std::move(value);
+    else if (name == "XDG_CONFIG_HOME" && !env.xdg_config_home) env.xdg_config_home = std::move(value);
+  }
+  // twick takes its socket from HOME (and an absolute XDG_CONFIG_HOME beside it); without a HOME
+  // it has no socket at all.
+  if (!env.home || env.home->empty()) return std::nullopt;
+  auto path = twick::socket_path(env);
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+std::vector<std::string> sweep_victims(std::string_view ps_output, pid_t self, uid_t me,
+                                       const std::string& our_socket, const InspectProcess& inspect) {
   std::vector<std::string> victims;
   const std::string text = lossy_utf8(ps_output);
   std::size_t pos = 0;
@@ -168,16 +219,34 @@ std::vector<std::string> sweep_victims(std::string_view ps_output, pid_t self, c
     if ((slash == std::string_view::npos ? program : program.substr(slash + 1)) != "twick") continue;
     auto pid = parse_pid(w[0]);
     if (!pid || static_cast<pid_t>(*pid) == self || *pid == 0) continue;
-    if (owned && !owned(static_cast<pid_t>(*pid))) continue;
+    // Only this user's servers of this installation's socket: another HOME's (or another
+    // XDG_CONFIG_HOME's) `twick mcp` belongs to an application that is not this one.
+    auto seen = inspect(static_cast<pid_t>(*pid));
+    if (!seen || seen->uid != me) continue;
+    auto theirs = socket_path_of_environ(seen->environ);
+    if (!theirs || !same_socket(*theirs, our_socket)) continue;
     victims.emplace_back(w[0]);
   }
   return victims;
 }
 
+std::optional<ProcessView> inspect_process(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  auto environ_block = read_proc_file(dir + "/environ");
+  if (!environ_block) return std::nullopt;
+  return ProcessView{st.st_uid, std::move(*environ_block)};
+}
+
 void orphan_sweep() {
+  // Without a socket path of our own there is no telling which servers are ours.
+  auto ours = twick::socket_path();
+  if (!ours) return;
   auto out = run_program({"ps", "-axo", "pid=,ppid=,command="}, true);
   if (!out) return;
-  for (const auto& v : sweep_victims(*out, ::getpid(), owned_by_me)) (void)run_program({"kill", v}, false);
+  for (const auto& v : sweep_victims(*out, ::getpid(), ::geteuid(), *ours, inspect_process))
+    (void)run_program({"kill", v}, false);
 }
 
 bool resident(App& app) {

@@ -57,10 +57,21 @@ bool resident(App& app);
 
 // Orphan sweep: the process ids (as printed) to end among `ps -axo pid=,ppid=,command=` output:
 // parent 1, last word "mcp", program base name exactly "twick", a valid 32-bit id that is not
-// `self` and (by `owned`) belongs to this user.
-std::vector<std::string> sweep_victims(std::string_view ps_output, pid_t self,
-                                       const std::function<bool(pid_t)>& owned);
-// Runs ps, then kill for each victim.
+// `self`, and, as `inspect` shows the process, owned by `me` and serving the socket `our_socket`
+// (the socket its own HOME and XDG_CONFIG_HOME lead to, by the rule twick follows).
+struct ProcessView {
+  uid_t uid = 0;
+  std::string environ;  // NAME=value entries, each ended by a NUL byte
+};
+using InspectProcess = std::function<std::optional<ProcessView>(pid_t)>;
+std::vector<std::string> sweep_victims(std::string_view ps_output, pid_t self, uid_t me,
+                                       const std::string& our_socket, const InspectProcess& inspect);
+// The socket a process with this environment (NUL-separated NAME=value entries) uses: nothing
+// when it has no HOME or the path cannot be a socket.
+std::optional<std::string> socket_path_of_environ(std::string_view environ_block);
+// A process's owner and environment from /proc; nothing when either cannot be read.
+std::optional<ProcessView> inspect_process(pid_t pid);
+// Runs ps, then kill for each victim of this installation's socket.
 void orphan_sweep();
 
 }  // namespace tarnwick

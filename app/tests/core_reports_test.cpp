@@ -1,8 +1,13 @@
 // Small reports, the orphan sweep, the asset scope and the logging add-on.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -51,7 +56,10 @@ TEST(Reports, OsTextFromOsRelease) {
 
 TEST(OrphanSweep, OnlyOwnTwickMcpOrphans) {
   const pid_t self = 999;
-  auto everyone = [](pid_t) { return true; };
+  const uid_t me = 1000;
+  const std::string ours = "/home/u/.config/com.fenwold.tarnwick/twick.sock";
+  // Every process looked at is this user's and serves this HOME: only the ps line decides.
+  auto everyone = [&](pid_t) { return std::optional<ProcessView>(ProcessView{me, std::string("HOME=/home/u\0", 13)}); };
   struct Case {
     const char* name;
     std::string line;
@@ -73,15 +81,169 @@ TEST(OrphanSweep, OnlyOwnTwickMcpOrphans) {
       {"crlf line end", "4242 1 /opt/twick mcp\r", true},
   };
   for (const auto& c : cases) {
-    auto v = sweep_victims(c.line, self, everyone);
+    auto v = sweep_victims(c.line, self, me, ours, everyone);
     EXPECT_EQ(v.size(), c.victim ? 1u : 0u) << c.name;
   }
-  EXPECT_EQ(sweep_victims("+4242 1 /opt/twick mcp\n17 1 twick mcp", self, everyone),
+  EXPECT_EQ(sweep_victims("+4242 1 /opt/twick mcp\n17 1 twick mcp", self, me, ours, everyone),
             (std::vector<std::string>{"+4242", "17"}));
-  // Processes of other users are left alone.
-  EXPECT_TRUE(sweep_victims("4242 1 /opt/twick mcp", self, [](pid_t) { return false; }).empty());
+  // Processes of other users are left alone, and so are processes that cannot be looked at.
+  auto other_user = [&](pid_t) { return std::optional<ProcessView>(ProcessView{me + 1, "HOME=/home/u"}); };
+  EXPECT_TRUE(sweep_victims("4242 1 /opt/twick mcp", self, me, ours, other_user).empty());
+  EXPECT_TRUE(sweep_victims("4242 1 /opt/twick mcp", self, me, ours, [](pid_t) { return std::optional<ProcessView>(); }).empty());
   // Invalid UTF-8 in a command line does not stop the scan.
-  EXPECT_EQ(sweep_victims("1 1 /x/\xff mcp\n5 1 /bin/twick mcp", self, everyone), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(sweep_victims("1 1 /x/\xff mcp\n5 1 /bin/twick mcp", self, me, ours, everyone),
+            (std::vector<std::string>{"5"}));
+}
+
+// Which installation a left-behind server belongs to: the socket its own environment leads to.
+TEST(OrphanSweep, OnlyServersOfThisSocket) {
+  TempHome home;
+  const auto r = home.root();
+  fs::create_directories(r / "me/.config/com.fenwold.tarnwick");
+  fs::create_directory_symlink(r / "me", r / "link-to-me");
+  const std::string me_home = (r / "me").native();
+  const std::string ours = me_home + "/.config/com.fenwold.tarnwick/twick.sock";
+  auto env = [](std::initializer_list<std::string> vars) {
+    std::string block;
+    for (const auto& v : vars) block += v + std::string(1, '\0');
+    return block;
+  };
+  struct Case {
+    const char* name;
+    std::string environ;
+    bool victim;
+  } cases[] = {
+      {"same HOME", env({"PATH=/bin", "HOME=" + me_home}), true},
+      {"same HOME with a trailing slash", env({"HOME=" + me_home + "/"}), true},
+      {"HOME through a link to ours", env({"HOME=" + (r / "link-to-me").native()}), true},
+      {"XDG_CONFIG_HOME naming our folder", env({"HOME=/elsewhere", "XDG_CONFIG_HOME=" + me_home + "/.config"}), true},
+      {"relative XDG_CONFIG_HOME is ignored", env({"HOME=" + me_home, "XDG_CONFIG_HOME=conf"}), true},
+      {"first of two HOME entries counts", env({"HOME=" + me_home, "HOME=/other"}), true},
+      {"another HOME", env({"HOME=/other"}), false},
+      {"our HOME, another XDG_CONFIG_HOME", env({"HOME=" + me_home, "XDG_CONFIG_HOME=/other/conf"}), false},
+      {"no HOME", env({"PATH=/bin", "XDG_CONFIG_HOME=" + me_home + "/.config"}), false},
+      {"empty HOME", env({"HOME="}), false},
+      {"empty environment", "", false},
+      {"HOME too long for a socket", env({"HOME=/" + std::string(200, 'h')}), false},
+      {"last entry without its NUL", "HOME=" + me_home, true},
+  };
+  for (const auto& c : cases) {
+    auto inspect = [&](pid_t) { return std::optional<ProcessView>(ProcessView{::geteuid(), c.environ}); };
+    auto v = sweep_victims("4242 1 /opt/twick mcp", 1, ::geteuid(), ours, inspect);
+    EXPECT_EQ(v.size(), c.victim ? 1u : 0u) << c.name;
+  }
+}
+
+// A `twick mcp` look-alike whose parent has gone: a link named "twick" to cat, run as
+// "twick - mcp" in the background of a shell that ends at once, so process 1 adopts it. cat reads
+// its standard input, a pipe this object holds, so it runs until the pipe closes or it is killed.
+class OrphanMcp {
+ public:
+  OrphanMcp(const fs::path& bin_dir, const std::vector<std::string>& env) {
+    const auto twick = bin_dir / "twick";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(twick, ec))) fs::create_symlink("/bin/cat", twick);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 3);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv_s = {"sh", "-c", "\"$0\" - mcp <&3 3<&- >/dev/null 2>&1 & echo $!",
+                                       twick.native()};
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t sh = -1;
+    const int rc = ::posix_spawn(&sh, "/bin/sh", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_fd_ = in[1];
+    std::string printed;
+    char buf[64];
+    for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) != 0;)
+      if (n > 0) printed.append(buf, std::size_t(n));
+    ::close(out[0]);
+    if (rc != 0) return;
+    int status = 0;
+    ::waitpid(sh, &status, 0);
+    pid_ = std::atoi(printed.c_str());
+  }
+  ~OrphanMcp() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The process as /proc shows it: alive (not a zombie), adopted by process 1, and running the
+  // link with "mcp" as its last argument.
+  bool adopted_and_running() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z" || state == "X" || ppid != 1) return false;
+    std::ifstream cmd("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    return args.size() > 5 && args.compare(args.size() - 5, 5, std::string("\0mcp\0", 5)) == 0 &&
+           args.find("/twick") != std::string::npos;
+  }
+  bool gone() const {
+    if (::kill(pid_, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two left-behind MCP servers of this user, one serving this HOME and one serving another
+// installation's HOME: the sweep ends the first and leaves the second running.
+TEST(OrphanSweep, EndsOnlyTheServersOfThisSocket) {
+  TempHome home;  // this application's HOME
+  const auto other_home = home.root() / "other-home";
+  const auto bin = home.root() / "bin";
+  fs::create_directories(other_home);
+  fs::create_directories(bin);
+  const std::string path = "PATH=/usr/bin:/bin";
+  OrphanMcp ours(bin, {"HOME=" + home.root().native(), path});
+  OrphanMcp theirs(bin, {"HOME=" + other_home.native(), path});
+  OrphanMcp theirs_by_xdg(bin, {"HOME=" + home.root().native(),
+                                "XDG_CONFIG_HOME=" + (other_home / ".config").native(), path});
+  for (const OrphanMcp* o : {&ours, &theirs, &theirs_by_xdg}) {
+    ASSERT_GT(o->pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return o->adopted_and_running(); })) << o->pid();
+  }
+
+  orphan_sweep();
+
+  EXPECT_TRUE(wait_until([&] { return ours.gone(); })) << "the orphan of this HOME still runs";
+  EXPECT_TRUE(theirs.adopted_and_running()) << "another HOME's server was ended";
+  EXPECT_TRUE(theirs_by_xdg.adopted_and_running()) << "another XDG_CONFIG_HOME's server was ended";
 }
 
 TEST(AssetScope, ServesOnlyGrantedImages) {
