@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick_lib::watch";
 
 // A path split into its parent folder and last name, with the usual rules for texts: trailing
-// slashes do not count, repeated slashes are one separator, "/" and "" have no parent, and a path
-// ending in "." or ".." has no last name. The parent of a bare name is the empty path.
+// slashes do not count, repeated slashes are one separator, "/" and "" have no parent, a trailing
+// "." names the folder before it ("a/b/." is "a/b"), and a path ending in ".." (or that is only
+// ".") has no last name. The parent of a bare name is the empty path.
 struct Split {
   std::string parent;
   std::string name;
@@ -27,11 +28,16 @@ struct Split {
 
 std::optional<Split> split(const std::string& s) {
   std::size_t end = s.size();
-  while (end > 0 && s[end - 1] == '/') --end;
-  if (end == 0) return std::nullopt;  // "" or only slashes
-  std::size_t slash = s.rfind('/', end - 1);
-  std::string name = s.substr(slash == std::string::npos ? 0 : slash + 1,
-                              end - (slash == std::string::npos ? 0 : slash + 1));
+  std::size_t slash;
+  std::string name;
+  for (;;) {
+    while (end > 0 && s[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;  // "" or only slashes
+    slash = s.rfind('/', end - 1);
+    name = s.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+    if (name != "." || slash == std::string::npos) break;
+    end = slash;  // drop the trailing "." and look at what precedes it
+  }
   if (name == "." || name == "..") return std::nullopt;
   if (slash == std::string::npos) return Split{"", name};
   std::size_t pend = slash;

@@ -78,6 +78,11 @@ TEST(CanonicalKey, ResolvesTheParentOnly) {
       {(tmp / "missing/x.md").string(), (tmp / "missing/x.md").string()},  // unresolvable parent kept
       {R + "//x.md/", R + "/x.md"},
       {"notes.md", "notes.md"},
+      {R + "/.", R},                                        // a trailing "." names the folder
+      {R + "/sub/././/", R + "/sub"},
+      {(tmp / "link/sub/.").string(), R + "/sub"},
+      {".", "."},                                           // only ".": no last name
+      {"./.", "./."},
   };
   for (const auto& c : cases) EXPECT_EQ(tarnwick::canonical_key(c.in).native(), c.expected) << c.in;
 }
