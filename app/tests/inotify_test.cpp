@@ -147,19 +147,27 @@ TEST_F(NotifierTest, RunningOutOfWatchesFailsARecursiveRegistrationWhole) {
   EXPECT_TRUE(saw(tmp / "root/a/still.md", fsn::kCreate));
 }
 
-// The handler stalls on its first delivery while far more events than the kernel queue holds
-// happen; the lost events come back as a rescan of the registered folder.
+// The handler stalls on its first delivery, so the reader thread stops reading; then far more
+// events than the kernel queue holds happen, and the lost events come back as a rescan of the
+// registered folder.
 class OverflowTest : public NotifierTest {
  protected:
   void on_events(const std::vector<Event>& evs) override {
     {
       std::unique_lock lock(mu);
+      stalled = true;
+      cv.notify_all();
       cv.wait(lock, [&] { return released; });
     }
     NotifierTest::on_events(evs);
   }
+  bool reader_stalled() {
+    std::lock_guard lock(mu);
+    return stalled;
+  }
   std::mutex mu;
   std::condition_variable cv;
+  bool stalled = false;
   bool released = false;
 };
 
@@ -173,13 +181,17 @@ TEST_F(OverflowTest, LostEventsBecomeARescan) {
   ASSERT_EQ(n->add(tmp.path(), false), 0);
   const std::string file = (tmp / "churn").string();
   // Each round makes several events (create, modify, close, delete).
-  for (long i = 0; i < max_queued; ++i) {
+  const auto round = [&] {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "x", 1), 1);
     ::close(fd);
     ::unlink(file.c_str());
-  }
+  };
+  // Churn until the first delivery holds the reader, then past the queue's capacity: only then
+  // has the kernel really dropped events, however slowly this machine runs.
+  while (!reader_stalled()) round();
+  for (long i = 0; i < max_queued; ++i) round();
   {
     std::lock_guard lock(mu);
     released = true;
