@@ -325,7 +325,7 @@ Result<FileContent> open_welcome_note(const NotesEnv& env) {
   auto dir = welcome_dir(env);
   if (!dir) return dir.error();
   const fs::path w = dir.value() / "Welcome.md";
-  const std::string_view text = welcome::kWelcomeText;
+  const std::string_view text = welcome::text();
   if (!exists_no_follow(w)) {
     auto made = disk::create_if_missing(w, text, false, env.expected);
     if (!made) return made.error();
@@ -342,8 +342,8 @@ Result<FileContent> open_welcome_note(const NotesEnv& env) {
       break;
     }
   }
-  const std::pair<const char*, std::string_view> pictures[] = {{"command-palette.png", welcome::kCommandPalettePng},
-                                                               {"window.png", welcome::kWindowPng}};
+  const std::pair<const char*, std::string_view> pictures[] = {{"command-palette.png", welcome::command_palette_png()},
+                                                               {"window.png", welcome::window_png()}};
   for (const auto& [name, bytes] : pictures) {
     auto made = disk::create_if_missing(dir.value() / "attachments" / name, bytes, false, env.expected);
     if (!made) return made.error();

@@ -430,7 +430,7 @@ TEST_F(Notes, DailyNoteFolderCannotBeCreated) {
 }
 
 TEST_F(Notes, ShippedWelcomeSet) {
-  const std::string_view text = welcome::kWelcomeText;
+  const std::string_view text = welcome::text();
   EXPECT_NE(text.find("](attachments/command-palette.png)"), std::string_view::npos);
   EXPECT_NE(text.find("](attachments/window.png)"), std::string_view::npos);
   EXPECT_EQ(text.back(), '\n');
@@ -438,7 +438,7 @@ TEST_F(Notes, ShippedWelcomeSet) {
   int top = 0;
   for (const auto& s : section::parse_sections(text)) top += s.level == 1;
   EXPECT_EQ(top, 2);
-  for (std::string_view png : {welcome::kCommandPalettePng, welcome::kWindowPng}) {
+  for (std::string_view png : {welcome::command_palette_png(), welcome::window_png()}) {
     EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
   }
 }
@@ -448,9 +448,9 @@ TEST_F(Notes, WelcomeNoteIsWrittenOnceAndNeverOverwritesTheReader) {
   auto r = open_welcome_note(env());
   ASSERT_TRUE(r.ok()) << r.error().debug();
   EXPECT_EQ(r->path, at("home/Tarnwick/Welcome.md"));
-  EXPECT_EQ(r->content, welcome::kWelcomeText);
-  EXPECT_EQ(get(home / "attachments/command-palette.png"), welcome::kCommandPalettePng);
-  EXPECT_EQ(get(home / "attachments/window.png"), welcome::kWindowPng);
+  EXPECT_EQ(r->content, welcome::text());
+  EXPECT_EQ(get(home / "attachments/command-palette.png"), welcome::command_palette_png());
+  EXPECT_EQ(get(home / "attachments/window.png"), welcome::window_png());
   EXPECT_EQ(grants_.folders.back(), home.string());
 
   // The reader edits the note, deletes one picture and replaces the other.
@@ -460,7 +460,7 @@ TEST_F(Notes, WelcomeNoteIsWrittenOnceAndNeverOverwritesTheReader) {
   auto again = open_welcome_note(env());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->content, "my own notes\n");
-  EXPECT_EQ(get(home / "attachments/window.png"), welcome::kWindowPng);
+  EXPECT_EQ(get(home / "attachments/window.png"), welcome::window_png());
   EXPECT_EQ(get(home / "attachments/command-palette.png"), "my picture");
 }
 
@@ -471,7 +471,7 @@ TEST_F(Notes, AnUntouchedEarlierWelcomeTextIsReplaced) {
   e.earlier_welcome_digests = {std::string(64, '0'), sha256_hex(older)};
   auto r = open_welcome_note(e);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->content, welcome::kWelcomeText);
+  EXPECT_EQ(r->content, welcome::text());
 }
 
 TEST_F(Notes, WelcomeStartupAndSeeding) {
@@ -483,7 +483,7 @@ TEST_F(Notes, WelcomeStartupAndSeeding) {
     auto r = welcome_startup(rev, env());
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->content, welcome::kWelcomeText);
+    EXPECT_EQ((*r)->content, welcome::text());
   }
   nlohmann::json patched;
   auto st = mark_welcome_seeded([&](const nlohmann::json& p) {
