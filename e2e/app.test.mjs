@@ -121,11 +121,15 @@ test("the window opens, the page talks to the native side, and the first launch 
   // Nothing is created for the first launch's own arguments.
   assert.equal(fs.existsSync(path.join(f, "a.md")), false);
   fs.mkdirSync(artifacts, { recursive: true });
-  await sleep(500);
+  // The window is drawn some time after it is mapped: take screenshots until one shows painted
+  // content (text and its anti-aliasing give many colours; an unpainted screen has one or two).
   const shot = path.join(artifacts, "app-window.png");
-  const r = spawnSync("import", ["-display", display, "-window", "root", shot]);
-  assert.equal(r.status, 0, r.stderr?.toString());
-  assert.ok(fs.statSync(shot).size > 1000);
+  const colours = () => {
+    const r = spawnSync("import", ["-display", display, "-window", "root", shot]);
+    assert.equal(r.status, 0, r.stderr?.toString());
+    return Number(spawnSync("identify", ["-format", "%k", shot]).stdout.toString().trim());
+  };
+  await waitFor("painted content in the window", () => colours() > 8);
   t.diagnostic(`screenshot: ${shot}`);
   const { code } = await terminate(app);
   assert.equal(code, 0);
@@ -200,32 +204,40 @@ test("a second launch hands over its files and working folder and ends with 0", 
   assert.equal((await terminate(first)).code, 0);
 });
 
-test("a left-behind twick mcp of this user is ended at start, and nothing else", { skip }, async () => {
+test("a left-behind twick mcp serving this installation is ended at start, and nothing else", { skip }, async () => {
   const home = tempHome();
+  const other = tempHome();
   const d = path.join(home, "bin");
   fs.mkdirSync(d);
   const hold = "sleep 120";
-  // An orphan (its parent exits at once, so process 1 adopts it) whose program is .../twick.
-  const orphanOf = (name) => {
-    const r = spawnSync("bash", ["-c", `(exec -a "$0" perl -e '${hold}' mcp) </dev/null >/dev/null 2>&1 & echo $!`, path.join(d, name)]);
+  // An orphan (its parent exits at once, so process 1 adopts it) whose program is .../twick and
+  // whose environment names the socket of the HOME it serves.
+  const orphanOf = (name, servedHome = home) => {
+    const r = spawnSync("bash", ["-c", `(exec -a "$0" perl -e '${hold}' mcp) </dev/null >/dev/null 2>&1 & echo $!`, path.join(d, name)], {
+      env: env(servedHome),
+    });
     return Number(r.stdout.toString().trim());
   };
   const orphan = orphanOf("twick");
   const lookalike = orphanOf("mytwick");
+  // Another installation's (another HOME's) server is not ours to end.
+  const foreign = orphanOf("twick", other);
   // A twick mcp whose parent is alive (this test) is not an orphan.
-  const child = spawn("bash", ["-c", `exec -a "$0" perl -e '${hold}' mcp`, path.join(d, "twick")], { stdio: "ignore" });
+  const child = spawn("bash", ["-c", `exec -a "$0" perl -e '${hold}' mcp`, path.join(d, "twick")], { stdio: "ignore", env: env(home) });
   started.push(child);
-  await waitFor("the test processes", () => alive(orphan) && alive(lookalike) && alive(child.pid));
+  await waitFor("the test processes", () => alive(orphan) && alive(lookalike) && alive(foreign) && alive(child.pid));
   const ppid = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1]);
   assert.equal(ppid(orphan), 1);
+  assert.equal(ppid(foreign), 1);
   const app = launch(home, home);
   try {
     await waitReady(home);
     await waitFor("the orphan to end", () => !alive(orphan), 5000);
     assert.ok(alive(lookalike), "a program named otherwise is left alone");
+    assert.ok(alive(foreign), "a twick mcp serving another HOME is left alone");
     assert.ok(alive(child.pid), "a twick mcp with a living parent is left alone");
   } finally {
-    for (const pid of [orphan, lookalike]) {
+    for (const pid of [orphan, lookalike, foreign]) {
       try {
         process.kill(pid, "SIGKILL");
       } catch {}
