@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "disk.h"
 #include "dispatcher.h"
 #include "log.h"
+#include "twick/socket_path.h"
 
 namespace tarnwick {
 
@@ -198,6 +201,13 @@ Loaded load_file(const std::optional<fs::path>& path) {
 Loaded load(const App& app) { return load_file(settings_path(app)); }
 
 namespace {
+// Sets the settings file (not whatever else stands in its place) to 0600.
+void make_file_private(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    ::chmod(path.c_str(), 0600);
+}
+
 // Moves a refused settings file aside so that the first patch does not destroy it.
 void set_aside(const fs::path& path) {
   std::error_code ec;
@@ -235,8 +245,15 @@ Result<Settings> apply_patch(App& app, SettingsState& state, const Json& patch) 
       set_aside(*path);
       damaged = false;
     }
+    // The settings are the user's alone: their folder is made (or tightened to) 0700 before the
+    // write, the file is made 0600 first so that the replacement, which keeps the mode of the file
+    // it replaces, is never readable by others, and set 0600 after the first write creates it.
+    // Where the folder cannot be made, the write reports its own failure.
+    (void)twick::make_private_dir(path->parent_path());
+    make_file_private(*path);
     auto w = disk::atomic_replace(*path, text);
     if (!w.ok()) return w.error();
+    make_file_private(*path);
     current = next.value();
     return next;
   });

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +318,45 @@ TEST(Logging, RotatesAtTheCapKeepingTwoOldFiles) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"tarnwick.1.log", "tarnwick.2.log", "tarnwick.log"}));
+}
+
+// The log names documents and folders: the log folder is 0700 and every log file 0600, the first
+// one, the ones begun at each rotation, and the ones an earlier version left readable.
+TEST(Logging, LogFolderAndFilesArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  TempHome home;
+  auto dir = home.root() / ".local/state/com.fenwold.tarnwick";
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+  };
+  // An earlier version's folder and old files, all readable by others.
+  spit(dir / "tarnwick.log", "old\n");
+  spit(dir / "tarnwick.1.log", "older\n");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "tarnwick.log").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir / "tarnwick.1.log").c_str(), 0644), 0);
+  auto previous = spdlog::default_logger();
+  platform::init_logging(dir);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "tarnwick.log"), 0600u);
+  EXPECT_EQ(mode_of(dir / "tarnwick.1.log"), 0600u);
+  std::string line(1000, 'x');
+  for (int i = 0; i < 2500; ++i) spdlog::info("{}", line);  // two rotations
+  spdlog::default_logger()->flush();
+  spdlog::set_default_logger(previous);
+  for (const char* f : {"tarnwick.log", "tarnwick.1.log", "tarnwick.2.log"}) EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+  ::umask(old_mask);
+
+  // A log folder that does not exist yet is made private too, with the parents it needs.
+  TempHome fresh;
+  auto fresh_dir = fresh.root() / ".local/state/com.fenwold.tarnwick";
+  previous = spdlog::default_logger();
+  platform::init_logging(fresh_dir);
+  spdlog::info("first line");
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(mode_of(fresh_dir), 0700u);
+  EXPECT_EQ(mode_of(fresh_dir / "tarnwick.log"), 0600u);
 }
 
 // The descriptors of the process's open log files, found through /proc/self/fd.

@@ -199,6 +199,41 @@ TEST(Settings, WriteFailureChangesNothing) {
   EXPECT_TRUE(core.shell->events_named("tw:settings-changed").empty());
 }
 
+// The settings name the user's folders and documents: the file is the user's alone (0600) in a
+// folder only the user can enter (0700), also when an earlier version left them open.
+TEST(Settings, FileAndFolderArePrivate) {
+  struct Case {
+    const char* name;
+    bool existing;      // an earlier version's folder and file are there
+    unsigned dir_mode;  // their modes
+    unsigned file_mode;
+  } cases[] = {
+      {"first write", false, 0, 0},
+      {"open folder and file left behind", true, 0755, 0644},
+      {"readable by all", true, 0777, 0666},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core(/*start=*/false);  // no socket server: the settings write alone makes the folder
+    const auto file = core.home.settings_file();
+    if (c.existing) {
+      spit(file, "{}");
+      ASSERT_EQ(::chmod(file.parent_path().c_str(), c.dir_mode), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    }
+    auto state = std::make_shared<SettingsState>(settings::load(core.app));
+    ASSERT_TRUE(settings::apply_patch(core.app, *state, Json{{"check_spelling", true}}).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(settings::from_text(slurp(file)).value().check_spelling);
+  }
+  ::umask(old_mask);
+}
+
 TEST(Settings, NoHomeIsConfigDirFailed) {
   Core core;
   ::unsetenv("HOME");

@@ -1,4 +1,5 @@
 // Single instance: the hand-over of a later launch's arguments and working folder.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,41 @@ TEST(SingleInstance, SecondLaunchHandsOverAndEnds) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].first, (std::vector<std::string>{"tarnwick", "b.md"}));
   EXPECT_EQ(received[0].second, "/work/g");
+}
+
+// The lock is often the first thing to make the support folder: it makes it 0700 (settings and
+// sockets live there) and tightens an open one that an earlier version left.
+TEST(SingleInstance, SupportFolderIsPrivate) {
+  struct Case {
+    const char* name;
+    std::optional<unsigned> existing_mode;  // the folder is there beforehand with this mode
+  } cases[] = {{"missing, parent missing too", std::nullopt}, {"left 0755", 0755}, {"left 0775", 0775}};
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    platform::InstanceOptions opt;
+    opt.dir = home.root() / ".config/com.fenwold.tarnwick";
+    if (c.existing_mode) {
+      fs::create_directories(opt.dir);
+      ASSERT_EQ(::chmod(opt.dir.c_str(), *c.existing_mode), 0);
+    }
+    // Claimed in a child, whose listener ends with it.
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto role = platform::claim_instance(opt, {"tarnwick"}, "/", [](auto, auto) {});
+      ::_exit(role == platform::InstanceRole::Primary ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(opt.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((opt.dir / "instance.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ::umask(old_mask);
 }
 
 TEST(SingleInstance, RestartWaitsForTheOldProcess) {

@@ -127,8 +127,9 @@ bool decode_hand_over(const std::string& data, std::vector<std::string>& args, s
 
 InstanceRole claim_instance(const InstanceOptions& options, const std::vector<std::string>& args,
                             const std::string& cwd, HandOver on_second_launch) {
-  std::error_code ec;
-  fs::create_directories(options.dir, ec);
+  // Often the first thing to make the support folder, which holds the settings and the sockets:
+  // it is made (or tightened to) 0700. A failure shows up as the lock's below.
+  (void)twick::make_private_dir(options.dir);
   const fs::path lock_path = options.dir / "instance.lock";
   const std::string sock_path = (options.dir / "instance.sock").native();
   auto addr = twick::socket_address(sock_path);
