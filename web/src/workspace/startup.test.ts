@@ -7,7 +7,7 @@ import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
 import { mapStorage } from "../homes/memory";
 import { Workspace } from "./workspaceStore";
-import { startRouting } from "./startup";
+import { listenPendingOpens, startRouting } from "./startup";
 
 let double: IpcDouble;
 let disk: FakeDisk;
@@ -123,5 +123,81 @@ describe("start-up with the older storage layout", () => {
     expect(kv.data.has("tw.home:/w/p")).toBe(false);
     expect(logged).toHaveBeenCalled();
     logged.mockRestore();
+  });
+});
+
+describe("an edit session on a file the editor cannot load", () => {
+  // What the native side answers for each kind of file it cannot hand over as text.
+  const readFailure = (path: string, detail: string) => ({ code: "READ_FAILED", params: { path, detail } });
+  const cases = [
+    {
+      name: "a named pipe",
+      path: "/w/p/pipe",
+      error: readFailure("/w/p/pipe", "not a regular file"),
+      notice: "Failed to read /w/p/pipe: not a regular file",
+    },
+    {
+      name: "a device",
+      path: "/dev/null",
+      error: readFailure("/dev/null", "not a regular file"),
+      notice: "Failed to read /dev/null: not a regular file",
+    },
+    {
+      name: "text that is not UTF-8",
+      path: "/w/p/latin1.md",
+      error: readFailure("/w/p/latin1.md", "stream did not contain valid UTF-8"),
+      notice: "Failed to read /w/p/latin1.md: stream did not contain valid UTF-8",
+    },
+    {
+      // A link to itself: nothing can be found behind it.
+      name: "a link loop",
+      path: "/w/p/loop.md",
+      error: null,
+      notice: "Can't find /w/p/loop.md — it may have been moved or deleted",
+    },
+  ];
+
+  /** The fake disk, except that `path` exists but reading it fails with `error`. */
+  function unreadable(path: string, error: unknown) {
+    if (error === null) return;
+    disk.dirs.add(path.slice(0, path.lastIndexOf("/")) || "/");
+    double.respond("paths_exist", (args) => (args.paths as string[]).map((p) => p === path || disk.exists(p)));
+    double.respond("read_file", (args) => {
+      if (args.path === path) throw error;
+      const content = disk.files.get(String(args.path));
+      if (content === undefined) throw readFailure(String(args.path), "No such file or directory");
+      return { path: args.path, content };
+    });
+  }
+
+  it.each(cases)("ends at once as discarded for $name, with a notice saying why", async ({ path, error, notice }) => {
+    unreadable(path, error);
+    double.respond("take_pending_open", []);
+    await startRouting(ws);
+    const stop = listenPendingOpens(ws);
+    double.respond("take_pending_open", [{ path, waitId: 9, source: "git" }]);
+    double.emit("tw:pending-open");
+    await vi.waitFor(() => expect(double.callsOf("session_complete")).toHaveLength(1));
+    stop();
+    expect(double.callsOf("session_complete")[0].args).toEqual({ waitId: 9, outcome: "discarded" });
+    expect(ws.state.tabs.some((t) => t.path === path)).toBe(false);
+    expect(ws.sessions.has(path)).toBe(false);
+    expect(notices.notices.map((n) => [n.kind, n.msg])).toContainEqual(["error", notice]);
+  });
+
+  it("ends the session during start-up routing too, and still enters a home", async () => {
+    unreadable("/w/p/pipe", readFailure("/w/p/pipe", "not a regular file"));
+    double.respond("take_pending_open", [{ path: "/w/p/pipe", waitId: 3 }]);
+    await startRouting(ws);
+    expect(double.callsOf("session_complete").map((c) => c.args)).toEqual([{ waitId: 3, outcome: "discarded" }]);
+    expect(ws.state.entered).toBe(true);
+  });
+
+  it("reports nothing for a document that opens, nor for a failed open without a wait", async () => {
+    unreadable("/w/p/pipe", readFailure("/w/p/pipe", "not a regular file"));
+    double.respond("take_pending_open", [{ path: "/w/p/pipe" }, { path: "/w/p/notes.md", waitId: 4 }]);
+    await startRouting(ws);
+    expect(double.callsOf("session_complete")).toEqual([]);
+    expect(ws.state.tabs.find((t) => t.path === "/w/p/notes.md")?.session).toEqual({ waitId: 4 });
   });
 });

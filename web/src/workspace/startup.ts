@@ -6,6 +6,7 @@ import { listen } from "../lib/ipc";
 import type { FileContent } from "../documents/documentStore";
 import { reportFailure } from "../homes/homes";
 import { migrateOldLayout } from "../homes/migration";
+import { dropReveal, holdReveal, resolveRevealsOnShow, revealIfShown, revealOpened } from "./reveal";
 import type { Workspace } from "./workspaceStore";
 
 export interface PendingItem {
@@ -22,19 +23,43 @@ function validItems(v: unknown): PendingItem[] {
 }
 
 export async function handlePendingOpen(ws: Workspace, item: PendingItem): Promise<void> {
-  try {
-    if (item.folder === true) {
+  if (item.folder === true) {
+    try {
       await ws.openFolder(item.path);
-      return;
+    } catch (e) {
+      reportFailure(e, "pending open");
     }
-    const session =
-      typeof item.waitId === "number"
-        ? { waitId: item.waitId, ...(typeof item.source === "string" ? { source: item.source } : {}) }
-        : undefined;
-    await ws.openPath(item.path, { pin: session === undefined, session });
+    return;
+  }
+  const reveal = validReveal(item.reveal);
+  if (reveal && revealIfShown(ws, item.path, reveal.heading, reveal.revealId)) return;
+  const pending = reveal ? holdReveal(ws, item.path, reveal.heading, reveal.revealId) : null;
+  const session =
+    typeof item.waitId === "number"
+      ? { waitId: item.waitId, ...(typeof item.source === "string" ? { source: item.source } : {}) }
+      : undefined;
+  let opened = false;
+  try {
+    opened = await ws.openPath(item.path, { pin: session === undefined, session });
   } catch (e) {
     reportFailure(e, "pending open");
   }
+  if (opened) {
+    if (pending) revealOpened(ws, pending);
+    return;
+  }
+  // The document could not be shown (the notice of the failure says why): a reveal it carried is
+  // answered as not found, and a client waiting on its edit session is told at once that it ended
+  // without the user's edits instead of waiting for a tab that never opened.
+  if (pending) dropReveal(ws, pending);
+  if (session) await call("session_complete", { waitId: session.waitId, outcome: "discarded" }, { onError: "log" });
+}
+
+function validReveal(v: unknown): { heading: string; revealId: number } | null {
+  if (!v || typeof v !== "object") return null;
+  const r = v as { heading?: unknown; revealId?: unknown };
+  if (typeof r.heading !== "string" || typeof r.revealId !== "number") return null;
+  return { heading: r.heading, revealId: r.revealId };
 }
 
 /** Takes the queued opens; a failed take counts as nothing pending (and is logged). */
@@ -83,10 +108,15 @@ export async function startRouting(ws: Workspace): Promise<void> {
   }
 }
 
-/** Handles "tw:pending-open": takes the queue and opens each item in order. */
+/**
+ * Handles "tw:pending-open": takes the queue and opens each item in order. Also resolves a reveal
+ * waiting for its document whenever the editor shows one (from start-up routing on, so it is
+ * installed before the routing runs).
+ */
 export function listenPendingOpens(ws: Workspace): () => void {
   let stop: (() => void) | undefined;
   let done = false;
+  const stopReveals = resolveRevealsOnShow(ws);
   let chain = Promise.resolve();
   void listen("tw:pending-open", () => {
     chain = chain.then(async () => {
@@ -102,5 +132,6 @@ export function listenPendingOpens(ws: Workspace): () => void {
   return () => {
     done = true;
     stop?.();
+    stopReveals();
   };
 }

@@ -19,6 +19,15 @@ export interface EditSession {
   returnHome?: string;
 }
 
+/** A reveal of a heading waiting for the editor to show its document. */
+export interface PendingReveal {
+  path: string;
+  heading: string;
+  revealId: number;
+  /** The document as its open left it (path and store version), once the open has finished. */
+  opened?: { path: string; version: number };
+}
+
 export interface Tab {
   path: string;
   pinned: boolean;
@@ -110,6 +119,8 @@ export class Workspace {
   readonly parked = new ParkedStates<unknown>();
   /** How many agents wait for each path to change (the tab bar's agent dot). */
   readonly presence = new WatchPresence();
+  /** At most one reveal waiting for its document to be shown (answered once, see ./reveal). */
+  pendingReveal: PendingReveal | null = null;
   /** Counts entries into homes, so that a superseded entry stops after its waits. */
   enterSeq = 0;
 
