@@ -194,7 +194,7 @@ Loaded load_file(const std::optional<fs::path>& path) {
   }
   if (out.damage)
     log::warn(kTarget, "settings file {} is unreadable or invalid ({}); using the defaults until the next change",
-              lossy_utf8(path->native()), *out.damage);
+              path->native(), *out.damage);
   return out;
 }
 
@@ -221,9 +221,9 @@ void set_aside(const fs::path& path) {
   }
   fs::rename(path, aside, ec);
   if (ec)
-    log::warn(kTarget, "could not keep the unreadable settings file {}: {}", lossy_utf8(path.native()), ec.message());
+    log::warn(kTarget, "could not keep the unreadable settings file {}: {}", path.native(), ec.message());
   else
-    log::warn(kTarget, "kept the unreadable settings file as {}", lossy_utf8(aside.native()));
+    log::warn(kTarget, "kept the unreadable settings file as {}", aside.native());
 }
 }  // namespace
 

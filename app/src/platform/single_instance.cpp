@@ -135,7 +135,7 @@ InstanceRole claim_instance(const InstanceOptions& options, const std::vector<st
   auto addr = twick::socket_address(sock_path);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.fd < 0 || !addr) {
-    log::warn(kTarget, "single instance unavailable in {}; starting without it", lossy_utf8(options.dir.native()));
+    log::warn(kTarget, "single instance unavailable in {}; starting without it", options.dir.native());
     return InstanceRole::Primary;
   }
 
