@@ -16,7 +16,7 @@ namespace {
 
 using enum Mode;
 
-constexpr std::array<CommandInfo, 73> kTable{{
+constexpr std::array<CommandInfo, 74> kTable{{
     // Application core
     {"get_settings", Main},
     {"patch_settings", Lane},
@@ -60,6 +60,7 @@ constexpr std::array<CommandInfo, 73> kTable{{
     // Agent bridge
     {"sidebar_send", Main},
     {"bridge_response", Main},
+    {"bridge_ready", Main},
     {"reveal_complete", Main},
     {"session_complete", Main},
     {"report_workspace_state", Main},

@@ -2,12 +2,14 @@
 // which the web interface reports back to the socket side, and the installation of the bridge's
 // managed states and registries.
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent_binding.h"
 #include "attention.h"
 #include "change_wait.h"
 #include "dispatcher.h"
+#include "log.h"
 #include "socket.h"
 #include "terminal/registry.h"
 #include "watch.h"
@@ -15,6 +17,8 @@
 namespace tarnwick::socket {
 
 namespace {
+constexpr const char* kTarget = "tarnwick_lib::socket";
+
 // Milliseconds since the Unix epoch: the web interface compares a request's deadline with Date.now().
 uint64_t epoch_ms_after(std::chrono::seconds d) {
   auto t = std::chrono::system_clock::now() + d;
@@ -32,6 +36,25 @@ attention::Publish attention_publish(App& app) {
 }
 
 }  // namespace
+
+// One question, from its arrival until it is sent (or dropped unsent). Guarded by the bridge's mu_.
+struct FrontendBridge::Held {
+  uint64_t token = 0;
+  std::string kind;
+  shell::Json payload;
+  std::chrono::seconds timeout{0};
+  Emit emit;
+  Clock::time_point arrived;                        // on the bridge's clock
+  bool sent = false;
+  std::chrono::steady_clock::time_point sent_at;    // real time: the answer's wait counts from here
+};
+
+namespace {
+// How often a held question looks at the window and the clock when nothing wakes it sooner.
+constexpr std::chrono::milliseconds kRecheck{100};
+}  // namespace
+
+FrontendBridge::FrontendBridge(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 std::pair<uint64_t, std::shared_ptr<FrontendBridge::Slot>> FrontendBridge::open() {
   uint64_t token = next_token_.fetch_add(1);
@@ -68,30 +91,142 @@ size_t FrontendBridge::pending() const {
   return pending_.size();
 }
 
-std::optional<shell::Json> bridge_request(App& app, std::string_view kind, const shell::Json& payload,
-                                          std::chrono::seconds timeout) {
-  auto bridge = app.states().try_get<FrontendBridge>();
-  if (!bridge) return std::nullopt;
-  auto [token, slot] = bridge->open();
+size_t FrontendBridge::held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+bool FrontendBridge::page_listens_locked(const Page& page) const {
+  // Without news of loads nothing is known, and the page is taken to listen, as it always was.
+  if (!page.load) return true;
+  return ready_load_ && *ready_load_ == page.load->count;
+}
+
+namespace {
+void send(const FrontendBridge::Emit& emit, uint64_t token, const std::string& kind, const shell::Json& payload,
+          std::chrono::seconds timeout) {
   shell::Json ev = shell::Json::object();
   ev["token"] = token;
-  ev["kind"] = std::string(kind);
+  ev["kind"] = kind;
   ev["payload"] = payload;
   // When the native side stops waiting: an answer the web interface would compute after this is
   // already lost, and a write applied after it would contradict the time-out the client was given.
   ev["deadline"] = epoch_ms_after(timeout);
-  app.emit("tw:bridge-request", ev);
+  // A failed broadcast is not noticed here; the question still waits its time.
+  if (emit) emit(ev);
+}
+}  // namespace
+
+void FrontendBridge::release_locked() {
+  // The map is ordered by token, which is the order the questions were asked in. Sending under the
+  // lock keeps that order against questions asked meanwhile, which are sent at once.
+  for (auto& [token, q] : held_) {
+    send(q->emit, q->token, q->kind, q->payload, q->timeout);
+    q->sent = true;
+    q->sent_at = std::chrono::steady_clock::now();
+  }
+  held_.clear();
+  held_cv_.notify_all();
+}
+
+void FrontendBridge::page_ready(std::optional<shell::PageLoad> load) {
+  std::lock_guard lock(mu_);
+  ready_load_ = load ? load->count : 0;
+  release_locked();
+}
+
+void FrontendBridge::recheck() {
+  std::lock_guard lock(mu_);
+  held_cv_.notify_all();
+}
+
+FrontendBridge::Reply FrontendBridge::ask(std::string_view kind, const shell::Json& payload, std::chrono::seconds timeout,
+                                          const Emit& emit, const std::function<Page()>& page) {
+  Page seen = page();
+  if (!seen.window) return {Outcome::NoWindow, std::nullopt};
+  auto [token, slot] = open();
+  auto q = std::make_shared<Held>();
+  q->token = token;
+  q->kind = std::string(kind);
+  q->payload = payload;
+  q->timeout = timeout;
+  q->emit = emit;
+  q->arrived = now_();
+  // Held at most the bound from its own arrival and from the start of the page's current load
+  // (a reload while it waits gives the new page its time, but never more than the bound in all).
+  auto hold_until = [&](const shell::PageLoad& load) {
+    return std::min(q->arrived, Clock::time_point(load.started)) + kReadyBound;
+  };
+
+  std::unique_lock lock(mu_);
+  if (page_listens_locked(seen) || now_() >= hold_until(*seen.load)) {
+    // The page listens, or it had its time to come up and did not say so: asked as before.
+    send(q->emit, q->token, q->kind, q->payload, q->timeout);
+    q->sent = true;
+    q->sent_at = std::chrono::steady_clock::now();
+  } else {
+    held_.emplace(token, q);
+    while (!q->sent) {
+      held_cv_.wait_for(lock, kRecheck);
+      if (q->sent) break;
+      // The window is looked at without the lock: the shell takes locks of its own.
+      lock.unlock();
+      seen = page();
+      lock.lock();
+      if (q->sent) break;
+      if (!seen.window) {
+        // Gone before the question could be sent: no page ever saw it.
+        held_.erase(token);
+        lock.unlock();
+        close(token);
+        return {Outcome::NoWindow, std::nullopt};
+      }
+      if (page_listens_locked(seen)) {
+        release_locked();
+        break;
+      }
+      if (now_() >= hold_until(*seen.load)) {
+        // The page did not come up in time; the question is dropped unsent.
+        log::warn(kTarget, "bridge request {} ({}) dropped: the page did not report ready within {} s", token,
+                  q->kind, kReadyBound.count());
+        held_.erase(token);
+        lock.unlock();
+        close(token);
+        return {Outcome::NoAnswer, std::nullopt};
+      }
+    }
+  }
+  const auto until = q->sent_at + timeout;
+  lock.unlock();
+
   std::optional<shell::Json> out;
   {
-    std::unique_lock lock(slot->mu);
+    std::unique_lock sl(slot->mu);
     // The wait alone decides: an answer that lands after it is lost.
-    if (slot->cv.wait_for(lock, timeout, [&] { return slot->value.has_value(); })) out = std::move(slot->value);
+    if (slot->cv.wait_until(sl, until, [&] { return slot->value.has_value(); })) out = std::move(slot->value);
   }
-  bridge->close(token);
-  return out;
+  close(token);
+  if (!out) return {Outcome::NoAnswer, std::nullopt};
+  return {Outcome::Answered, std::move(out)};
+}
+
+FrontendBridge::Reply bridge_request(App& app, std::string_view kind, const shell::Json& payload,
+                                     std::chrono::seconds timeout) {
+  auto bridge = app.states().try_get<FrontendBridge>();
+  if (!bridge) return {FrontendBridge::Outcome::NoAnswer, std::nullopt};
+  return bridge->ask(
+      kind, payload, timeout, [&app](const shell::Json& ev) { app.emit("tw:bridge-request", ev); },
+      [&app] {
+        FrontendBridge::Page p;
+        p.window = app.main_window_exists();
+        p.load = app.shell().page_load(shell::kMainWindow);
+        return p;
+      });
 }
 
 void bridge_response(FrontendBridge& bridge, uint64_t token, shell::Json data) { bridge.answer(token, std::move(data)); }
+
+void bridge_ready(App& app, FrontendBridge& bridge) { bridge.page_ready(app.shell().page_load(shell::kMainWindow)); }
 
 unsigned sidebar_send(App& app, uint64_t terminal, std::vector<twick::SidebarMessage> messages) {
   for (auto& m : messages)
@@ -218,6 +353,14 @@ void register_commands(Dispatcher& d, App& app) {
     shell::Json data = a.json("data");
     if (!a.ok()) return a.rejection();
     bridge_response(*bridge, token, std::move(data));
+    return shell::Answer::of_value(nullptr);
+  });
+  d.bind("bridge_ready", [](App& app, const shell::Invocation& inv) {
+    Args a(inv);
+    auto bridge = a.state<FrontendBridge>(app, "bridge");
+    if (!a.ok()) return a.rejection();
+    // Only the main window's page answers bridge requests.
+    if (inv.window == shell::kMainWindow) bridge_ready(app, *bridge);
     return shell::Answer::of_value(nullptr);
   });
   d.bind("sidebar_send", [](App& app, const shell::Invocation& inv) {

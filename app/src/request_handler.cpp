@@ -159,19 +159,24 @@ twick::ServerMsg do_status(App& app, uint64_t id) {
 
 twick::ServerMsg do_get_context(App& app, uint64_t id) {
   if (!app.main_window_exists()) return degraded_context_reply(app, id);
-  auto answer = bridge_request(app, "context", nullptr, std::chrono::seconds(1));
-  if (!answer) return degraded_context_reply(app, id);
-  if (answer->is_object()) (*answer)["running"] = true;
-  return twick::Response::success(id, *answer);
+  // Asked while the page still loads, the question waits for it; the degraded context is only
+  // for a window that went away or a page that did not answer.
+  auto reply = bridge_request(app, "context", nullptr, std::chrono::seconds(1));
+  if (!reply.answer) return degraded_context_reply(app, id);
+  auto& answer = *reply.answer;
+  if (answer.is_object()) answer["running"] = true;
+  return twick::Response::success(id, answer);
 }
 
 twick::ServerMsg do_execute(App& app, uint64_t id, const twick::cmd::ExecuteCommand& c) {
   if (!app.main_window_exists()) return error_reply(id, "NO_WINDOW", "app is running but no window is open");
   shell::Json payload = shell::Json::object();
   payload["id"] = c.command;
-  auto answer = bridge_request(app, "execute", payload, std::chrono::seconds(1));
-  if (!answer) return error_reply(id, "TIMEOUT", "frontend did not respond within 1s");
-  return twick::Response::success(id, *answer);
+  auto reply = bridge_request(app, "execute", payload, std::chrono::seconds(1));
+  if (reply.outcome == FrontendBridge::Outcome::NoWindow)
+    return error_reply(id, "NO_WINDOW", "app is running but no window is open");
+  if (!reply.answer) return error_reply(id, "TIMEOUT", "frontend did not respond within 1s");
+  return twick::Response::success(id, *reply.answer);
 }
 
 struct SectionWrite {
@@ -205,11 +210,17 @@ twick::ServerMsg handle_section(App& app, uint64_t id, const std::string& path, 
   }
   payload["terminal"] = terminal ? shell::Json(*terminal) : shell::Json(nullptr);
 
-  if (app.main_window_exists()) {
-    auto answer = bridge_request(app, is_read ? "read_section" : "write_section", payload, std::chrono::seconds(3));
-    if (!answer)
-      return error_reply(id, is_read ? "READ_TIMEOUT" : "WRITE_TIMEOUT",
-                         "frontend did not respond; refusing to touch a possibly-live buffer");
+  FrontendBridge::Reply reply{FrontendBridge::Outcome::NoWindow, std::nullopt};
+  if (app.main_window_exists())
+    reply = bridge_request(app, is_read ? "read_section" : "write_section", payload, std::chrono::seconds(3));
+  // A window that went away before its page could be asked leaves the disk to answer, as when there
+  // was none. A question the page was sent, or one held until the page's bound passed, is never
+  // answered from the disk: that page may hold unsaved edits of the document.
+  if (reply.outcome != FrontendBridge::Outcome::NoWindow && !reply.answer)
+    return error_reply(id, is_read ? "READ_TIMEOUT" : "WRITE_TIMEOUT",
+                       "frontend did not respond; refusing to touch a possibly-live buffer");
+  if (reply.answer) {
+    shell::Json* answer = &*reply.answer;
     bool not_active = answer->is_object() && answer->contains("notActive") && (*answer)["notActive"] == true;
     if (!not_active) {
       if (answer->is_object() && answer->contains("ok") && (*answer)["ok"] == true) {

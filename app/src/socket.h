@@ -71,14 +71,61 @@ struct SnapshotState {
   twick::StatusData status{false, std::nullopt, {}, std::nullopt};
 };
 
-// The pending questions to the web interface, by token.
+// The pending questions to the web interface, by token, and whether the window's page listens.
+//
+// A page that is still loading has no listener for "tw:bridge-request" yet: a question asked then
+// is held, not sent, until the page reports that it listens (`page_ready`). Held questions go out
+// in the order they were asked, and each one's answer time counts from that moment. A question is
+// held at most `kReadyBound` from the start of the page's load and from its own arrival; when the
+// bound passes first it gets no answer, and when the window goes first it never reaches a page.
+// When the shell does not tell of page loads, or once the bound has passed without the page
+// reporting, questions go out at once as they always did.
 class FrontendBridge {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kReadyBound{15};
+
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<shell::Json> value;
   };
+  // What the bridge sees of the main window when it decides: whether it exists, and its page's
+  // latest load (nothing when the shell does not follow loads).
+  struct Page {
+    bool window = false;
+    std::optional<shell::PageLoad> load;
+  };
+  // Sends one "tw:bridge-request" event to the page.
+  using Emit = std::function<void(const shell::Json& event)>;
+
+  enum class Outcome {
+    Answered,  // `answer` holds the page's answer
+    NoAnswer,  // sent and not answered in time, or held until the bound passed (never sent)
+    NoWindow,  // the window was gone before the question could be sent: it never reached a page
+  };
+  struct Reply {
+    Outcome outcome = Outcome::NoAnswer;
+    std::optional<shell::Json> answer;
+  };
+
+  // `now` is the clock of the hold's bound (tests move it by hand); answer times are real time.
+  explicit FrontendBridge(std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // Asks the page: builds {token, kind, payload, deadline} and sends it through `emit` at once or,
+  // while the page loads, when it reports ready; then waits at most `timeout` for the answer.
+  // `page` is looked at again while the question is held.
+  Reply ask(std::string_view kind, const shell::Json& payload, std::chrono::seconds timeout, const Emit& emit,
+            const std::function<Page()>& page);
+
+  // The page whose load is `load` (nothing: the shell does not follow loads) has installed its
+  // listener: every held question is sent now, in the order asked.
+  void page_ready(std::optional<shell::PageLoad> load);
+  // Makes held questions look at the page and the clock again now rather than at their next turn.
+  void recheck();
+  // Questions held for the page.
+  size_t held() const;
+
   // Registers a new question; tokens start at 1.
   std::pair<uint64_t, std::shared_ptr<Slot>> open();
   // Removes the question (the waiter is done with it).
@@ -88,8 +135,18 @@ class FrontendBridge {
   size_t pending() const;
 
  private:
+  struct Held;
+  // Sends every held question in token order (mu_ held).
+  void release_locked();
+  bool page_listens_locked(const Page& page) const;
+
   mutable std::mutex mu_;
+  std::condition_variable held_cv_;
   std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending_;
+  std::map<uint64_t, std::shared_ptr<Held>> held_;
+  // The load whose page reported ready: 0 for a page whose loads the shell does not follow.
+  std::optional<uint64_t> ready_load_;
+  std::function<Clock::time_point()> now_;
   std::atomic<uint64_t> next_token_{1};
 };
 
@@ -132,10 +189,11 @@ twick::ServerMsg cmd_error_reply(uint64_t id, const CmdError& error);
 twick::ServerMsg post_message_reply(uint64_t id, bool delivered);
 twick::ServerMsg degraded_context_reply(App& app, uint64_t id);
 
-// Asks the web interface (event "tw:bridge-request" {token, kind, payload, deadline}) and waits at
-// most `timeout` for the answer given through `bridge_response`.
-std::optional<shell::Json> bridge_request(App& app, std::string_view kind, const shell::Json& payload,
-                                          std::chrono::seconds timeout);
+// Asks the web interface of the main window (event "tw:bridge-request" {token, kind, payload,
+// deadline}) through the FrontendBridge and waits at most `timeout` for the answer given through
+// `bridge_response`, the time counting from when the event goes out (after the page is ready).
+FrontendBridge::Reply bridge_request(App& app, std::string_view kind, const shell::Json& payload,
+                                     std::chrono::seconds timeout);
 
 // What one connection announced and owns; handled by its own thread only.
 struct Connection {
@@ -155,14 +213,16 @@ void handle_conn(App& app, int fd);
 
 // IPC command bodies (main thread).
 void bridge_response(FrontendBridge& bridge, uint64_t token, shell::Json data);
+// The main window's page listens to bridge requests now.
+void bridge_ready(App& app, FrontendBridge& bridge);
 unsigned sidebar_send(App& app, uint64_t terminal, std::vector<twick::SidebarMessage> messages);
 void reveal_complete(App& app, uint64_t reveal_id, bool found);
 void session_complete(App& app, uint64_t wait_id, std::string_view outcome);
 void report_workspace_state(SnapshotState& state, std::optional<std::string> folder, std::vector<std::string> tabs,
                             std::optional<std::string> active);
 
-// Binds bridge_response, sidebar_send, reveal_complete, session_complete, report_workspace_state,
-// agent_states, session_attention and session_attention_seen.
+// Binds bridge_response, bridge_ready, sidebar_send, reveal_complete, session_complete,
+// report_workspace_state, agent_states, session_attention and session_attention_seen.
 void register_commands(Dispatcher& d, App& app);
 
 }  // namespace socket

@@ -31,9 +31,9 @@ TEST(CommandTable, ModesAgreeWithTheLaneList) {
     task += c.mode == Mode::Task;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(command_table().size(), 73u);
+  EXPECT_EQ(command_table().size(), 74u);
   EXPECT_EQ(lane, 35u);
-  EXPECT_EQ(main, 26u);
+  EXPECT_EQ(main, 27u);
   EXPECT_EQ(task, 12u);
   for (auto name : LANE_COMMANDS) EXPECT_NE(find_command(name), nullptr) << name;
 }

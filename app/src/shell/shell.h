@@ -12,6 +12,7 @@
 // `run`); methods called elsewhere post that work there and return.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,6 +155,14 @@ using SetupHandler = std::function<Status()>;
 // path, or nothing when it is not granted.
 using AssetGate = std::function<std::optional<std::string>(std::string_view requested_path)>;
 
+// The latest load of a window's page. `count` grows with every load that starts in a window of
+// that label (the window's creation starts the first), so a page that reported something under one
+// count is known to be gone once the count has moved on.
+struct PageLoad {
+  std::uint64_t count = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
 // A native message dialog with two buttons.
 struct MessageDialog {
   std::string title;
@@ -194,6 +203,13 @@ class Shell {
   virtual void hide_app() = 0;
   // Lets the window follow the user to the current workspace instead of pulling the user to it.
   virtual void follow_active_space(std::string_view label) = 0;
+
+  // The latest page load of the window `label`; nothing for a label that never had a window, or
+  // when the shell does not follow its pages' loads (then nothing is known about them).
+  virtual std::optional<PageLoad> page_load(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
 
   // Sends an event to every page: window.__twEvent(name, payloadJson).
   virtual Status emit(std::string_view name, const Json& payload) = 0;

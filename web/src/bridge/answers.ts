@@ -4,7 +4,7 @@
 // against its live buffer, so an agent reads and writes what the user sees, saved or not.
 
 import { invoke, listen } from "../lib/ipc";
-import { handle } from "../lib/native";
+import { call, handle } from "../lib/native";
 import { agentCommandIds, runAgentCommand } from "../lib/commands";
 import { planSectionWrite, readSection, sectionAt, sectionIndexOf, isEngineError, type EngineError } from "../lib/sections";
 import { activeEditor, type EditorHandle } from "../editor/handle";
@@ -182,14 +182,22 @@ export function answerBridgeRequest(event: unknown, deps: BridgeDeps): void {
   void invoke("bridge_response", { token: req.token, data }).catch((err) => console.error("[twick] bridge_response:", err));
 }
 
-/** Listens to bridge requests for the window's life; returns the clean-up. */
+/**
+ * Listens to bridge requests for the window's life; returns the clean-up. Once the listener is in
+ * place the native side is told (`bridge_ready`): until then it holds the requests that arrive
+ * while this page loads instead of sending them to a page that could not hear them.
+ */
 export function listenBridgeRequests(deps: BridgeDeps): () => void {
   let stop: (() => void) | undefined;
   let done = false;
   void handle(() => listen(BRIDGE_EVENT, (p) => answerBridgeRequest(p, deps)), { onError: "log" }, "listen bridge requests").then(
     (u) => {
-      if (done) u?.();
-      else stop = u;
+      if (done) {
+        u?.();
+        return;
+      }
+      stop = u;
+      if (u) void call("bridge_ready", {}, { onError: "log" });
     },
   );
   return () => {

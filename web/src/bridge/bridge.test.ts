@@ -369,6 +369,62 @@ describe("execute and unknown kinds", () => {
   });
 });
 
+describe("telling the native side that the page listens", () => {
+  /** Listeners to bridge requests at each `bridge_ready` call. */
+  function recordReadyCalls(): number[] {
+    const seen: number[] = [];
+    double.respond("bridge_ready", () => {
+      seen.push(double.listenerCount(BRIDGE_EVENT));
+      return null;
+    });
+    return seen;
+  }
+
+  it("reports ready once, after its listener is in place, and then answers", async () => {
+    stop();
+    const seen = recordReadyCalls();
+    stop = listenBridgeRequests(deps);
+    await settle();
+    expect(seen).toEqual([1]);
+    expect((await askOne("context", null)).active).toBe("/w/a.md");
+    expect(seen).toHaveLength(1);
+  });
+
+  it("reports nothing when its listener could not be installed", async () => {
+    stop();
+    const seen = recordReadyCalls();
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    const listen = vi.spyOn(double, "listen").mockRejectedValueOnce("no events");
+    stop = listenBridgeRequests(deps);
+    await settle();
+    expect(listen).toHaveBeenCalledWith(BRIDGE_EVENT, expect.any(Function));
+    expect(seen).toEqual([]);
+    listen.mockRestore();
+    log.mockRestore();
+  });
+
+  it("reports nothing when taken down before its listener came", async () => {
+    stop();
+    const seen = recordReadyCalls();
+    stop = listenBridgeRequests(deps);
+    stop();
+    await settle();
+    expect(seen).toEqual([]);
+    expect(double.listenerCount(BRIDGE_EVENT)).toBe(0);
+  });
+
+  it("logs a failed report and answers all the same", async () => {
+    stop();
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    double.fail("bridge_ready", "Command bridge_ready not found");
+    stop = listenBridgeRequests(deps);
+    await settle();
+    expect(log).toHaveBeenCalled();
+    expect((await askOne("execute", { id: "nothing.here" })).ran).toBe(false);
+    log.mockRestore();
+  });
+});
+
 describe("workspace reporter", () => {
   it("reports once at start and once per burst of changes, 100 ms after the first", async () => {
     const stopReporter = installWorkspaceReporter(ws, clock);

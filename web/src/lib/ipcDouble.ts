@@ -110,6 +110,7 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
     startup_kind: () => (startupCalls++ === 0 ? "cold" : "hot"),
     startup_elapsed_ms: () => Date.now() - startedAt,
     capabilities: () => ({ agentBridge: true }),
+    bridge_ready: () => null,
     [WINDOW_THEME_COMMAND]: () => windowTheme,
   };
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +146,12 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     std::lock_guard lock(labels_mutex_);
     return labels_.count(std::string(label)) > 0;
   }
+  std::optional<PageLoad> page_load(std::string_view label) override {
+    std::lock_guard lock(page_loads_mutex_);
+    auto it = page_loads_.find(std::string(label));
+    if (it == page_loads_.end()) return std::nullopt;
+    return it->second;
+  }
   Status create_window(const WindowConfig& config, Theme theme) override {
     if (!is_main_thread()) {
       invoke_main([this, config, theme] { (void)create_window_now(config, theme); });
@@ -225,6 +232,15 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;  // main thread
   std::mutex labels_mutex_;
   std::set<std::string> labels_;  // readable from any thread
+  // A load of the window's page starts: its creation, or a reload.
+  void note_page_load(const std::string& label) {
+    std::lock_guard lock(page_loads_mutex_);
+    auto& p = page_loads_[label];
+    p.count += 1;
+    p.started = std::chrono::steady_clock::now();
+  }
+  std::mutex page_loads_mutex_;
+  std::map<std::string, PageLoad> page_loads_;  // by label; kept when the window goes, so counts go on
   int exit_code_ = 0;
   bool restart_ = false;
   std::optional<gboolean> system_prefers_dark_;
@@ -407,6 +423,20 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                      shell->windows_.erase(label);  // frees `we`
                    }),
                    w);
+
+  // Every load of the page is counted, from the window's creation on: what a page reported about
+  // itself holds only until the next load starts.
+  struct LoadTag {
+    GtkShell* shell;
+    std::string label;
+  };
+  g_signal_connect_data(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                          auto* tag = static_cast<LoadTag*>(data);
+                          if (event == WEBKIT_LOAD_STARTED) tag->shell->note_page_load(tag->label);
+                        }),
+                        new LoadTag{this, config.label},
+                        +[](gpointer data, GClosure*) { delete static_cast<LoadTag*>(data); }, GConnectFlags(0));
+  note_page_load(config.label);
 
   std::string uri = std::string(kAppOrigin) + config.url;
   webkit_web_view_load_uri(w->view, uri.c_str());
