@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test suite: the C++ tests (CTest), the
-# same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, the web unit tests
-# (Vitest), and the browser and end-to-end suites. Ends non-zero when anything fails.
+# same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, the two libFuzzer targets
+# (built with clang and run briefly), the web unit tests (Vitest), and the browser and end-to-end
+# suites. Ends non-zero when anything fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,6 +31,22 @@ sanitized() {
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no_sanitize
 }
 
+fuzz_targets() {
+  # The socket server's request path and twick's MCP input path, built with clang and libFuzzer in
+  # a folder of their own and each run for a short while (TW_FUZZ_SECONDS, default 20) from an empty
+  # corpus: a target that no longer builds, or any crash, leak, time-out or undefined behaviour it
+  # finds, fails the step. Inputs that fail are kept in build-fuzz/ as crash-*, leak-* or timeout-*.
+  [[ -f build-fuzz/CMakeCache.txt ]] || cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DTW_FUZZ=ON -DTW_BUILD_WEB=OFF -DTW_BUILD_BENCH=OFF || return 1
+  cmake --build build-fuzz -j "$jobs" --target fuzz_request_reader mcp_reader_fuzz || return 1
+  local target
+  for target in fuzz_request_reader mcp_reader_fuzz; do
+    echo "--- $target"
+    "build-fuzz/bin/$target" -max_total_time="${TW_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="build-fuzz/" || return 1
+  done
+}
+
 web_unit() { (cd web && npx vitest run); }
 
 e2e() {
@@ -49,6 +66,7 @@ sanitized_app() {
 
 step "native tests" native
 step "sanitizer tests" sanitized
+step "fuzz targets" fuzz_targets
 step "web unit tests" web_unit
 step "browser and end-to-end tests" e2e
 step "sanitized application end to end" sanitized_app

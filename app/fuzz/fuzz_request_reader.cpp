@@ -12,6 +12,7 @@
 
 #include "line_reader.h"
 #include "twick/protocol.h"
+#include "twick/utf8.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (reader.next()) {
       case tarnwick::socket::LineReader::Status::Line: {
         std::string_view line = reader.line();
-        if (line.empty() || !tarnwick::socket::valid_utf8(line)) std::abort();
+        if (line.empty() || !twick::utf8::valid(line)) std::abort();
         auto req = twick::read_request(line);
         if (req) {
           // What a request reads as can be written back and read again the same.
