@@ -255,6 +255,7 @@ bool resident(App& app) {
 
 void register_run_states(App& app) {
   app.states().manage(std::make_shared<PendingOpen>());
+  app.states().manage(std::make_shared<quit::PageHold>());
   // Attention, WaitSessions, RevealSessions, SnapshotState, FrontendBridge (and the bridge's hooks).
   socket::register_states(app);
 }
@@ -306,9 +307,18 @@ void on_run_event(App& app, const shell::RunEvent& event) {
                  },
                  [&](const shell::CloseRequestedEvent& e) {
                    if (e.label != shell::kMainWindow) return;
-                   if (launch::QUITTING.load() || resident(app)) return;
+                   if (launch::QUITTING.load()) return;
+                   // The page saves first: the close is held until it has (or has had its chance).
+                   if (quit::close_requested(app, e.page_ready) != quit::CloseStep::Close) {
+                     *e.prevent = true;
+                     return;
+                   }
+                   if (resident(app)) return;
                    *e.prevent = true;
-                   quit::request(app, Then::Exit);
+                   quit::request(app, Then::Exit, /*ask_page=*/false);
+                 },
+                 [&](const shell::PageKeptOpenEvent& e) {
+                   if (e.label == shell::kMainWindow) quit::page_kept_open(app);
                  },
                  [&](const shell::ExitEvent&) { app.state<TerminalState>()->end_all(); },
                  [&](const shell::TerminateSignalEvent&) {

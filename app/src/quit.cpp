@@ -30,6 +30,67 @@ std::string join_labels(const std::vector<std::string>& labels) {
   }
   return out;
 }
+
+// Ends the sessions and carries out the continuation.
+void finish(App& app, Then then) {
+  launch::QUITTING.exchange(true);
+  app.state<TerminalState>()->end_all();
+  switch (then) {
+    case Then::Exit:
+      app.shell().exit(0);
+      return;
+    case Then::UpdateRelaunch:
+      relaunch_for_update_now(app);
+      return;
+    case Then::Restart:
+      app.shell().restart();
+      return;
+  }
+}
+
+// `finish` from the main thread: ending the sessions blocks, so it runs on a thread of its own.
+// QUITTING is set before it starts, so that the event loop lets close requests through at once.
+void finish_off_main(App& app, Then then) {
+  launch::QUITTING.exchange(true);
+  App* a = &app;
+  std::thread([a, then] {
+    name_this_thread("quit");
+    finish(*a, then);
+  }).detach();
+}
+
+bool page_listens(App& app) { return app.shell().page_handles_close(shell::kMainWindow); }
+
+void guard_fired(App& app, std::uint64_t generation) {
+  auto hold = app.states().try_get<PageHold>();
+  if (!hold) return;
+  PageHold::Kind kind;
+  Then then;
+  {
+    std::lock_guard lock(hold->mutex);
+    if (hold->generation != generation || hold->kind == PageHold::Kind::None) return;
+    kind = hold->kind;
+    then = hold->then;
+    hold->kind = PageHold::Kind::None;
+    ++hold->generation;
+  }
+  log::warn(kTarget, "the page did not answer the close request within {} ms; going on without it",
+            kPageGuard.count());
+  if (kind == PageHold::Kind::Quit)
+    finish_off_main(app, then);
+  else
+    app.shell().close_window(shell::kMainWindow);
+}
+
+// Tells the page to save and close its window, and arms the guard for this hold.
+void tell_page(App& app, std::uint64_t generation) {
+  log::info(kTarget, "close request held until the page has saved");
+  shell::Json payload = shell::Json::object();
+  payload["id"] = "window.close";
+  app.emit("tw:menu-command", payload);
+  App* a = &app;
+  app.shell().post_main_after(kPageGuard, [a, generation] { guard_fired(*a, generation); });
+}
 }  // namespace
 
 std::string_view then_name(Then t) {
@@ -61,11 +122,11 @@ DialogTexts dialog_texts(std::string_view lang, const std::vector<std::string>& 
           "Cancel"};
 }
 
-void request(App& app, Then then) {
+void request(App& app, Then then, bool ask_page) {
   auto labels = app.state<TerminalState>()->busy_labels();
   bool window = app.main_window_exists();
   if (labels.empty()) {
-    proceed(app, then);
+    proceed(app, then, ask_page);
     return;
   }
   if (window) {
@@ -89,20 +150,70 @@ void request(App& app, Then then) {
   });
 }
 
-void proceed(App& app, Then then) {
-  launch::QUITTING.exchange(true);
-  app.state<TerminalState>()->end_all();
-  switch (then) {
-    case Then::Exit:
-      app.shell().exit(0);
+void proceed(App& app, Then then, bool ask_page) {
+  auto hold = ask_page ? app.states().try_get<PageHold>() : nullptr;
+  if (hold) {
+    const bool listens = !launch::QUITTING.load() && page_listens(app);
+    std::unique_lock lock(hold->mutex);
+    if (hold->kind == PageHold::Kind::Close) {
+      // The page was asked for a close already: its answer, or the guard, now goes on with the quit.
+      hold->kind = PageHold::Kind::Quit;
+      hold->then = then;
       return;
-    case Then::UpdateRelaunch:
-      relaunch_for_update_now(app);
+    }
+    if (hold->kind == PageHold::Kind::Quit || hold->kept_open) {
+      // A second request: it goes on without the page.
+      hold->kind = PageHold::Kind::None;
+      hold->kept_open = false;
+      ++hold->generation;
+    } else if (listens) {
+      hold->kind = PageHold::Kind::Quit;
+      hold->then = then;
+      const auto generation = ++hold->generation;
+      lock.unlock();
+      tell_page(app, generation);
       return;
-    case Then::Restart:
-      app.shell().restart();
-      return;
+    }
   }
+  finish(app, then);
+}
+
+CloseStep close_requested(App& app, bool page_ready) {
+  auto hold = app.states().try_get<PageHold>();
+  if (!hold) return CloseStep::Close;
+  const bool listens = page_listens(app);
+  std::unique_lock lock(hold->mutex);
+  const auto kind = hold->kind;
+  if (page_ready || kind != PageHold::Kind::None || hold->kept_open) {
+    // The page has saved and closes its window, or this is a second request: what was held goes on.
+    const Then then = hold->then;
+    hold->kind = PageHold::Kind::None;
+    hold->kept_open = false;
+    ++hold->generation;
+    lock.unlock();
+    if (kind != PageHold::Kind::Quit) return CloseStep::Close;
+    finish_off_main(app, then);
+    return CloseStep::Quitting;
+  }
+  if (!listens) return CloseStep::Close;
+  hold->kind = PageHold::Kind::Close;
+  const auto generation = ++hold->generation;
+  lock.unlock();
+  tell_page(app, generation);
+  return CloseStep::Hold;
+}
+
+void page_kept_open(App& app) {
+  auto hold = app.states().try_get<PageHold>();
+  if (!hold) return;
+  {
+    std::lock_guard lock(hold->mutex);
+    if (hold->kind == PageHold::Kind::None) return;
+    hold->kind = PageHold::Kind::None;
+    hold->kept_open = true;
+    ++hold->generation;
+  }
+  log::info(kTarget, "the page could not save and keeps its window open");
 }
 
 std::optional<fs::path> bundle_of(const fs::path& exe) {

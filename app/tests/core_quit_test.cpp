@@ -183,6 +183,130 @@ TEST(MenuEvents, ForwardedIdsAndQuit) {
   EXPECT_EQ(core.shell->exit_code(), 0);
 }
 
+// Closing the main window and quitting while its page handles close requests: the request is held,
+// the page is told with the menu command "window.close", and the request goes on when the page
+// closes its window, when it stays silent for the guard's time, or at a second request; a page that
+// cannot save keeps its window open.
+TEST(PageHold, CloseAndQuitWaitForThePage) {
+  enum class Step {
+    Close,          // the desktop asks to close the main window (its close button)
+    Quit,           // the Quit item (app_quit)
+    PageCloses,     // the page has saved and closes its window (window_close)
+    PageKeepsOpen,  // the page could not save (window_keep_open)
+    BeforeGuard,    // the guard's time less one millisecond passes
+    PastGuard,      // the whole guard's time passes
+    LastMoment,     // one millisecond passes
+    Reopen,         // the window is rebuilt and its new page handles close requests again
+  };
+  using enum Step;
+  struct Case {
+    const char* name;
+    bool resident;
+    bool page_listens;
+    std::vector<Step> steps;
+    bool window_left;  // the main window still exists at the end (quitting leaves it to the exit)
+    bool quits;        // the application exits (with status 0)
+    std::size_t asks;  // how often the page was told "window.close"
+  };
+  const Case cases[] = {
+      {"a page that does not listen is not asked", true, false, {Close}, false, false, 0},
+      {"held until the page closes its window", true, true, {Close}, true, false, 1},
+      {"the page saved and closed: the window closes", true, true, {Close, PageCloses}, false, false, 1},
+      {"not resident: the page's close quits without asking again", false, true, {Close, PageCloses}, true, true, 1},
+      {"a silent page keeps the window until the guard's time is up", true, true, {Close, BeforeGuard}, true, false, 1},
+      {"the guard closes a silent page's window", true, true, {Close, PastGuard}, false, false, 1},
+      {"not resident: the guard quits", false, true, {Close, PastGuard}, true, true, 1},
+      {"a second close while held closes", true, true, {Close, Close}, false, false, 1},
+      {"a failed save keeps the window, also past the guard's time", true, true, {Close, PageKeepsOpen, PastGuard}, true,
+       false, 1},
+      {"a second close after a failed save closes", true, true, {Close, PageKeepsOpen, Close}, false, false, 1},
+      {"the guard of a finished close leaves a rebuilt window alone", true, true,
+       {Close, PageCloses, Reopen, PastGuard}, true, false, 1},
+      {"a close after a finished one is held again", true, true, {Close, PageCloses, Reopen, Close}, true, false, 2},
+      {"the first close's guard does not end the next close's wait", true, true,
+       {Close, PageCloses, Reopen, BeforeGuard, Close, LastMoment}, true, false, 2},
+      {"a quit is held until the page closes", true, true, {Quit}, true, false, 1},
+      {"a quit goes on when the page closes", true, true, {Quit, PageCloses}, true, true, 1},
+      {"a quit goes on when the page stays silent", true, true, {Quit, PastGuard}, true, true, 1},
+      {"a quit stops when the page cannot save", true, true, {Quit, PageKeepsOpen, PastGuard}, true, false, 1},
+      {"a second quit after a failed save quits", true, true, {Quit, PageKeepsOpen, Quit}, true, true, 1},
+      {"a second quit while held quits", true, true, {Quit, Quit}, true, true, 1},
+      {"a close while a quit is held quits", true, true, {Quit, Close}, true, true, 1},
+      {"a quit joins a held close and goes on with the page's close", true, true, {Close, Quit, PageCloses}, true, true,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core;
+    FakeSessions s;
+    s.install(core.app);
+    if (!c.resident) core.call("patch_settings", Json{{"patch", Json{{"resident", false}}}});
+    core.shell->set_page_handles_close("main", c.page_listens);
+    for (Step step : c.steps) {
+      switch (step) {
+        case Close:
+          (void)core.shell->request_close("main");
+          break;
+        case Quit:
+          core.call("app_quit");
+          break;
+        case PageCloses:
+          core.shell->close_window("main");
+          break;
+        case PageKeepsOpen:
+          core.shell->page_keep_open("main");
+          break;
+        case BeforeGuard:
+          core.shell->advance_clock(quit::kPageGuard - std::chrono::milliseconds(1));
+          break;
+        case PastGuard:
+          core.shell->advance_clock(quit::kPageGuard);
+          break;
+        case LastMoment:
+          core.shell->advance_clock(std::chrono::milliseconds(1));
+          break;
+        case Reopen:
+          core.shell->reopen();
+          core.shell->set_page_handles_close("main", true);
+          break;
+      }
+      core.shell->pump();
+    }
+    if (c.quits) {
+      wait_for([&] { return core.shell->exit_code().has_value(); });
+      EXPECT_EQ(core.shell->exit_code(), 0);
+      EXPECT_GE(s.ended, 1);
+    } else {
+      // A quit that went on would have set QUITTING before anything else.
+      EXPECT_FALSE(launch::QUITTING);
+      EXPECT_FALSE(core.shell->exit_code());
+    }
+    EXPECT_EQ(core.shell->window("main").has_value(), c.window_left);
+    std::size_t asks = 0;
+    for (const auto& e : core.shell->events_named("tw:menu-command")) asks += e.payload == Json{{"id", "window.close"}};
+    EXPECT_EQ(asks, c.asks);
+  }
+}
+
+// A quit that needs the user's confirmation asks first and lets the page save after the user agreed.
+TEST(PageHold, ConfirmedQuitWaitsForThePage) {
+  Core core;
+  FakeSessions s{{"zsh"}};
+  s.install(core.app);
+  core.shell->set_page_handles_close("main", true);
+  core.call("app_quit");
+  EXPECT_EQ(core.shell->events_named("tw:quit-confirm").size(), 1u);
+  EXPECT_TRUE(core.shell->events_named("tw:menu-command").empty());
+  core.call("quit_confirmed", Json{{"then", "exit"}});
+  EXPECT_EQ(core.shell->events_named("tw:menu-command").size(), 1u);
+  EXPECT_FALSE(launch::QUITTING);
+  EXPECT_EQ(s.ended, 0);
+  core.shell->close_window("main");
+  wait_for([&] { return core.shell->exit_code().has_value(); });
+  EXPECT_EQ(core.shell->exit_code(), 0);
+  EXPECT_GE(s.ended, 1);
+}
+
 TEST(EventLoop, TerminateSignalEndsSessionsAndExits) {
   Core core;
   FakeSessions s{{"zsh"}};

@@ -1,38 +1,18 @@
 import { useEffect, useState } from "react";
-import { insideShell, listen } from "./lib/ipc";
-import { handle } from "./lib/native";
+import { insideShell } from "./lib/ipc";
 import { perfMark, startupReport } from "./lib/perf";
 import { preloadLazyChunks } from "./lib/lazy";
 import { followWindowTheme, restoreContentZoom } from "./lib/theme";
-import { installGlobalKeyHandler, registerCommands, runCommand } from "./lib/commands";
+import { installGlobalKeyHandler, registerCommands } from "./lib/commands";
 import { installTooltips } from "./lib/tooltips";
 import { frameCommands } from "./commands/frame";
+import { listenMenuCommands } from "./commands/menu";
 import { fileCommands } from "./commands/fileCommands";
 import { ToastList } from "./components/Notices";
 import { Workspace } from "./workspace/Workspace";
 import { workspace } from "./workspace/workspaceStore";
 import { installBridge } from "./bridge";
 import "./lib/controls";
-
-/** Listens to the native menu: each item names a command, run with the empty context. */
-function listenMenuCommands(): () => void {
-  let stop: (() => void) | undefined;
-  let done = false;
-  void handle(
-    () => listen<{ id?: unknown }>("tw:menu-command", (p) => {
-      if (p && typeof p.id === "string") runCommand(p.id, {}, { source: "native-menu" });
-    }),
-    { onError: "log" },
-    "listen menu commands",
-  ).then((u) => {
-    if (done) u?.();
-    else stop = u;
-  });
-  return () => {
-    done = true;
-    stop?.();
-  };
-}
 
 function startupFinished(setVisible: (v: boolean) => void): void {
   setVisible(true);

@@ -138,13 +138,20 @@ struct ExitRequestedEvent {
 struct CloseRequestedEvent {
   std::string label;
   std::shared_ptr<bool> prevent;      // set *prevent = true to keep the window open
+  // True when the close comes through `close_window` (the page asked for it after saving, or the
+  // application closes on the page's behalf); false for the desktop's request (close button).
+  bool page_ready = false;
+};
+// The page of the window could not save its text and keeps the window open (`window_keep_open`).
+struct PageKeptOpenEvent {
+  std::string label;
 };
 struct ExitEvent {};                  // the process is about to end
 struct TerminateSignalEvent {         // SIGTERM or SIGHUP arrived
   int signal = 0;
 };
 using RunEvent = std::variant<ReadyEvent, ReopenEvent, OpenedUrlsEvent, ExitRequestedEvent, CloseRequestedEvent,
-                              ExitEvent, TerminateSignalEvent>;
+                              ExitEvent, TerminateSignalEvent, PageKeptOpenEvent>;
 using RunHandler = std::function<void(const RunEvent&)>;
 
 // Called once on the main thread after the windows of the configuration exist and before the ready
@@ -198,6 +205,14 @@ class Shell {
   virtual Status focus_window(std::string_view label) = 0;
   virtual Result<bool> window_focused(std::string_view label) = 0;
   virtual Status set_theme(std::string_view label, Theme theme) = 0;
+  // Closes the window on the application's behalf: delivers CloseRequestedEvent with `page_ready`
+  // set and closes the window unless the close is refused. The page's own `window_close` operation
+  // comes here too.
+  virtual void close_window(std::string_view label) = 0;
+  // Whether the window's page has asked to be told before its window closes (the page operation
+  // `window_hold_close` {value}); false for a window without a page, and again after its page
+  // reloads or its web process ends.
+  virtual bool page_handles_close(std::string_view label) = 0;
   // Puts the application's windows out of the way (minimised), as after an edit session the user
   // came to from another application.
   virtual void hide_app() = 0;
@@ -220,6 +235,8 @@ class Shell {
 
   // Runs `fn` on the main thread (later, in order).
   virtual void post_main(std::function<void()> fn) = 0;
+  // Runs `fn` on the main thread once `delay` has passed.
+  virtual void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
 
 // The app scheme's lookup: the request path (percent-decoded) without trailing "/" and leading "/"

@@ -13,17 +13,26 @@ export interface TabCommandOptions {
    * window commands then close nothing.
    */
   closeWindow?: () => Promise<void>;
+  /** Tells the shell that the window stays open because the open document could not be saved. */
+  keepWindowOpen?: () => Promise<void>;
 }
 
 /**
  * Closes the window: the open document is saved first, every edit session is completed with
  * "done" and stripped from its tab, then the shell closes the window. When the document's edits
- * could not be saved, the window stays open with them (the save error is shown) and no session
- * is completed. False when the window was not closed.
+ * could not be saved, the window stays open with them (the save error is shown), no session is
+ * completed and the shell is told that the window stays. False when the window was not closed.
  */
-export async function closeWindow(ws: Workspace, close: () => Promise<void>): Promise<boolean> {
+export async function closeWindow(
+  ws: Workspace,
+  close: () => Promise<void>,
+  keepOpen?: () => Promise<void>,
+): Promise<boolean> {
   try {
-    if (!(await ws.docs.flushBeforeLeaving())) return false;
+    if (!(await ws.docs.flushBeforeLeaving())) {
+      await keepOpen?.();
+      return false;
+    }
   } catch (e) {
     console.error("[twick] flush before close:", e);
   }
@@ -45,6 +54,7 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
   const hasTabs = () => ws.state.tabs.length > 0;
   const pinned = (path: string | null) => ws.state.tabs.find((t) => t.path === path)?.pinned === true;
   const close = options.closeWindow;
+  const keepOpen = options.keepWindowOpen;
 
   const gotos: Command[] = [];
   for (let n = 1; n <= 9; n++) {
@@ -159,7 +169,7 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
           return;
         }
         if (await runCommandAndWait("tab.close")) return;
-        if (close) await closeWindow(ws, close);
+        if (close) await closeWindow(ws, close, keepOpen);
       },
     },
     {
@@ -173,7 +183,7 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
       modalSafe: true,
       when: () => close !== undefined,
       run: async () => {
-        if (close) await closeWindow(ws, close);
+        if (close) await closeWindow(ws, close, keepOpen);
       },
     },
   ];

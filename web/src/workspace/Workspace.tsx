@@ -16,6 +16,7 @@ import { baseName } from "../homes/paths";
 import { workspaceCommands } from "./commands";
 import { tabCommands } from "../tabs/commands";
 import { listenPendingOpens, startRouting } from "./startup";
+import { holdWindowCloses, saveWhenLeft, shellWindowClosing } from "./windowClose";
 import { useWorkspaceStore, workspace, type Workspace as WorkspaceModel } from "./workspaceStore";
 import { reportFailure } from "../homes/homes";
 import { LEFT_WIDTH } from "./layout";
@@ -40,15 +41,14 @@ function hostWorkspace(ws: WorkspaceModel): HostWorkspace {
 /** Everything the workspace installs for the window's life; returns the clean-up. */
 function installWorkspace(ws: WorkspaceModel, onRouted: () => void): () => void {
   const cleanups: (() => void)[] = [];
-  // The shell offers no operation that closes the window, so the window commands close nothing.
-  registerCommands([...tabCommands(ws), ...workspaceCommands(ws)]);
+  // Outside the shell nothing can close the window, so the window commands close nothing there.
+  registerCommands([...tabCommands(ws, insideShell ? shellWindowClosing() : {}), ...workspaceCommands(ws)]);
   cleanups.push(ws.docs.listenExternalChanges());
   cleanups.push(ws.presence.listen());
-  // Every blur of the window saves the open document.
-  const onBlur = () => void ws.docs.flush();
-  window.addEventListener("blur", onBlur);
-  cleanups.push(() => window.removeEventListener("blur", onBlur));
+  cleanups.push(saveWhenLeft(ws));
   if (insideShell) {
+    // From now on the shell asks this page before the window closes or the application quits.
+    cleanups.push(holdWindowCloses());
     cleanups.push(listenPendingOpens(ws));
     void startRouting(ws)
       .catch((e) => reportFailure(e, "startup routing"))

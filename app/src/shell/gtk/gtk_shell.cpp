@@ -184,6 +184,20 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     invoke_main([this, l, theme] { apply_theme_now(theme); });
     return ok_status();
   }
+  void close_window(std::string_view label) override {
+    std::string l(label);
+    invoke_main([this, l] {
+      if (!find(l)) return;
+      auto prevent = std::make_shared<bool>(false);
+      deliver(CloseRequestedEvent{l, prevent, true});
+      if (*prevent) return;
+      if (auto* w = find(l)) gtk_widget_destroy(w->window);
+    });
+  }
+  bool page_handles_close(std::string_view label) override {
+    std::lock_guard lock(labels_mutex_);
+    return page_holds_close_.count(std::string(label)) > 0;
+  }
   void hide_app() override {
     invoke_main([this] {
       for (auto& [label, w] : windows_) gtk_window_iconify(GTK_WINDOW(w->window));
@@ -203,6 +217,16 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   }
   void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override;
   void post_main(std::function<void()> fn) override { post_idle(std::move(fn)); }
+  void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto* box = new std::function<void()>(std::move(fn));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
 
   // Channel pushes (main thread).
   void push_channel(const std::string& label, std::uint64_t id, std::string bytes);
@@ -221,6 +245,13 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::string current_theme();
   void on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageReply* reply);
   bool shell_operation(WindowEntry* w, const std::string& name, const Json& args, const Reply& reply);
+  void set_page_holds_close(const std::string& label, bool value) {
+    std::lock_guard lock(labels_mutex_);
+    if (value)
+      page_holds_close_.insert(label);
+    else
+      page_holds_close_.erase(label);
+  }
   void serve_app(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
   static void call_page(WebKitWebView* view, const char* body, std::initializer_list<std::pair<const char*, std::string>> args);
@@ -241,6 +272,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   }
   std::mutex page_loads_mutex_;
   std::map<std::string, PageLoad> page_loads_;  // by label; kept when the window goes, so counts go on
+  std::set<std::string> page_holds_close_;  // windows whose page asked to be told first; labels_mutex_
   int exit_code_ = 0;
   bool restart_ = false;
   std::optional<gboolean> system_prefers_dark_;
@@ -387,6 +419,18 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                      return TRUE;
                    }),
                    nullptr);
+  // A page that loads afresh, or whose web process ended, has not asked to be told of closes yet.
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* we = static_cast<WindowEntry*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) we->shell->set_page_holds_close(we->label, false);
+                   }),
+                   w);
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     auto* we = static_cast<WindowEntry*>(data);
+                     we->shell->set_page_holds_close(we->label, false);
+                   }),
+                   w);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -415,7 +459,11 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                      {
                        std::lock_guard lock(shell->labels_mutex_);
                        shell->labels_.erase(label);
+                       shell->page_holds_close_.erase(label);
                      }
+                     // The view may outlive the window inside WebKit; its signals must not reach
+                     // the entry freed below.
+                     g_signal_handlers_disconnect_by_data(we->view, we);
                      // The content manager may outlive the window inside WebKit; a message that
                      // arrives later must not reach the entry freed below.
                      g_signal_handlers_disconnect_by_data(we->ucm, we);
@@ -485,6 +533,19 @@ bool GtkShell::shell_operation(WindowEntry* w, const std::string& name, const Js
       return reply.text("invalid args `value` for command `window_set_always_on_top`"), true;
     gtk_window_set_keep_above(GTK_WINDOW(w->window), args["value"].get<bool>());
     reply.value(nullptr);
+  } else if (name == "window_hold_close") {
+    if (!args.is_object() || !args.contains("value") || !args["value"].is_boolean())
+      return reply.text("invalid args `value` for command `window_hold_close`"), true;
+    set_page_holds_close(w->label, args["value"].get<bool>());
+    reply.value(nullptr);
+  } else if (name == "window_close") {
+    reply.value(nullptr);
+    // After the answer has gone out: closing may take the page with it.
+    std::string label = w->label;
+    post_idle([this, label] { close_window(label); });
+  } else if (name == "window_keep_open") {
+    reply.value(nullptr);
+    deliver(PageKeptOpenEvent{w->label});
   } else if (name == "webview_set_zoom") {
     auto z = num_arg("value");
     if (!z || *z <= 0) return reply.text("invalid args `value` for command `webview_set_zoom`"), true;

@@ -13,9 +13,11 @@ namespace tarnwick::shell {
 
 // The shell's own operations the page may call besides the application's commands (the
 // capability list): window_theme, window_set_title, window_set_size, window_set_always_on_top,
-// webview_set_zoom, dialog_open (folder/file picker), app_version. Operations of the same families
-// outside the list (window_minimize, window_maximize, window_hide, window_set_fullscreen,
-// window_set_decorations, window_set_position) are refused.
+// webview_set_zoom, dialog_open (folder/file picker), app_version, and the three of closing:
+// window_hold_close {value} (tell the page before its window closes), window_close (close the
+// window now) and window_keep_open (the page could not save; its window stays). Operations of the
+// same families outside the list (window_minimize, window_maximize, window_hide,
+// window_set_fullscreen, window_set_decorations, window_set_position) are refused.
 std::shared_ptr<Shell> make_gtk_shell();
 
 }  // namespace tarnwick::shell

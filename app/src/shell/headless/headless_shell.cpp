@@ -95,15 +95,33 @@ void HeadlessShell::restart() {
   cv_.notify_all();
 }
 
-bool HeadlessShell::request_close(std::string_view label) {
+bool HeadlessShell::request_close(std::string_view label) { return close_request(label, false); }
+
+void HeadlessShell::close_window(std::string_view label) { (void)close_request(label, true); }
+
+bool HeadlessShell::close_request(std::string_view label, bool page_ready) {
   if (!window_exists(label)) return false;
   auto prevent = std::make_shared<bool>(false);
-  deliver(CloseRequestedEvent{std::string(label), prevent});
+  deliver(CloseRequestedEvent{std::string(label), prevent, page_ready});
   if (*prevent) return false;
   std::lock_guard lock(mutex_);
-  windows_.erase(windows_.find(label));
+  // The handler may have closed the window itself meanwhile.
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
   return true;
 }
+
+bool HeadlessShell::page_handles_close(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.page_handles_close;
+}
+
+void HeadlessShell::set_page_handles_close(std::string_view label, bool value) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.page_handles_close = value;
+}
+
+void HeadlessShell::page_keep_open(std::string_view label) { deliver(PageKeptOpenEvent{std::string(label)}); }
 
 void HeadlessShell::reopen() { deliver(ReopenEvent{}); }
 void HeadlessShell::terminate_signal(int signal) { deliver(TerminateSignalEvent{signal}); }
@@ -175,6 +193,36 @@ void HeadlessShell::post_main(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   main_queue_.push_back(std::move(fn));
   cv_.notify_all();
+}
+
+void HeadlessShell::post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  timers_.emplace(clock_ + delay, std::move(fn));
+}
+
+void HeadlessShell::advance_clock(std::chrono::milliseconds by) {
+  std::chrono::milliseconds until;
+  {
+    std::lock_guard lock(mutex_);
+    until = clock_ + by;
+  }
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = timers_.begin();
+      if (it == timers_.end() || it->first > until) {
+        clock_ = until;
+        break;
+      }
+      clock_ = it->first;
+      fn = std::move(it->second);
+      timers_.erase(it);
+    }
+    pump();
+    fn();
+  }
+  pump();
 }
 
 void HeadlessShell::show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) {

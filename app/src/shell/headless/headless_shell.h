@@ -1,8 +1,10 @@
 #pragma once
 // The headless shell: the shell without a display, for tests. Calls are made in-process with
 // `invoke`, events are recorded, windows are labels with a theme, and work posted to the main thread
-// waits in a queue until `pump` (or `run`) drains it on the calling thread.
+// waits in a queue until `pump` (or `run`) drains it on the calling thread. Delayed work runs on a
+// clock of its own that only `advance_clock` moves.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -27,6 +29,7 @@ class HeadlessShell : public Shell {
     Theme theme = Theme::System;
     int shown = 0;
     int focused = 0;
+    bool page_handles_close = false;
   };
 
   // Shell
@@ -41,11 +44,14 @@ class HeadlessShell : public Shell {
   Status focus_window(std::string_view label) override;
   Result<bool> window_focused(std::string_view label) override;
   Status set_theme(std::string_view label, Theme theme) override;
+  void close_window(std::string_view label) override;
+  bool page_handles_close(std::string_view label) override;
   void follow_active_space(std::string_view label) override;
   void hide_app() override;
   int hidden() const;
   Status emit(std::string_view name, const Json& payload) override;
   void post_main(std::function<void()> fn) override;
+  void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) override;
 
   // Dialogs shown so far; `answer_dialog` answers the oldest unanswered one (on this thread).
@@ -71,6 +77,14 @@ class HeadlessShell : public Shell {
   void reopen();
   void open_urls(std::vector<std::string> urls);
   void terminate_signal(int signal);
+  // What the window's page does with the page operations: `window_hold_close` {value} and
+  // `window_keep_open` (`window_close` is `close_window`).
+  void set_page_handles_close(std::string_view label, bool value);
+  void page_keep_open(std::string_view label);
+
+  // Moves the delayed-work clock on by `by` and runs the work that fell due (in the order it fell
+  // due, each with what it posts in turn) on this thread.
+  void advance_clock(std::chrono::milliseconds by);
 
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;
@@ -86,6 +100,7 @@ class HeadlessShell : public Shell {
 
  private:
   void deliver(const RunEvent& e);
+  bool close_request(std::string_view label, bool page_ready);
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   IpcHandler handler_;
@@ -94,6 +109,8 @@ class HeadlessShell : public Shell {
   std::vector<Event> events_;
   std::map<std::string, Window, std::less<>> windows_;
   std::deque<std::function<void()>> main_queue_;
+  std::chrono::milliseconds clock_{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> timers_;
   std::vector<MessageDialog> dialogs_;
   std::shared_ptr<std::map<std::uint64_t, std::string>> channels_ = std::make_shared<std::map<std::uint64_t, std::string>>();
   std::deque<std::function<void(bool)>> dialog_answers_;

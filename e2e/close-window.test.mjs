@@ -1,0 +1,143 @@
+// End to end on the real application under a private Xvfb with a temporary HOME: text typed just
+// before the window is closed is not lost. Closing the window 300 ms after typing (well within the
+// autosave's delay) lets the page save first: the text is on disk and a `twick --wait` on the file
+// ends with 0. When the save fails (the document's folder has been replaced by a file, which stops
+// root as well), the window stays open and the waiting client is not told "done"; a second close
+// closes it all the same. Quitting (the window closed with `resident` off, or the terminate
+// signal) lets the page save the same way before the application exits.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { appEnv, appUnderTest, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+
+const { root, bin, twick, skip } = appUnderTest();
+const closeWindowScript = path.join(root, "e2e/support/close_window.py");
+
+let xvfb;
+let display;
+const started = [];
+const homes = [];
+
+before(async () => {
+  if (skip) return;
+  ({ proc: xvfb, display } = await startXvfb());
+});
+
+after(() => {
+  for (const p of started) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+  xvfb?.kill();
+  for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+});
+
+function track(proc) {
+  started.push(proc);
+  let output = "";
+  proc.stdout?.on("data", (d) => (output += d));
+  proc.stderr?.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  return { proc, exited, output: () => output };
+}
+
+const visibleWindows = (env) => xdotool(env, "search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean);
+const closeWindow = (env, win) => spawnSync("python3", [closeWindowScript, win], { env });
+
+/**
+ * Starts the application in a fresh HOME (with `settings` when given) and opens `relDoc` (relative
+ * to that HOME, created with `text`) as an edit session of `twick --wait`. Resolves once the page shows it as the active
+ * document; or to {skip} when the binary embeds the placeholder page.
+ */
+async function startEditSession(relDoc, text, settings = null) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-close-e2e-"));
+  homes.push(home);
+  if (settings) {
+    const file = path.join(home, ".config/com.fenwold.tarnwick/settings.json");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, JSON.stringify(settings));
+  }
+  const doc = path.join(home, relDoc);
+  fs.mkdirSync(path.dirname(doc), { recursive: true });
+  fs.writeFileSync(doc, text);
+  const env = appEnv(home, display);
+  const app = track(spawn(bin, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] }));
+  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+  const win = await waitFor("the main window", () => visibleWindows(env)[0], 30000);
+  await waitFor("the page's start-up report", () => / perf /.test(readText(log)), 20000);
+  if (/ perf placeholder /.test(readText(log))) return { skip: "the application embeds the placeholder page" };
+  const active = () => {
+    const r = spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 });
+    return /"active":/.test(r.stdout) ? JSON.parse(r.stdout).data.active : null;
+  };
+  // The page's start-up routing has finished once it reports an active document (the welcome
+  // note); an open request that arrives while it runs can be overtaken by it.
+  await waitFor("the page's first document", active);
+  const waiting = track(spawn(twick, ["--wait", doc], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] }));
+  await waitFor("the edit session as the active document", () => active() === doc);
+  return { home, doc, env, app, waiting, win, log };
+}
+
+/** Types `text` at the end of the document in the window. */
+function typeAtEnd(env, win, text) {
+  xdotool(env, "windowactivate", "--sync", win);
+  xdotool(env, "mousemove", "--window", win, "700", "300", "click", "1");
+  xdotool(env, "key", "--window", win, "ctrl+End");
+  xdotool(env, "type", "--window", win, "--delay", "40", text);
+}
+
+test("closing the window 300 ms after typing saves the text and ends the edit session with done", { skip, timeout: 120_000 }, async (t) => {
+  const s = await startEditSession("notes/notes.md", "# Notes\n");
+  if (s.skip) return t.skip(s.skip);
+  typeAtEnd(s.env, s.win, "typed just before closing");
+  // Well within the autosave's 1.5 s: only the close can have saved this.
+  await sleep(300);
+  closeWindow(s.env, s.win);
+  const waited = await Promise.race([s.waiting.exited, sleep(15000).then(() => ({ code: "still waiting" }))]);
+  assert.equal(waited.code, 0, `twick --wait: ${s.waiting.output()}\n${s.app.output()}`);
+  assert.equal(readText(s.doc), "# Notes\ntyped just before closing");
+  // With `resident` on (the default) the window goes and the application stays.
+  await waitFor("the window to close", () => visibleWindows(s.env).length === 0, 15000);
+  assert.equal(s.app.proc.exitCode, null);
+  s.app.proc.kill("SIGTERM");
+  assert.equal((await s.app.exited).code, 0);
+});
+
+test("a failed save keeps the window open and sends no done; a second close closes it", { skip, timeout: 120_000 }, async (t) => {
+  const s = await startEditSession("box/notes.md", "# Notes\n");
+  if (s.skip) return t.skip(s.skip);
+  // The document's folder becomes a file: nothing can be written below it, not even by root.
+  const folder = path.dirname(s.doc);
+  fs.renameSync(folder, `${folder}.moved`);
+  fs.writeFileSync(folder, "not a folder");
+  typeAtEnd(s.env, s.win, "cannot be saved");
+  await sleep(300);
+  closeWindow(s.env, s.win);
+  await waitFor("the page to keep its window open", () => /the page could not save and keeps its window open/.test(readText(s.log)), 15000);
+  assert.equal(visibleWindows(s.env).length, 1, "the window stays open");
+  assert.equal(s.waiting.proc.exitCode, null, "the waiting client was not told anything");
+  assert.equal(readText(path.join(`${folder}.moved`, "notes.md")), "# Notes\n");
+  // A second close closes the window without asking the page again.
+  closeWindow(s.env, s.win);
+  await waitFor("the window to close", () => visibleWindows(s.env).length === 0, 15000);
+  assert.equal(s.waiting.proc.exitCode, null, "still no done for text that was never saved");
+  s.app.proc.kill("SIGTERM");
+  assert.equal((await s.app.exited).code, 0);
+});
+
+for (const way of [
+  { name: "closing the window with resident off", settings: { resident: false }, quit: (s) => closeWindow(s.env, s.win) },
+  { name: "the terminate signal", settings: null, quit: (s) => s.app.proc.kill("SIGTERM") },
+]) {
+  test(`quitting by ${way.name} 300 ms after typing saves the text first`, { skip, timeout: 120_000 }, async (t) => {
+    const s = await startEditSession("notes/notes.md", "# Notes\n", way.settings);
+    if (s.skip) return t.skip(s.skip);
+    typeAtEnd(s.env, s.win, "typed before quitting");
+    await sleep(300);
+    way.quit(s);
+    const exited = await Promise.race([s.app.exited, sleep(15000).then(() => ({ code: "still running" }))]);
+    assert.equal(exited.code, 0, s.app.output());
+    assert.equal(readText(s.doc), "# Notes\ntyped before quitting");
+    assert.equal((await s.waiting.exited).code, 0, s.waiting.output());
+  });
+}
