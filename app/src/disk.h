@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,10 +66,45 @@ struct Decoded {
 
 Decoded decode(std::string_view stored);
 
-// The whole content of the regular file at `path` (links followed). READ_FAILED {path, detail} when it
-// cannot be opened or read, or is a folder, a pipe, a socket or a device.
-Result<std::string> read_bytes(const std::filesystem::path& path);
 std::string encode(std::string_view text, bool crlf, bool bom);
+
+// One version of a file: which file it is and what its last change left. Any write, truncation,
+// permission change or replacement by another file gives a different stamp.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A file's bytes and the stamp of the version they were read from.
+struct Snapshot {
+  std::string bytes;
+  FileStamp stamp;
+};
+
+// The whole content of the regular file at `path` (links followed). READ_FAILED {path, detail} when it
+// cannot be opened or read, or is a folder, a pipe, a socket or a device. A file that changes while it
+// is read is read again, so the bytes are never a mix of two versions.
+Result<Snapshot> read_snapshot(const std::filesystem::path& path);
+Result<std::string> read_bytes(const std::filesystem::path& path);
+
+// Replaces the file at the end of `path`'s link chain with `bytes` like `atomic_replace`, but only
+// while it is still the version `was` that the caller read (same file, stamp and bytes): true when
+// replaced, false when the file was changed, replaced, removed or is held open for writing by someone
+// else (nothing is written then, and the caller reads it again). Errors as for `atomic_replace`.
+Result<bool> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes, const Snapshot& was);
+
+// Test seam: called at fixed points of a read or a guarded replacement, so a test can change the file
+// at exactly that moment. `Read`: the bytes are read, the second look at the file is next (`aside`
+// empty). `BeforeSwap`: the new content sits complete in the temporary file `aside`, the check and
+// the swap are next. `AfterSwap`: the new file is in place and the old one is at `aside`, the check
+// for writers that reached the old file is next. Passing an empty function removes the hook.
+enum class TestStage { Read, BeforeSwap, AfterSwap };
+void set_hook_for_test(std::function<void(TestStage, const std::filesystem::path& target,
+                                          const std::filesystem::path& aside)> hook);
 
 // One lock per file: a section write (read, change, store) and an editor save of the same file never
 // interleave. The key is the file at the end of the link chain, made absolute; `atomic_replace` takes

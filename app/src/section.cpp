@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -733,41 +735,60 @@ Result<WritePlan> plan_write(std::string_view text, const std::optional<std::str
 
 namespace {
 
-Result<std::string> read_document(const fs::path& path) {
+// Section writes that find the file changed under them before they give up with CONFLICT.
+constexpr int kWriteAttempts = 5;
+
+Result<disk::Snapshot> read_document(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return CmdError("INVALID_PATH").with("path", path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return CmdError("NOT_FOUND").with("path", path);
-  auto bytes = disk::read_bytes(path);
-  if (!bytes) return bytes.error();
-  if (!valid_utf8(bytes.value())) {
+  auto snap = disk::read_snapshot(path);
+  if (!snap) return snap.error();
+  if (!valid_utf8(snap->bytes)) {
     return CmdError("READ_FAILED").with("path", path).with("detail", "stream did not contain valid UTF-8");
   }
-  return bytes;
+  return snap;
 }
 
 }  // namespace
 
 Result<SectionReadData> read_from_disk(const fs::path& path, const std::optional<std::string>& heading) {
-  auto bytes = read_document(path);
-  if (!bytes) return bytes.error();
-  return read_text(disk::decode(bytes.value()).text, heading);
+  auto snap = read_document(path);
+  if (!snap) return snap.error();
+  return read_text(disk::decode(snap->bytes).text, heading);
 }
 
 Result<SectionWriteData> write_to_disk(const fs::path& path, const std::optional<std::string>& heading,
                                        std::string_view operation, std::string_view content,
                                        const std::optional<std::string>& base_hash) {
-  // Read, change and store under the file's lock, so an editor save cannot slip in between.
+  // Writes of this process to the file wait for each other (an editor save too), so none of them plans
+  // from a text another is about to replace.
   disk::PathLock lock(path);
-  auto bytes = read_document(path);
-  if (!bytes) return bytes.error();
-  disk::Decoded doc = disk::decode(bytes.value());
-  auto plan = plan_write(doc.text, heading, operation, content, base_hash);
-  if (!plan) return plan.error();
-  Status st = disk::write(path, disk::encode(plan->new_text, doc.crlf, doc.bom), true, nullptr);
-  if (!st) return st.error();
-  SectionWriteData out;
-  out.base_hash = std::move(plan->base_hash);
-  return out;
+  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+    auto snap = read_document(path);
+    if (!snap) return snap.error();
+    disk::Decoded doc = disk::decode(snap->bytes);
+    auto plan = plan_write(doc.text, heading, operation, content, base_hash);
+    if (!plan) return plan.error();
+    // Another program may change the file while the new text is being stored; then the file is not
+    // replaced and the edit is planned again from the text it holds now.
+    auto stored = disk::replace_if_unchanged(path, disk::encode(plan->new_text, doc.crlf, doc.bom), snap.value());
+    if (!stored) return stored.error();
+    if (stored.value()) {
+      SectionWriteData out;
+      out.base_hash = std::move(plan->base_hash);
+      return out;
+    }
+    // A writer that holds the file open is given a moment to finish.
+    if (attempt < kWriteAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+  }
+  // The file kept changing: answer as a stale base hash is answered, with the region as it is now, so
+  // that the client can plan its edit again.
+  auto snap = read_document(path);
+  if (!snap) return snap.error();
+  auto now = read_text(disk::decode(snap->bytes).text, heading);
+  if (!now) return now.error();
+  return CmdError("CONFLICT").with("content", now->content).with("baseHash", now->base_hash);
 }
 
 }  // namespace tarnwick::section

@@ -136,7 +136,10 @@ Result<WritePlan> plan_write(std::string_view text, const std::optional<std::str
                              std::string_view operation, std::string_view content,
                              const std::optional<std::string>& base_hash);
 
-// The same on a file: decoded first, and stored again with its byte-order mark and line ends.
+// The same on a file: decoded first, and stored again with its byte-order mark and line ends. When
+// another program changes the file between the read and the store, the file is left as that program
+// made it and the edit is planned again from the new text; a file that keeps changing over five tries
+// gives CONFLICT {content, baseHash} with the region as it is now.
 Result<SectionReadData> read_from_disk(const std::filesystem::path& path, const std::optional<std::string>& heading);
 Result<SectionWriteData> write_to_disk(const std::filesystem::path& path, const std::optional<std::string>& heading,
                                        std::string_view operation, std::string_view content,

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace tarnwick::disk {
@@ -357,6 +359,210 @@ TEST(DiskCodec, ReadBytesErrors) {
     EXPECT_EQ(*r.error().param("path"), p);
   }
   ::unlink(fifo.c_str());
+}
+
+// ---- reads that race a writer, guarded replacement, leftovers of ended writers ----
+
+// Installs a hook for one test and always takes it away again.
+struct Hook {
+  explicit Hook(std::function<void(TestStage, const fs::path&, const fs::path&)> f) { set_hook_for_test(std::move(f)); }
+  ~Hook() { set_hook_for_test({}); }
+};
+
+Snapshot snapshot_now(const fs::path& p) {
+  auto r = read_snapshot(p);
+  return r ? r.value() : Snapshot{};
+}
+
+TEST_F(Disk, AFileChangedWhileItIsReadIsReadAgain) {
+  struct Case {
+    const char* name;
+    int changes;  // how many of the reads see an outside append happen under them
+    bool ok;
+  } cases[] = {{"once", 1, true}, {"on every read", 1000, false}};
+  for (const auto& c : cases) {
+    fs::path p = put("grow.md", "first\n");
+    int reads = 0;
+    Hook hook([&](TestStage s, const fs::path& t, const fs::path&) {
+      if (s == TestStage::Read && reads++ < c.changes) std::ofstream(t, std::ios::app) << "more\n";
+    });
+    auto r = read_snapshot(p);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().debug();
+      EXPECT_EQ(r->bytes, "first\nmore\n") << c.name;
+      EXPECT_EQ(reads, 2) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(r->stamp.ino, st.st_ino);
+      EXPECT_EQ(r->stamp.size, st.st_size);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().code(), "READ_FAILED");
+      EXPECT_EQ(*r.error().param("path"), p.string());
+      EXPECT_LT(reads, 10) << "a file that never settles is given up after a few reads";
+    }
+  }
+}
+
+TEST_F(Disk, AGuardedReplacementLeavesAFileChangedSinceItWasRead) {
+  const std::string old_text = "old text\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> outside;  // done to the target just before the swap
+    bool replaced;
+    std::function<void(const fs::path&)> check;  // the target afterwards
+  };
+  auto same = [](const std::string& want) {
+    return [want](const fs::path& p) { EXPECT_EQ(get(p), want); };
+  };
+  int held = -1;  // a descriptor an outside writer keeps open across the swap
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, true, same("new text\n")},
+      {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "outside\n"; }, false,
+       same(old_text + "outside\n")},
+      {"truncated and rewritten in place, same size",
+       [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "OLD TEXT\n"; }, false, same("OLD TEXT\n")},
+      {"replaced by a rename",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".fmt") << "formatted\n";
+         fs::rename(p.string() + ".fmt", p);
+       },
+       false, same("formatted\n")},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, false,
+       [](const fs::path& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))); }},
+      {"made a named pipe",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       false, [](const fs::path& p) { EXPECT_TRUE(fs::is_fifo(p)); }},
+      {"permissions changed", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); },
+       false, same(old_text)},
+      {"held open for writing", [&](const fs::path& p) { held = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); },
+       false, same(old_text + "late\n")},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "g.md");
+    fs::path p = put("g.md", old_text);
+    const Snapshot read_at = snapshot_now(p);
+    int swaps = 0;
+    Hook hook([&](TestStage s, const fs::path& t, const fs::path&) {
+      if (s == TestStage::BeforeSwap && swaps++ == 0) c.outside(t);
+    });
+    auto r = replace_if_unchanged(p, "new text\n", read_at);
+    if (held >= 0) {
+      // The writer ends its write after the swap was refused; it went into the file in place.
+      ASSERT_EQ(::write(held, "late\n", 5), 5);
+      ::close(held);
+      held = -1;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(r.value(), c.replaced) << c.name;
+    EXPECT_EQ(swaps, 1) << c.name;
+    {
+      SCOPED_TRACE(c.name);
+      c.check(p);
+    }
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(Disk, AWriterThatReachesTheOldFileDuringTheSwapIsNotLost) {
+  // An outside program opens the file for writing just as the new content is swapped in: its open
+  // found the old file. That old file must go back in place for it instead of being thrown away.
+  fs::path p = put("late.md", "old\n");
+  const Snapshot read_at = snapshot_now(p);
+  std::thread writer;
+  bool lease_held = false;
+  Hook hook([&](TestStage s, const fs::path&, const fs::path& aside) {
+    if (s != TestStage::AfterSwap || writer.joinable()) return;
+    // A handle on the old file itself, whatever name it has later.
+    int where = ::open(aside.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(where, 0);
+    // An open for writing that cannot go ahead yet shows the file is held against writers.
+    int probe = ::open(aside.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    lease_held = probe < 0 && errno == EWOULDBLOCK;
+    if (probe >= 0) ::close(probe);
+    writer = std::thread([where] {
+      std::string via = "/proc/self/fd/" + std::to_string(where);
+      int fd = ::open(via.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, "outside\n", 8), 8);
+      ::close(fd);
+      ::close(where);
+    });
+  });
+  auto r = replace_if_unchanged(p, "new\n", read_at);
+  ASSERT_TRUE(writer.joinable()) << "the swap was never reached";
+  writer.join();
+  if (!lease_held) GTEST_SKIP() << "this file system cannot hold a file against writers";
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_FALSE(r.value());
+  EXPECT_EQ(get(p), "old\noutside\n");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Disk, ASaveRemovesTheTemporaryFilesOfEndedWritersOnly) {
+  // A writer that has ended, and one that still runs (blocked on a pipe until the test ends).
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    char c;
+    ::close(gate[1]);
+    (void)::read(gate[0], &c, 1);
+    _exit(0);
+  }
+  ::close(gate[0]);
+  auto tmp = [](const std::string& doc, pid_t pid, const std::string& seq) {
+    return "." + doc + "." + std::to_string(pid) + "-" + seq + ".tw-tmp";
+  };
+  const std::string gone = std::to_string(ended);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {tmp("doc.md", ended, "3"), true},
+      {tmp("other notes.md", ended, "0"), true},
+      {tmp("doc.md", running, "1"), false},
+      {tmp("doc.md", ::getpid(), "999"), false},
+      {"doc.md." + gone + "-3.tw-tmp", false},  // no leading dot
+      {".doc.md." + gone + ".tw-tmp", false},   // no sequence number
+      {".doc.md." + gone + "-3.tw-tmp.bak", false},
+      {".doc.md." + gone + "-x.tw-tmp", false},
+      {".doc.md." + gone + "-3.TW-TMP", false},
+      {".doc.md.-3.tw-tmp", false},
+      {"." + gone + "-3.tw-tmp", false},  // no document name
+  };
+  // Each way of saving into the folder cleans it up.
+  for (bool guarded : {false, true}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& c : cases) put(c.name, std::string(1024, 'x'));
+    fs::create_directories(dir_ / tmp("folder", ended, "0"));     // not a file
+    fs::create_directories(dir_ / "sub");
+    put(fs::path("sub") / tmp("doc.md", ended, "5"), "elsewhere");  // another folder
+    fs::path doc = put("doc.md", "old");
+    if (guarded) {
+      auto r = replace_if_unchanged(doc, "new", snapshot_now(doc));
+      ASSERT_TRUE(r.ok() && r.value());
+    } else {
+      ASSERT_TRUE(atomic_replace(doc, "new").ok());
+    }
+    EXPECT_EQ(get(doc), "new");
+    for (const auto& c : cases) {
+      EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name << (guarded ? " (guarded)" : "");
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / tmp("folder", ended, "0")));
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / tmp("doc.md", ended, "5")));
+  }
+  ::close(gate[1]);
+  ::waitpid(running, nullptr, 0);
 }
 
 // ---- a writer killed at random moments ----

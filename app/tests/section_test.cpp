@@ -4,6 +4,7 @@
 
 #include "section.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -11,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +408,157 @@ TEST_F(SectionDisk, ConcurrentSectionAppendsAreAllKept) {
       EXPECT_NE(text.find("t" + std::to_string(t) + "-" + std::to_string(i) + "\n"), std::string::npos);
     }
   }
+}
+
+// Installs a disk hook for one test and always takes it away again.
+struct DiskHook {
+  explicit DiskHook(std::function<void(disk::TestStage, const fs::path&, const fs::path&)> f) {
+    disk::set_hook_for_test(std::move(f));
+  }
+  ~DiskHook() { disk::set_hook_for_test({}); }
+};
+
+TEST_F(SectionDisk, AnOutsideChangeJustBeforeTheSwapIsNeverOverwritten) {
+  const std::string doc = "# A\nfoo\n\n# B\nbar\n";
+  enum class After { Text, Gone, Pipe };  // what is at the path afterwards
+  struct Case {
+    const char* name;
+    int changes;                                        // before how many swaps the outside program acts
+    std::function<void(const fs::path&, int)> outside;  // the target and the how-manieth change
+    const char* code;                                   // the answer's error, or null when it is applied
+    int swaps;                                          // swaps tried
+    After after;
+    std::string want;  // the file afterwards, for After::Text
+  };
+  auto append = [](const fs::path& p, int n) { std::ofstream(p, std::ios::app) << "outside " << n << "\n"; };
+  const Case cases[] = {
+      {"an append, once", 1, append, nullptr, 2, After::Text, "# A\nfoo\n\nours\n\n# B\nbar\noutside 0\n"},
+      {"a rewrite in place, once", 1,
+       [](const fs::path& p, int) { std::ofstream(p, std::ios::trunc) << "# A\nformatted\n\n# B\nbar\n"; }, nullptr, 2,
+       After::Text, "# A\nformatted\n\nours\n\n# B\nbar\n"},
+      {"a replacement by rename, once", 1,
+       [](const fs::path& p, int) {
+         std::ofstream(p.string() + ".new") << "# A\nrenamed\n";
+         fs::rename(p.string() + ".new", p);
+       },
+       nullptr, 2, After::Text, "# A\nrenamed\n\nours\n"},
+      {"an append before every swap", 1000, append, "CONFLICT", 5, After::Text,
+       doc + "outside 0\noutside 1\noutside 2\noutside 3\noutside 4\n"},
+      {"a deletion", 1, [](const fs::path& p, int) { fs::remove(p); }, "NOT_FOUND", 1, After::Gone, ""},
+      {"a named pipe in its place", 1,
+       [](const fs::path& p, int) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "READ_FAILED", 1, After::Pipe, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "guarded.md");
+    auto p = put("guarded.md", doc);
+    int swaps = 0;
+    DiskHook hook([&](disk::TestStage s, const fs::path& target, const fs::path&) {
+      if (s != disk::TestStage::BeforeSwap) return;
+      if (swaps < c.changes) c.outside(target, swaps);
+      ++swaps;
+    });
+    auto r = write_to_disk(p, std::string("A"), "append", "ours", std::nullopt);
+    EXPECT_EQ(swaps, c.swaps);
+    switch (c.after) {
+      case After::Text: EXPECT_EQ(get(p), c.want); break;
+      case After::Gone: EXPECT_FALSE(fs::exists(fs::symlink_status(p))); break;
+      case After::Pipe: EXPECT_TRUE(fs::is_fifo(p)); break;
+    }
+    if (!c.code) {
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+      EXPECT_EQ(*r->base_hash, read_from_disk(p, std::string("A"))->base_hash);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), c.code);
+    }
+    for (auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.path().string().ends_with(".tw-tmp")) << e.path();
+    if (r.ok() || r.error().code() != "CONFLICT") continue;
+    // The answer carries the section as it is now, to plan the edit again from.
+    auto now = read_from_disk(p, std::string("A"));
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(*r.error().param("content"), now->content);
+    EXPECT_EQ(*r.error().param("baseHash"), now->base_hash);
+  }
+}
+
+TEST_F(SectionDisk, AgentsAndAnOutsideAppenderLoseNoLine) {
+  // Four agents append to one section while another program appends lines to the file: every line
+  // of both ends up in the file exactly once. An agent told CONFLICT writes again, as agents do.
+  auto p = put("busy.md", "# A\n");
+  constexpr int kAgents = 4, kEach = 40;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::mutex m;
+  std::condition_variable cv;
+  int applied = 0, agents_done = 0;
+  std::vector<std::thread> agents;
+  for (int a = 0; a < kAgents; ++a) {
+    agents.emplace_back([&, a] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string line = "agent " + std::to_string(a) + " line " + std::to_string(i);
+        for (;;) {
+          auto r = write_to_disk(p, std::string("A"), "append", line, std::nullopt);
+          if (r.ok()) break;
+          if (r.error().code() != "CONFLICT" || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << line << ": " << r.error().debug();
+            break;
+          }
+        }
+        std::lock_guard g(m);
+        ++applied;
+        cv.notify_all();
+      }
+      std::lock_guard g(m);
+      ++agents_done;
+      cv.notify_all();
+    });
+  }
+  // The outside program appends one line each time an agent's write has gone through, so its appends
+  // fall while the other agents are in the middle of theirs.
+  int outside = 0;
+  std::thread outsider([&] {
+    std::unique_lock g(m);
+    int seen = 0;
+    for (;;) {
+      if (!cv.wait_until(g, deadline, [&] { return applied != seen || agents_done == kAgents; })) {
+        ADD_FAILURE() << "the agents stalled";
+        return;
+      }
+      if (agents_done == kAgents) return;
+      seen = applied;
+      g.unlock();
+      const std::string line = "outside line " + std::to_string(outside) + "\n";
+      int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+      ++outside;
+      g.lock();
+    }
+  });
+  for (auto& t : agents) t.join();
+  outsider.join();
+
+  std::map<std::string, int> count;
+  std::istringstream text(get(p));
+  for (std::string line; std::getline(text, line);) ++count[line];
+  int missing = 0;
+  auto expect_once = [&](const std::string& line) {
+    int n = count.count(line) ? count[line] : 0;
+    if (n == 0) ++missing;
+    EXPECT_LE(n, 1) << line;
+  };
+  for (int a = 0; a < kAgents; ++a) {
+    for (int i = 0; i < kEach; ++i) expect_once("agent " + std::to_string(a) + " line " + std::to_string(i));
+  }
+  for (int i = 0; i < outside; ++i) expect_once("outside line " + std::to_string(i));
+  EXPECT_EQ(missing, 0) << "of " << kAgents * kEach << " agent lines and " << outside << " outside lines";
+  EXPECT_GT(outside, 0);
+  for (auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.path().string().ends_with(".tw-tmp")) << e.path();
 }
 
 }  // namespace
