@@ -30,7 +30,8 @@ after(async () => {
     await ended;
   }
   xvfb?.kill();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  // The web view's helper processes may still be writing their caches there for a moment.
+  if (home) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 /** Runs twick to its end (at most `limitMs`); resolves to {status, stdout, stderr, ms}. */

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "agent_binding.h"
 #include "attention.h"
@@ -236,6 +237,50 @@ unsigned sidebar_send(App& app, uint64_t terminal, std::vector<twick::SidebarMes
   return reg->deliver_messages(terminal, messages);
 }
 
+void answer_reveal(RevealSession& entry, bool found) {
+  twick::Response r = found ? twick::Response::success(entry.request_id)
+                            : twick::Response::failure(entry.request_id,
+                                                       twick::ErrorBody::with_detail("HEADING_NOT_FOUND", "heading not found"));
+  entry.stream.write_line(twick::write_server_msg(r));
+  entry.stream.close();
+}
+
+void add_reveal(App& app, uint64_t reveal_id, uint64_t request_id, sock::ClientStream stream) {
+  auto reveals = app.states().try_get<RevealSessions>();
+  if (!reveals) return;
+  auto cell = std::make_shared<CancelCell>();
+  std::shared_ptr<WaitClock> clock;
+  std::chrono::seconds bound{};
+  {
+    std::lock_guard lock(reveals->mu);
+    reveals->map[reveal_id] = RevealSession{request_id, std::move(stream), TimerCancel(cell)};
+    clock = reveals->clock;
+    bound = reveals->bound;
+  }
+  // Whoever takes the entry out of the map answers it: the web interface's reveal_complete, the
+  // end of the connection (which answers nothing), or this timer. Taking it closes the cell, which
+  // ends the timer's wait early.
+  std::weak_ptr<RevealSessions> weak = reveals;
+  auto timer = [weak, cell, clock, bound, reveal_id] {
+    if (!clock->wait(*cell, bound)) return;
+    auto sessions = weak.lock();
+    if (!sessions) return;
+    std::optional<RevealSession> entry;
+    {
+      std::lock_guard lock(sessions->mu);
+      auto it = sessions->map.find(reveal_id);
+      if (it == sessions->map.end()) return;
+      entry = std::move(it->second);
+      sessions->map.erase(it);
+    }
+    log::warn(kTarget, "reveal {} had no answer from the window within {} s; answered as heading not found", reveal_id,
+              bound.count());
+    answer_reveal(*entry, false);
+  };
+  if (!sock::spawn_detached("tw-reveal-bound", std::move(timer)))
+    log::warn(kTarget, "reveal {}: no thread for its time bound; it waits for the window's answer alone", reveal_id);
+}
+
 void reveal_complete(App& app, uint64_t reveal_id, bool found) {
   auto reveals = app.states().try_get<RevealSessions>();
   if (!reveals) return;
@@ -247,11 +292,7 @@ void reveal_complete(App& app, uint64_t reveal_id, bool found) {
     entry = std::move(it->second);
     reveals->map.erase(it);
   }
-  twick::Response r = found ? twick::Response::success(entry->request_id)
-                            : twick::Response::failure(entry->request_id,
-                                                       twick::ErrorBody::with_detail("HEADING_NOT_FOUND", "heading not found"));
-  entry->stream.write_line(twick::write_server_msg(r));
-  entry->stream.close();
+  answer_reveal(*entry, found);
 }
 
 void session_complete(App& app, uint64_t wait_id, std::string_view outcome) {

@@ -135,10 +135,7 @@ std::optional<twick::ServerMsg> do_reveal(App& app, Connection& conn, uint64_t i
     std::string err;
     auto stream = dup_stream(conn, err);
     if (!stream) return error_reply(id, "SOCKET_ERROR", err);
-    if (auto reveals = app.states().try_get<RevealSessions>()) {
-      std::lock_guard lock(reveals->mu);
-      reveals->map[reveal_id] = RevealSession{id, std::move(*stream)};
-    }
+    add_reveal(app, reveal_id, id, std::move(*stream));
     conn.reveal_ids.push_back(reveal_id);
     item.reveal = PendingReveal{*c.heading, reveal_id};
   }

@@ -27,6 +27,7 @@
 
 #include "app.h"
 #include "attention.h"
+#include "change_wait.h"
 #include "client_stream.h"
 #include "shell/shell.h"
 #include "twick/protocol.h"
@@ -56,14 +57,55 @@ struct WaitSessions {
   std::map<uint64_t, WaitSession> map;
 };
 
+// How long a reveal with a heading waits for the web interface's answer. A window that never shows
+// the document (no window, a page that is gone or stuck) must not hold its client for good: past
+// the bound the reveal is answered as not found, and the fact is logged.
+inline constexpr std::chrono::seconds kRevealBound{10};
+
+// Closes a timer's cancel cell when dropped, which ends the timer's wait early.
+class TimerCancel {
+ public:
+  TimerCancel() = default;
+  explicit TimerCancel(std::shared_ptr<CancelCell> cell) : cell_(std::move(cell)) {}
+  TimerCancel(TimerCancel&&) noexcept = default;
+  TimerCancel& operator=(TimerCancel&& other) noexcept {
+    if (this != &other) {
+      reset();
+      cell_ = std::move(other.cell_);
+    }
+    return *this;
+  }
+  TimerCancel(const TimerCancel&) = delete;
+  TimerCancel& operator=(const TimerCancel&) = delete;
+  ~TimerCancel() { reset(); }
+  void reset() {
+    if (cell_) cell_->close();
+    cell_.reset();
+  }
+
+ private:
+  std::shared_ptr<CancelCell> cell_;
+};
+
 struct RevealSession {
   uint64_t request_id = 0;
   sock::ClientStream stream;
+  // The bound's timer, ended when the entry goes (answered, or dropped with its connection).
+  TimerCancel bound;
 };
 struct RevealSessions {
   std::mutex mu;
   std::map<uint64_t, RevealSession> map;
+  // What the bound's timers wait on (tests move it by hand), and the bound.
+  std::shared_ptr<WaitClock> clock = std::make_shared<SystemWaitClock>();
+  std::chrono::seconds bound = kRevealBound;
 };
+
+// Records a reveal with a heading under `reveal_id` and starts the timer of its bound: still
+// unanswered when the bound has passed, it is answered as not found (HEADING_NOT_FOUND) and logged.
+void add_reveal(App& app, uint64_t reveal_id, uint64_t request_id, sock::ClientStream stream);
+// Writes a reveal's deferred answer (ok, or HEADING_NOT_FOUND) to its client and closes the stream.
+void answer_reveal(RevealSession& entry, bool found);
 
 // The last workspace state the web interface reported.
 struct SnapshotState {
