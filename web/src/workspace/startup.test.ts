@@ -7,7 +7,7 @@ import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
 import { mapStorage } from "../homes/memory";
 import { Workspace } from "./workspaceStore";
-import { listenPendingOpens, startRouting } from "./startup";
+import { listenPendingOpens, pendingOpensSettled, startRouting, type PendingItem } from "./startup";
 
 let double: IpcDouble;
 let disk: FakeDisk;
@@ -199,5 +199,74 @@ describe("an edit session on a file the editor cannot load", () => {
     await startRouting(ws);
     expect(double.callsOf("session_complete")).toEqual([]);
     expect(ws.state.tabs.find((t) => t.path === "/w/p/notes.md")?.session).toEqual({ waitId: 4 });
+  });
+});
+
+describe("an open announced while start-up routing runs", () => {
+  const ASKED: PendingItem = { path: "/w/p/notes.md", waitId: 5, source: "git" };
+  const WELCOME = "/home/u/Tarnwick/Welcome.md";
+  // The step of start-up during which the native side queues the open and announces it.
+  const cases = [
+    { name: "right after the first take", during: "take_pending_open", remembered: false, seeded: false },
+    { name: "while the welcome note is fetched", during: "welcome_startup", remembered: false, seeded: false },
+    { name: "while the remembered home loads its document", during: "read_file:/w/r/r.md", remembered: true, seeded: false },
+    { name: "while the welcome note is read", during: `read_file:${WELCOME}`, remembered: false, seeded: true },
+    { name: "while the welcome note is marked as seen", during: "mark_welcome_seeded", remembered: false, seeded: true },
+  ];
+
+  it.each(cases)("$name: the asked-for edit session is what the window shows", async ({ during, remembered, seeded }) => {
+    disk.files.set("/w/r/r.md", "remembered");
+    disk.dirs.add("/w/r");
+    const kv = mapStorage();
+    if (remembered) {
+      const clock = manualScheduler(500);
+      const before = new Workspace({ docs: new DocumentStore(clock), kv, scheduler: clock });
+      await before.openPath("/w/r/r.md", { pin: true });
+      expect(before.memory.activeRoot()).toBe("/w/r");
+    }
+    const clock = manualScheduler(1000);
+    ws = new Workspace({ docs: new DocumentStore(clock), kv, scheduler: clock });
+
+    // The native queue; the open arrives once, during the chosen step.
+    const queue: PendingItem[] = [];
+    let arrived = false;
+    const arriveIn = (cmd: string, path: string | null, answer: (args: Record<string, unknown>) => unknown) =>
+      double.respond(cmd, (args) => {
+        const value = answer(args);
+        if (!arrived && (path === null || args.path === path)) {
+          arrived = true;
+          queue.push(ASKED);
+          double.emit("tw:pending-open");
+        }
+        return value;
+      });
+    const take = () => queue.splice(0);
+    const readFile = (args: Record<string, unknown>) => ({ path: args.path, content: disk.files.get(String(args.path)) });
+    const [cmd, path] = during.split(":");
+    const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+      take_pending_open: take,
+      welcome_startup: () => ({ path: WELCOME, content: "# Welcome\n" }),
+      read_file: readFile,
+      mark_welcome_seeded: () => null,
+    };
+    for (const [name, answer] of Object.entries(answers)) if (name !== "read_file") double.respond(name, answer);
+    arriveIn(cmd, path ?? null, answers[cmd]);
+
+    const stop = listenPendingOpens(ws);
+    await startRouting(ws);
+    await pendingOpensSettled(ws);
+    stop();
+
+    expect(arrived).toBe(true);
+    expect(ws.docs.state.path).toBe("/w/p/notes.md");
+    expect(ws.state.home.root).toBe("/w/p");
+    expect(ws.state.tabs.find((t) => t.path === "/w/p/notes.md")).toMatchObject({
+      pinned: true,
+      session: { waitId: 5, source: "git" },
+    });
+    expect(ws.sessions.get("/w/p/notes.md")).toMatchObject({ waitId: 5, source: "git" });
+    expect(double.callsOf("session_complete")).toEqual([]);
+    // The welcome note is marked as seen only when it was shown before the document came.
+    expect(double.callsOf("mark_welcome_seeded")).toHaveLength(seeded ? 1 : 0);
   });
 });
