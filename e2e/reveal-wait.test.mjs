@@ -22,16 +22,40 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
+/** Processes running with `home` as their HOME (the application and what it started). */
+function processesOf(home) {
+  const pids = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // Ended meanwhile, or not ours to read.
+    }
+  }
+  return pids;
+}
+
 after(async () => {
   if (app && app.exitCode === null && app.signalCode === null) {
-    // Ended before its HOME is removed, so that it writes nothing there afterwards.
     const ended = new Promise((r) => app.once("exit", r));
     app.kill("SIGKILL");
     await ended;
   }
+  // The web view's helpers and a session bus started on demand live in the temporary HOME too;
+  // they are ended before it is removed, so that none of them writes there afterwards.
+  if (home) {
+    for (const pid of processesOf(home)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+    await waitFor("the application's helpers to end", () => processesOf(home).length === 0, 10000);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  }
   xvfb?.kill();
-  // The web view's helper processes may still be writing their caches there for a moment.
-  if (home) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 /** Runs twick to its end (at most `limitMs`); resolves to {status, stdout, stderr, ms}. */
