@@ -12,6 +12,7 @@ import path from "node:path";
 import { appUnderTest, launchWithDocument, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
 import {
   connectAgent,
+  keepArtifacts,
   lineProblems,
   outcomes,
   problemSummary,
@@ -109,6 +110,11 @@ test("acknowledged writes survive kill -9 and no temporary file is left", { time
     `writes ${JSON.stringify(outcomes(writes))}; due on disk ${due.length}; ` +
       `problems after the kill ${JSON.stringify(problemSummary(lostAtKill))}; temporary files left by the kill ${leftByKill.length}`,
   );
+  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+  if (lostAtKill.length > 0) {
+    const kept = keepArtifacts("crash", [live, log], { lostAtKill, writes, killedAt });
+    t.diagnostic(`the file, the log and every write are kept in ${kept}`);
+  }
   assert.ok(due.length >= 50, `only ${due.length} writes were acknowledged long enough before the kill`);
   assert.deepEqual(
     lostAtKill.slice(0, 20),

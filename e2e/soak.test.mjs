@@ -14,6 +14,7 @@ import { appUnderTest, launchWithDocument, readText, sleep, startXvfb } from "./
 import {
   appendLine,
   connectAgent,
+  keepArtifacts,
   lineProblems,
   occurrences,
   outcomes,
@@ -113,6 +114,7 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
   // rewrites the other in place, in turns.
   const outside = { [live]: [], [shelf]: [] };
   const rewrites = { [live]: 0, [shelf]: 0 };
+  const skippedRewrites = { [live]: 0, [shelf]: 0 };
   const label = (file) => `fmt-${path.basename(file, ".md")}-${nonce}`;
   const outsideWriter = (async () => {
     const steps = [
@@ -124,9 +126,16 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
     for (let n = 0; running(); n++) {
       const [file, kind] = steps[n % steps.length];
       const line = `outside-${kind}-${path.basename(file, ".md")}-${String(n).padStart(4, "0")}-${nonce}`;
+      let written = true;
       if (kind === "append") appendLine(file, line);
-      else rewriteInPlace(file, rewriterChange(OUTSIDE_HEADING, label(file), ++rewrites[file], line));
-      outside[file].push({ line, kind });
+      else written = rewriteInPlace(file, rewriterChange(OUTSIDE_HEADING, label(file), rewrites[file] + 1, line));
+      if (written) {
+        if (kind === "rewrite") rewrites[file]++;
+        outside[file].push({ line, kind });
+      } else {
+        // The file lost the section the rewriter works in; the checks below tell what took it.
+        skippedRewrites[file]++;
+      }
       await sleep(OUTSIDE_PAUSE_MS);
     }
   })();
@@ -145,6 +154,7 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
     ...outside[file].map((o) => o.line),
   ];
   let settled = false;
+  let bufferSaved = false;
   let quietSince = null;
   let last = null;
   for (const end = Date.now() + SETTLE_MS; Date.now() < end; await sleep(200)) {
@@ -152,6 +162,7 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
     const buffer = await observer.request("read_section", { path: live });
     const complete = docs.every((file, i) => lineProblems(texts[i], { once: expectedIn(file) }).length === 0);
     const saved = buffer.ok && buffer.data.content === texts[0];
+    bufferSaved = saved;
     const key = texts.join("\0");
     if (!complete || !saved || key !== last || quietSince === null) {
       quietSince = complete && saved ? Date.now() : null;
@@ -178,6 +189,7 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
       agents: outcomes(mine),
       outside: outside[file].length,
       rewrites: rewrites[file],
+      rewritesWithoutTheirSection: skippedRewrites[file],
       bytes: Buffer.byteLength(text),
     };
     for (const p of lineProblems(text, {
@@ -207,13 +219,19 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
     }
   }
   t.diagnostic(
-    `load ${loadEnded - started} ms, settled ${settled} after ${settleMs} ms: ${JSON.stringify(report)}`,
+    `load ${loadEnded - started} ms, settled ${settled} after ${settleMs} ms ` +
+      `(the open document's buffer ${bufferSaved ? "equals" : "differs from"} its file): ${JSON.stringify(report)}`,
   );
   const conflicts = writes.filter((w) => w.outcome === "CONFLICT").length;
   t.diagnostic(`agent writes answered CONFLICT: ${conflicts}`);
   const refusals = new Map();
   for (const w of writes.filter((w) => w.error)) refusals.set(JSON.stringify([path.basename(w.file), w.error]), w.line);
   for (const [what, line] of [...refusals].slice(0, 10)) t.diagnostic(`refused: ${what} (e.g. ${line})`);
+  if (problems.length > 0 || !settled) {
+    const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+    const kept = keepArtifacts("soak", [...docs, log], { problems, writes, outside, rewrites, started });
+    t.diagnostic(`the files, the log and every write are kept in ${kept}`);
+  }
   assert.deepEqual(
     problems.slice(0, 20),
     [],

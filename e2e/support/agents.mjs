@@ -4,6 +4,7 @@
 // against what was written to it.
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { sleep } from "./real_app.mjs";
 
@@ -144,7 +145,8 @@ export function appendLine(file, line) {
  * Rewrites a file in place as a formatter does: reads it, truncates it and writes back
  * `change(text)` through the same descriptor. `change` must be idempotent (it is applied again to
  * the new copy when the file was replaced by a rename meanwhile, and then leaves alone what it
- * already finds done), so that the rewrite is certain to have landed once this returns.
+ * already finds done), so that the rewrite is certain to have landed once this returns true.
+ * `change` returns null when the text is not one it can change; this then returns false.
  */
 export function rewriteInPlace(file, change) {
   for (let attempt = 0; attempt < 20; attempt++) {
@@ -153,14 +155,15 @@ export function rewriteInPlace(file, change) {
     try {
       const before = fs.readFileSync(fd, "utf8");
       const after = change(before);
-      if (after === before) return;
+      if (after === null) return false;
+      if (after === before) return true;
       fs.ftruncateSync(fd, 0);
       fs.writeSync(fd, after, 0);
       same = sameFile(fd, file);
     } finally {
       fs.closeSync(fd);
     }
-    if (same) return;
+    if (same) return true;
   }
   throw new Error(`could not rewrite ${file}: it was replaced on every try`);
 }
@@ -168,14 +171,15 @@ export function rewriteInPlace(file, change) {
 /**
  * The change an in-place rewriter makes to a file: under the heading line `heading` it keeps one
  * counter line "<label> rewrites <n>" (replaced, not added to) and puts its own new line right
- * after it, ahead of its earlier lines. Idempotent for one (n, line).
+ * after it, ahead of its earlier lines. Idempotent for one (n, line); null for a text without the
+ * heading.
  */
 export function rewriterChange(heading, label, n, line) {
   const counter = new RegExp(`^${label} rewrites \\d+$`, "m");
   return (text) => {
     let out = text;
     const at = out.indexOf(`\n${heading}\n`);
-    if (at < 0) return out;
+    if (at < 0) return null;
     if (!counter.test(out)) {
       const afterHeading = at + heading.length + 2;
       out = `${out.slice(0, afterHeading)}\n${label} rewrites 0\n${out.slice(afterHeading)}`;
@@ -234,3 +238,16 @@ export function problemSummary(problems) {
 
 /** The temporary files of atomic saves (".<name>.<pid>-<n>.tw-tmp") in `folder`. */
 export const tempFilesIn = (folder) => fs.readdirSync(folder).filter((n) => /^\..+\.tw-tmp$/.test(n));
+
+/**
+ * Keeps what a failed run leaves to look at, under TW_E2E_ARTIFACTS (else a folder in the temporary
+ * folder)/`name`: copies of `files` (missing ones skipped) and `records` as JSON. Returns the folder.
+ */
+export function keepArtifacts(name, files, records) {
+  const dir = path.join(process.env.TW_E2E_ARTIFACTS ?? path.join(os.tmpdir(), "tw-e2e-artifacts"), name);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  for (const f of files) if (fs.existsSync(f)) fs.copyFileSync(f, path.join(dir, path.basename(f)));
+  fs.writeFileSync(path.join(dir, "records.json"), JSON.stringify(records, null, 1));
+  return dir;
+}
