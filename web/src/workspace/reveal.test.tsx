@@ -17,6 +17,9 @@ import { Workspace } from "./workspaceStore";
 import { listenPendingOpens, startRouting, type PendingItem } from "./startup";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+// Each test mounts a real editor; the first one also loads its modules, which on a busy machine
+// takes longer than the default limit.
+vi.setConfig({ testTimeout: 30_000 });
 // jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
@@ -87,14 +90,22 @@ async function mountEditor(): Promise<void> {
 }
 
 /** Lets renders, native answers and the workspace's timers run until `cond` holds. */
-async function until(cond: () => boolean): Promise<void> {
+async function until(check: () => boolean): Promise<void> {
+  // A condition that cannot be evaluated yet (no editor mounted so far) does not hold.
+  const cond = () => {
+    try {
+      return check();
+    } catch {
+      return false;
+    }
+  };
   for (let i = 0; i < 100 && !cond(); i++) {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
     });
     clock.advance(0);
   }
-  expect(cond()).toBe(true);
+  expect(check()).toBe(true);
 }
 
 const answers = () => double.callsOf("reveal_complete").map((c) => c.args);
