@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -93,6 +96,22 @@ bool spawn_detached(const char* name, std::function<void()> fn, size_t stack_byt
     return false;
   }
   return true;
+}
+
+uint64_t raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t target = rl.rlim_max;
+#if defined(__APPLE__) && defined(OPEN_MAX)
+  // The system refuses a soft limit above OPEN_MAX, whatever the hard limit says.
+  if (target > OPEN_MAX) target = OPEN_MAX;
+#endif
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < target) {
+    rlimit want = rl;
+    want.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace tarnwick::sock

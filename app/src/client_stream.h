@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,17 @@ class ClientStream {
   UniqueFd fd_;
   std::shared_ptr<WriteLock> lock_;
 };
+
+// Most client connections served at once. Each holds a thread and a descriptor (more while it
+// waits for an edit session, a reveal or a change); the cap keeps that well inside the common
+// default of 1,024 descriptors per process, with room for everything else the application opens,
+// and far above real use (a few agents, each with one session connection and one call at a time).
+// Beyond it the newest connection is refused with a protocol error line and closed.
+inline constexpr size_t kMaxConnections = 256;
+
+// Raises this process's soft limit on open descriptors to its hard limit. Returns the soft limit in
+// effect afterwards (0 when it cannot be read).
+uint64_t raise_descriptor_limit();
 
 // Starts a detached, named thread with a small stack (the bridge runs one per connection and one
 // per pending change wait). False when the thread could not be started; `fn` is then not run.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app.h"
+#include "client_stream.h"
 #include "lib.h"
 #include "external_open.h"
 #include "fs_commands.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
                                 tarnwick::Platform::SecondLaunch on_second) {
     return tarnwick::platform::single_instance(args, cwd, std::move(on_second));
   };
+  // Every connection, watch and terminal takes descriptors: use all the system allows.
+  tarnwick::sock::raise_descriptor_limit();
   int code = tarnwick::run(argc, argv, platform);
   spdlog::shutdown();
   // Worker threads (disk lane, task pool, listeners) may still hold the application; end here

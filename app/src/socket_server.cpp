@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "agent_binding.h"
 #include "change_wait.h"
@@ -82,18 +83,96 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
+// Connections being served (each has its thread); at most sock::kMaxConnections.
+std::atomic<size_t> LIVE_CONNECTIONS{0};
+
+// Lets a repeated log line through at most once per interval and counts the ones held back, so a
+// burst of failures (a full descriptor table fails every try) makes one line, not thousands.
+class LogThrottle {
+ public:
+  // True when the line may be written now; `held_back` is then how many were not written since.
+  bool due(size_t& held_back) {
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(10)) {
+      ++held_back_;
+      return false;
+    }
+    written_ = true;
+    last_ = now;
+    held_back = std::exchange(held_back_, 0);
+    return true;
+  }
+
+ private:
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_;
+  size_t held_back_ = 0;
+};
+
+std::string held_back_note(size_t n) {
+  return n == 0 ? std::string() : " (" + std::to_string(n) + " more since the last report)";
+}
+
+// Answers a connection that will not be served with one PROTO_ERROR line (id 0) and closes it.
+// Never blocks the accept thread: the line goes into the new connection's empty send buffer.
+void refuse(int fd, const std::string& detail) {
+  const std::string line = twick::write_server_msg(error_reply(0, "PROTO_ERROR", detail));
+  (void)!::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // What the client already sent is read away first: closing with unread data would reset the
+  // connection, and the client could lose the refusal.
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+// A descriptor held in reserve for a full descriptor table: accept then fails before it takes the
+// waiting connection off the queue, so the connection would wait, unanswered, and every try would
+// fail again at once. Freeing the reserve lets the accept thread take it and refuse it.
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 void accept_loop(App* app, int listen_fd) {
+  // The listening socket does not block: the loop waits in poll, so that a connection is only
+  // taken when one is there (a full table fails accept even with none waiting).
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  int reserve = open_reserve();
+  LogThrottle accept_failures, cap_refusals;
   auto backoff = std::chrono::milliseconds(0);
+  auto pause = [&backoff] {
+    backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(backoff);
+  };
   for (;;) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENOMEM) break;
+      pause();
+      continue;
+    }
+    if (p.revents & POLLNVAL) break;  // the listening socket is gone
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK) continue;
       if (e == EBADF || e == EINVAL || e == ENOTSOCK) break;  // the listening socket is unusable
-      log::warn(kTarget, "socket accept failed: {}", os_text(e));
-      // Out of descriptors or memory: wait before trying again instead of spinning.
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
-      std::this_thread::sleep_for(backoff);
+      if (size_t held = 0; accept_failures.due(held))
+        log::warn(kTarget, "socket accept failed: {}{}", os_text(e), held_back_note(held));
+      if ((e == EMFILE || e == ENFILE) && reserve >= 0) {
+        ::close(reserve);
+        int taken = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) refuse(taken, "the server is out of file descriptors; try again later");
+        reserve = open_reserve();
+        if (taken >= 0 && reserve >= 0) {
+          backoff = std::chrono::milliseconds(0);
+          continue;
+        }
+      }
+      // Nothing could be taken (out of memory, or the reserve is gone): wait before trying again
+      // instead of spinning, and take the reserve back when a descriptor is free again.
+      pause();
+      if (reserve < 0) reserve = open_reserve();
       continue;
     }
     backoff = std::chrono::milliseconds(0);
@@ -102,12 +181,25 @@ void accept_loop(App* app, int listen_fd) {
       ::close(fd);
       continue;
     }
-    if (!sock::spawn_detached("tw-sock-conn", [app, fd] { handle_conn(*app, fd); }, 0)) {
+    if (LIVE_CONNECTIONS.load() >= sock::kMaxConnections) {
+      if (size_t held = 0; cap_refusals.due(held))
+        log::warn(kTarget, "socket connection refused: {} connections open{}", sock::kMaxConnections,
+                  held_back_note(held));
+      refuse(fd, "too many connections (" + std::to_string(sock::kMaxConnections) + " open); try again later");
+      continue;
+    }
+    LIVE_CONNECTIONS.fetch_add(1);
+    if (!sock::spawn_detached("tw-sock-conn", [app, fd] {
+          handle_conn(*app, fd);
+          LIVE_CONNECTIONS.fetch_sub(1);
+        }, 0)) {
+      LIVE_CONNECTIONS.fetch_sub(1);
       log::warn(kTarget, "socket connection dropped: no thread for it");
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      refuse(fd, "the server cannot start a thread for this connection; try again later");
+      pause();
     }
   }
+  if (reserve >= 0) ::close(reserve);
   ::close(listen_fd);
   SERVER_UP.store(false);
 }
@@ -214,11 +306,8 @@ void handle_conn(App& app, int fd) {
   Connection conn;
   conn.fd = fd;
   conn.lock = std::make_shared<sock::WriteLock>();
-  int rfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (rfd < 0) {
-    ::close(fd);
-    return;
-  }
+  // Requests are read from the connection's own descriptor: no second one is spent on reading
+  // (replies are written without blocking, per call, so reads may block).
   auto reply = [&](const twick::ServerMsg& msg) {
     return sock::write_line(fd, *conn.lock, twick::write_server_msg(msg), sock::kReplyWriteBudget);
   };
@@ -234,7 +323,7 @@ void handle_conn(App& app, int fd) {
         break;
       }
       case LineReader::Status::NeedMore: {
-        ssize_t n = ::recv(rfd, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
         else if (n == 0) reader.finish();
         else if (errno != EINTR) open = false;
@@ -250,7 +339,6 @@ void handle_conn(App& app, int fd) {
         break;
     }
   }
-  ::close(rfd);
   cleanup(app, conn);
   ::close(fd);
 }

@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <mutex>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <vector>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -119,21 +122,35 @@ TEST(BridgeDriver, Serve) {
       r["sockets"] = count;
       r["listing"] = listing;
     } else if (op == "fd_limit") {
-      // Lowers (or, with "restore", raises again) the descriptor limit to what is open now.
+      // Lowers the descriptor limit to "value", or else to a full table: every free number below
+      // the highest open descriptor is taken by a filler and the limit is put just above it, as
+      // when a process has opened all it may. With "restore" the limit and the free numbers come
+      // back.
       static rlimit saved{};
+      static std::vector<int> fillers;
       rlimit rl{};
       ::getrlimit(RLIMIT_NOFILE, &rl);
       if (req.value("restore", false)) {
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        r["ok"] = ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
+        for (int f : fillers) ::close(f);
+        fillers.clear();
       } else {
         saved = rl;
-        // The lowest free descriptor number: every new descriptor would need at least it.
-        int probe = ::dup(0);
-        rl.rlim_cur = static_cast<rlim_t>(probe);
-        ::close(probe);
-        ::setrlimit(RLIMIT_NOFILE, &rl);
+        if (req.contains("value")) {
+          rl.rlim_cur = req["value"].get<rlim_t>();
+        } else {
+          int highest = 0;
+          for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const std::string name = e.path().filename().string();
+            highest = std::max(highest, std::atoi(name.c_str()));
+          }
+          int f = -1;
+          while ((f = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0 && f <= highest) fillers.push_back(f);
+          if (f >= 0) ::close(f);
+          rl.rlim_cur = static_cast<rlim_t>(highest + 1);
+        }
+        r["ok"] = ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
       }
-      r["ok"] = true;
     } else if (op == "ensure_serving") {
       socket::ensure_serving(app);
       r["ok"] = socket::serving();

@@ -1,6 +1,7 @@
 // Black-box tests of the socket server: the wire protocol over the real socket of a running
 // application (headless shell, temporary HOME), with the web interface's side driven by IPC calls.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
+#include "client_stream.h"
 
 using namespace bridge_test;
 using std::chrono::milliseconds;
@@ -39,6 +41,7 @@ TEST(BridgeSocket, ProtocolTable) {
   Client c(app.socket_path());
   ASSERT_TRUE(c.connected());
   const std::string big(100 * 1024, 'x');
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   struct Case {
     std::string line;
     std::string reply;  // exact reply, or a prefix when it ends in "*"
@@ -63,6 +66,14 @@ TEST(BridgeSocket, ProtocolTable) {
       {R"({"id":10,"proto":1,"cmd":"wait_for_change","name":"x"})",
        R"({"id":10,"ok":false,"error":{"code":"INVALID_ARGS","params":{"detail":"wait_for_change needs at least one of path / workspace"}}})"},
       {R"({"id":11,"proto":1,"cmd":"status"})", R"({"id":11,"ok":true,"data":{"running":true,"tabs":[]}})"},
+      // A NUL byte is no end of the line: the whole line is refused, whatever came before it.
+      {std::string(R"({"id":12,"proto":1,"cmd":"status"})") + '\0' + "garbage",
+       R"({"id":0,"ok":false,"error":{"code":"PROTO_ERROR","params":{"detail":"NUL byte at position 35; a message must not contain one"}}})"},
+      {std::string(R"({"id":13,"proto":1,"cmd":"status"})") + '\0',
+       R"({"id":0,"ok":false,"error":{"code":"PROTO_ERROR","params":{"detail":"NUL byte at position 35; a message must not contain one"}}})"},
+      {R"({"id":14,"proto":1,"cmd":"status","x":)" + deep + "}",
+       R"({"id":0,"ok":false,"error":{"code":"PROTO_ERROR","params":{"detail":"nesting deeper than 128 levels"}}})"},
+      {R"({"id":15,"proto":1,"cmd":"status"})", R"({"id":15,"ok":true,"data":{"running":true,"tabs":[]}})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line.substr(0, 80));
@@ -685,6 +696,167 @@ TEST(BridgeSocket, AcceptFailuresBackOff) {
   EXPECT_LE(failures, 20u) << log.substr(0, 2000);
   Client again(app.socket_path());
   EXPECT_EQ(again.ask(R"({"id":2,"proto":1,"cmd":"status"})").substr(0, 16), R"({"id":2,"ok":tru)");
+}
+
+namespace {
+
+// What a crowd of clients got back for one status request each.
+struct Tally {
+  size_t ok = 0;       // answered
+  size_t refused = 0;  // PROTO_ERROR with id 0 (refused at the door)
+  size_t other = 0;    // anything else
+  size_t none = 0;     // nothing before the deadline
+  std::string refusal;
+};
+
+Tally ask_status_all(std::vector<std::unique_ptr<Client>>& clients, std::chrono::seconds budget) {
+  for (auto& c : clients) c->line(R"({"id":1,"proto":1,"cmd":"status"})");
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  Tally t;
+  for (auto& c : clients) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto l = c->read_line(std::max(left, milliseconds(1)));
+    if (!l) {
+      ++t.none;
+      continue;
+    }
+    auto j = parse(*l);
+    if (j.value("id", -1) == 1 && j.value("ok", false)) {
+      ++t.ok;
+    } else if (j.value("id", -1) == 0 && j["error"]["code"] == "PROTO_ERROR") {
+      ++t.refused;
+      t.refusal = j["error"]["params"]["detail"];
+    } else {
+      ++t.other;
+    }
+  }
+  return t;
+}
+
+std::vector<std::unique_ptr<Client>> connect_many(const std::string& path, size_t n) {
+  std::vector<std::unique_ptr<Client>> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<Client>(path));
+    if (!out.back()->connected()) break;
+  }
+  return out;
+}
+
+// A new client's status, retried until the server has let go of the clients that left.
+bool status_answers_eventually(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Client c(path);
+    auto j = parse(c.ask(R"({"id":9,"proto":1,"cmd":"status"})"));
+    if (j.value("ok", false)) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Idle clients beyond the connection cap are refused at the door with a protocol error and closed,
+// so they never use up the descriptors (here the common default of 1,024) that the server needs to
+// answer anyone; once they leave, status and section writes are answered again.
+TEST(BridgeSocket, IdleClientsBeyondTheCapAreRefused) {
+  RunningApp app;
+  ASSERT_TRUE(app.serving());
+  size_t before = app.log_text().size();
+  ASSERT_EQ(app.control({{"op", "fd_limit"}, {"value", 1024}})["ok"], true);
+  const size_t cap = tarnwick::sock::kMaxConnections;
+  auto idle = connect_many(app.socket_path(), 600);
+  ASSERT_EQ(idle.size(), 600u);
+  Tally t = ask_status_all(idle, std::chrono::seconds(30));
+  EXPECT_EQ(t.ok, cap);
+  EXPECT_EQ(t.refused, 600 - cap);
+  EXPECT_EQ(t.other + t.none, 0u);
+  EXPECT_EQ(t.refusal, "too many connections (" + std::to_string(cap) + " open); try again later");
+  // While the held ones stay, a newcomer is refused at once, and closed.
+  {
+    Client extra(app.socket_path());
+    auto r = parse(extra.ask(R"({"id":2,"proto":1,"cmd":"status"})"));
+    EXPECT_EQ(r["error"]["code"], "PROTO_ERROR");
+    EXPECT_TRUE(extra.closed_by_server());
+  }
+  idle.clear();
+  EXPECT_TRUE(status_answers_eventually(app.socket_path()));
+  fs::path doc = app.home() / "s.md";
+  spit(doc, "# A\n\none\n");
+  app.control({{"op", "close_window"}});
+  Client c(app.socket_path());
+  auto w = parse(c.ask(R"({"id":3,"proto":1,"cmd":"write_section","path":")" + doc.string() +
+                       R"(","heading":"A","operation":"append","content":"two"})"));
+  EXPECT_EQ(w["ok"], true) << w.dump();
+  EXPECT_EQ(occurrences(app.log_text().substr(before), "socket accept failed"), 0u);
+}
+
+// With no descriptor to spare, a waiting client is refused at once instead of being left in the
+// queue until descriptors free up; the failure is logged once, not once per try.
+TEST(BridgeSocket, OutOfDescriptorsClientsAreRefusedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs free descriptors";
+#endif
+  RunningApp app;
+  size_t before = app.log_text().size();
+  app.control({{"op", "fd_limit"}});
+  Tally t;
+  {
+    auto clients = connect_many(app.socket_path(), 20);
+    ASSERT_EQ(clients.size(), 20u);
+    t = ask_status_all(clients, std::chrono::seconds(20));
+  }
+  app.control({{"op", "fd_limit"}, {"restore", true}});
+  EXPECT_EQ(t.refused, 20u);
+  EXPECT_EQ(t.ok + t.other + t.none, 0u);
+  EXPECT_EQ(t.refusal, "the server is out of file descriptors; try again later");
+  std::string log = app.log_text().substr(before);
+  EXPECT_EQ(occurrences(log, "socket accept failed: Too many open files"), 1u) << log.substr(0, 2000);
+  EXPECT_TRUE(status_answers_eventually(app.socket_path()));
+}
+
+// Thousands of clients at once: each is answered or clearly refused, nothing hangs, and the server
+// serves a new client once they have left.
+TEST(BridgeSocket, FiveThousandClientsAreAnsweredOrRefused) {
+  // This process holds every client's descriptor.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 5200) GTEST_SKIP() << "needs 5,200 descriptors, the hard limit is " << rl.rlim_max;
+  RunningApp app;
+  const size_t cap = tarnwick::sock::kMaxConnections;
+  auto clients = connect_many(app.socket_path(), 5000);
+  ASSERT_EQ(clients.size(), 5000u);
+  Tally t = ask_status_all(clients, std::chrono::seconds(60));
+  EXPECT_EQ(t.ok, cap);
+  EXPECT_EQ(t.refused, 5000 - cap);
+  EXPECT_EQ(t.other + t.none, 0u);
+  clients.clear();
+  EXPECT_TRUE(status_answers_eventually(app.socket_path()));
+}
+
+// At start the soft limit on descriptors is raised to the hard one.
+TEST(SocketLimits, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit orig{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &orig), 0);
+  if (orig.rlim_max < 256) GTEST_SKIP() << "hard limit too low to lower first: " << orig.rlim_max;
+  rlimit low = orig;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(tarnwick::sock::raise_descriptor_limit(), static_cast<uint64_t>(orig.rlim_max));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, orig.rlim_max);
+  // Already at the hard limit: nothing changes.
+  EXPECT_EQ(tarnwick::sock::raise_descriptor_limit(), static_cast<uint64_t>(orig.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &orig);
 }
 
 // Replies and deferred answers share one connection without ever mixing: whatever arrives is whole
