@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -172,69 +175,94 @@ std::string id_key(std::string_view id) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// In-flight record: shared between the main loop (which sets and clears it around a tools/call),
-// the tool call (which registers a socket duplicate) and the reader thread (which cancels).
+// In-flight records: shared between the main loop (which opens one per tools/call and acts on
+// cancellations), the call's own thread (which registers a socket duplicate and removes the record
+// when done) and the reader thread (which reports the end of input).
 
 namespace {
 
 struct InFlight {
   std::string id_key;  // id_key() of the call's id
+  bool cancellable = false;
   Fd socket;
   bool cancelled = false;
 };
 
 std::mutex g_in_flight_mu;
-std::optional<InFlight> g_in_flight;
+std::map<uint64_t, InFlight> g_in_flight;  // by token
+uint64_t g_next_token = 0;
 bool g_input_ended = false;
+thread_local uint64_t t_call = 0;  // the token of the call this thread carries out; 0: none
+
+// Marks `r` cancelled and cuts its registered socket, when it can be cancelled. Lock held.
+bool cancel_locked(InFlight& r) {
+  if (r.socket.valid()) {
+    r.cancelled = true;
+    ::shutdown(r.socket.get(), SHUT_RDWR);  // a failure to shut it down is ignored
+    return true;
+  }
+  if (r.cancellable && !r.cancelled) {
+    r.cancelled = true;  // found by register_cancellable before the request is sent
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-void begin_call(const std::string& id) {
+uint64_t open_call(const std::string& id, bool cancellable) {
   std::string key = id_key(id);
   std::lock_guard lock(g_in_flight_mu);
-  g_in_flight.emplace();
-  g_in_flight->id_key = std::move(key);
+  const uint64_t token = ++g_next_token;
+  InFlight& r = g_in_flight[token];
+  r.id_key = std::move(key);
+  r.cancellable = cancellable;
+  return token;
 }
+
+void adopt_call(uint64_t token) { t_call = token; }
+
+void begin_call(const std::string& id, bool cancellable) { adopt_call(open_call(id, cancellable)); }
 
 void end_call() {
   std::lock_guard lock(g_in_flight_mu);
-  g_in_flight.reset();  // closes a registered socket duplicate
+  g_in_flight.erase(t_call);  // closes a registered socket duplicate
+  t_call = 0;
 }
 
 bool abort_if_matches(const std::string& id) {
   std::string key = id_key(id);
   std::lock_guard lock(g_in_flight_mu);
-  if (!g_in_flight || !g_in_flight->socket.valid() || g_in_flight->id_key != key) return false;
-  g_in_flight->cancelled = true;
-  ::shutdown(g_in_flight->socket.get(), SHUT_RDWR);
-  return true;
+  bool any = false;
+  for (auto& [token, r] : g_in_flight)
+    if (r.id_key == key && cancel_locked(r)) any = true;
+  return any;
 }
 
 bool was_cancelled() {
   std::lock_guard lock(g_in_flight_mu);
-  return g_in_flight && g_in_flight->cancelled;
+  auto it = g_in_flight.find(t_call);
+  return it != g_in_flight.end() && it->second.cancelled;
 }
 
 void input_ended() {
   std::lock_guard lock(g_in_flight_mu);
   g_input_ended = true;
-  if (g_in_flight && g_in_flight->socket.valid()) {
-    g_in_flight->cancelled = true;
-    ::shutdown(g_in_flight->socket.get(), SHUT_RDWR);
-  }
+  for (auto& [token, r] : g_in_flight) cancel_locked(r);
 }
 
-// Registers `fd`'s duplicate as the cancellable socket of the call in flight. Returns false when
-// standard input has already ended (the wait would have nobody to answer to).
 bool register_cancellable(int fd) {
   std::lock_guard lock(g_in_flight_mu);
-  if (g_input_ended) {
-    if (g_in_flight) g_in_flight->cancelled = true;
+  auto it = g_in_flight.find(t_call);
+  if (it == g_in_flight.end()) return !g_input_ended;
+  InFlight& r = it->second;
+  if (g_input_ended || r.cancelled) {
+    // Cancelled before it was sent, or nobody is left to answer: the wait is not started.
+    r.cancelled = true;
     return false;
   }
-  if (!g_in_flight) return true;
   int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  g_in_flight->socket.reset(d >= 0 ? d : -1);
+  r.socket.reset(d >= 0 ? d : -1);
   return true;
 }
 
@@ -243,11 +271,16 @@ bool register_cancellable(int fd) {
 
 namespace {
 
-uint64_t g_session_id = 0;  // read and written on the main thread only
+// Tool calls on several threads ask for the session at once: one of them attaches while the others
+// wait for its outcome instead of each making an attempt of its own.
+std::atomic<uint64_t> g_session_id{0};  // written under g_session_mu
 std::mutex g_session_mu;
-Fd g_session_conn;
+std::condition_variable g_session_cv;
+bool g_attaching = false;  // an attempt is under way (without the lock held)
+Fd g_session_conn;         // under g_session_mu
 
-// True when the application has closed the held session connection (it never writes on it).
+// True when the application has closed the held session connection (it never writes on it). Lock
+// held.
 bool held_connection_closed() {
   if (!g_session_conn.valid()) return true;
   char c;
@@ -257,16 +290,17 @@ bool held_connection_closed() {
   return false;
 }
 
-void try_attach() {
+// One attempt: the session id and, in `held`, its connection; 0 when it failed.
+uint64_t try_attach(Fd& held) {
   auto path = conn::socket_path();
-  if (!path.ok()) return;
+  if (!path.ok()) return 0;
   auto c = conn::connect_to(path.value());
-  if (!c.ok()) return;
+  if (!c.ok()) return 0;
   Fd sock = std::move(c.value());
   timeval tv{2, 0};
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return 0;
   char* cwd_raw = ::getcwd(nullptr, 0);
-  if (!cwd_raw) return;
+  if (!cwd_raw) return 0;
   std::string cwd = lossy_utf8(cwd_raw);
   std::free(cwd_raw);
   cmd::AttachSession attach{cwd, std::nullopt};
@@ -275,37 +309,41 @@ void try_attach() {
   Request req{1, kProtoVersion, std::nullopt, std::move(attach)};
   auto w = conn::dup_fd(sock.get());
   auto r = conn::dup_fd(sock.get());
-  if (!w.ok() || !r.ok()) return;
-  if (!conn::send(w.value().get(), req).ok()) return;
+  if (!w.ok() || !r.ok()) return 0;
+  if (!conn::send(w.value().get(), req).ok()) return 0;
   conn::Reader reader(std::move(r.value()));
   auto line = reader.read_line();
-  if (!line.ok() || line.value().empty()) return;
+  if (!line.ok() || line.value().empty()) return 0;
   json reply;
   try {
     reply = json::parse(line.value());
   } catch (const json::exception&) {
-    return;
+    return 0;
   }
-  if (!reply.is_object()) return;
+  if (!reply.is_object()) return 0;
   auto ok = reply.find("ok");
-  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return;
+  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return 0;
   auto data = reply.find("data");
-  if (data == reply.end() || !data->is_object()) return;
+  if (data == reply.end() || !data->is_object()) return 0;
   auto session = data->find("session");
-  if (session == data->end() || !session->is_number_unsigned()) return;
+  if (session == data->end() || !session->is_number_unsigned()) return 0;
   uint64_t id = session->get<uint64_t>();
-  if (id == 0) return;
+  if (id == 0) return 0;
   timeval none{0, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  g_session_id = id;
-  g_session_conn = std::move(sock);
+  held = std::move(sock);
+  return id;
 }
 
 }  // namespace
 
 void ensure_session() {
-  if (g_session_id != 0 && !held_connection_closed()) return;
-  std::lock_guard lock(g_session_mu);
+  std::unique_lock lock(g_session_mu);
+  if (g_attaching) {
+    // Another call is attaching: its outcome counts for this call too.
+    g_session_cv.wait(lock, [] { return !g_attaching; });
+    return;
+  }
   if (g_session_id != 0) {
     if (!held_connection_closed()) return;
     // The application closed the session's connection (it quit or restarted): the old id may now
@@ -313,7 +351,17 @@ void ensure_session() {
     g_session_id = 0;
     g_session_conn.reset();
   }
-  try_attach();
+  g_attaching = true;
+  lock.unlock();
+  Fd held;
+  const uint64_t id = try_attach(held);
+  lock.lock();
+  if (id != 0) {
+    g_session_conn = std::move(held);
+    g_session_id = id;
+  }
+  g_attaching = false;
+  g_session_cv.notify_all();
 }
 
 uint64_t session_id() { return g_session_id; }
@@ -405,17 +453,17 @@ std::optional<std::string> cancelled_request_id(const std::string& line) {
   return id_text(*request_id);
 }
 
-std::optional<std::string> handle_line(const std::string& line) {
-  if (is_blank(line)) return std::nullopt;
+Message read_message(const std::string& line) {
+  if (is_blank(line)) return {};
   json msg;
   std::string fault;
-  if (!parse_line(line, msg, fault)) return rpc_error("null", -32700, "parse error: " + fault);
-  if (!msg.is_object() || !msg.contains("id")) return std::nullopt;
+  if (!parse_line(line, msg, fault)) return {rpc_error("null", -32700, "parse error: " + fault), std::nullopt};
+  if (!msg.is_object() || !msg.contains("id")) return {};
   // The id goes back as it came, from the line's own text: the parsed value would turn an integer
   // beyond 64 bits into a float and rewrite 1e2 as 100.0.
   auto raw_id = raw_member(line, "id");
-  if (!raw_id) return std::nullopt;  // cannot happen: the parsed object has the member
-  const std::string id = id_text(*raw_id);
+  if (!raw_id) return {};  // cannot happen: the parsed object has the member
+  std::string id = id_text(*raw_id);
   std::string method;
   if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
   json params = msg.contains("params") ? msg["params"] : json();
@@ -424,30 +472,49 @@ std::optional<std::string> handle_line(const std::string& line) {
     json version = kDefaultProtocolVersion;
     if (params.is_object())
       if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) version = *v;
-    return rpc_result(id, json{{"capabilities", {{"tools", json::object()}}},
-                                          {"protocolVersion", version},
-                                          {"serverInfo", {{"name", "twick"}, {"version", kVersion}}}});
+    return {rpc_result(id, json{{"capabilities", {{"tools", json::object()}}},
+                                {"protocolVersion", version},
+                                {"serverInfo", {{"name", "twick"}, {"version", kVersion}}}}),
+            std::nullopt};
   }
-  if (method == "ping") return rpc_result(id, json::object());
-  if (method == "tools/list") return rpc_result(id, json{{"tools", tool_schemas()}});
+  if (method == "ping") return {rpc_result(id, json::object()), std::nullopt};
+  if (method == "tools/list") return {rpc_result(id, json{{"tools", tool_schemas()}}), std::nullopt};
   if (method == "tools/call") {
-    std::string name;
-    json arguments = json::object();
+    ToolCall call{std::move(id), {}, json::object()};
     if (params.is_object()) {
-      if (auto n = params.find("name"); n != params.end() && n->is_string()) name = n->get<std::string>();
-      if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
+      if (auto n = params.find("name"); n != params.end() && n->is_string()) call.name = n->get<std::string>();
+      if (auto a = params.find("arguments"); a != params.end()) call.arguments = std::move(*a);
     }
-    begin_call(id);
-    CallOutcome out = call_tool(name, arguments);
-    end_call();
-    if (out.result) return rpc_result(id, *out.result);
-    return rpc_error(id, out.code, std::move(out.message));
+    return {std::nullopt, std::move(call)};
   }
-  return rpc_error(id, -32601, "method not found: " + method);
+  return {rpc_error(id, -32601, "method not found: " + method), std::nullopt};
+}
+
+std::string answer_call(const ToolCall& call) {
+  CallOutcome out = call_tool(call.name, call.arguments);
+  if (out.result) return rpc_result(call.id, *out.result);
+  return rpc_error(call.id, out.code, std::move(out.message));
+}
+
+namespace {
+
+bool is_wait(const ToolCall& call) { return call.name == "wait_for_change"; }
+
+}  // namespace
+
+std::optional<std::string> handle_line(const std::string& line) {
+  Message m = read_message(line);
+  if (!m.call) return std::move(m.response);
+  begin_call(m.call->id, is_wait(*m.call));
+  std::string response = answer_call(*m.call);
+  end_call();
+  return response;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The server process: a reader thread fills the line queue, the main thread answers.
+// The server process: a reader thread fills the line queue; the main thread takes the lines in
+// order, acts on cancellations, answers every message but a tool call at once and starts a thread
+// for each tool call, which writes its own response when it is done.
 
 namespace {
 
@@ -487,14 +554,14 @@ void write_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Reads standard input line by line (no length limit; "\r\n" accepted) and queues each line after
-// testing it for a cancellation. At the end of input, on a read error or on a line that is not
-// valid UTF-8 it stops: what is already queued is still answered, then the server ends.
+// Reads standard input line by line (no length limit; "\r\n" accepted) and queues each line. At
+// the end of input, on a read error or on a line that is not valid UTF-8 it stops: waits in flight
+// are cancelled, what is already queued is still answered, then the server ends.
 void reader_main(std::shared_ptr<LineQueue> queue) {
   LineSplitter splitter;
   char buf[65536];
   auto deliver = [&](std::string line) -> bool {
-    if (!screen_input_line(line)) {
+    if (!valid_utf8(line)) {
       write_err("twick: standard input is not valid UTF-8; stopping\n");
       return false;
     }
@@ -520,18 +587,75 @@ void reader_main(std::shared_ptr<LineQueue> queue) {
 
 }  // namespace
 
+void act_on_cancellation(const std::string& line) {
+  if (auto rid = cancelled_request_id(line)) abort_if_matches(*rid);
+}
+
 bool screen_input_line(const std::string& line) {
   if (!valid_utf8(line)) return false;
-  if (auto rid = cancelled_request_id(line)) abort_if_matches(*rid);
+  act_on_cancellation(line);
   return true;
 }
 
 namespace {
 
-bool write_response(std::string text) {
-  text += '\n';
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  return std::fflush(stdout) == 0;
+// Standard output carries whole lines only: one writer at a time. A write that fails ends the
+// server (status 0), as the client is gone.
+std::timed_mutex g_out_mu;
+
+void write_response(const std::string& text) {
+  std::lock_guard lock(g_out_mu);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) != 0)
+    ::_exit(0);
+}
+
+// Tool calls being carried out on their own threads.
+std::mutex g_calls_mu;
+std::condition_variable g_calls_cv;
+size_t g_calls_running = 0;
+
+void call_finished() {
+  std::lock_guard lock(g_calls_mu);
+  --g_calls_running;
+  g_calls_cv.notify_all();
+}
+
+// Carries out one tool call on its own thread. The record is opened here, before the next line is
+// looked at, so that a cancellation following the call always finds it.
+void start_call(ToolCall call) {
+  const uint64_t token = open_call(call.id, is_wait(call));
+  {
+    std::lock_guard lock(g_calls_mu);
+    ++g_calls_running;
+  }
+  auto shared = std::make_shared<const ToolCall>(std::move(call));
+  auto run_call = [token, shared] {
+    adopt_call(token);
+    std::string response = answer_call(*shared);
+    end_call();
+    write_response(response);
+    call_finished();
+  };
+  try {
+    std::thread(run_call).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the call is carried out here instead.
+    run_call();
+  }
+}
+
+// After the end of input: how long calls still in flight (other than the cancelled waits, which
+// answer at once) may take to answer before the server ends without them.
+constexpr auto kExitGrace = std::chrono::seconds(3);
+
+// Each call holds its own connection (and a duplicate or two) to the application: many calls at
+// once need more descriptors than the usual soft limit.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -539,6 +663,7 @@ bool write_response(std::string text) {
 int run() {
   // A client that stops reading must not kill the server with SIGPIPE: a failed write ends it.
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   auto queue = std::make_shared<LineQueue>();
   try {
     std::thread reader([queue] {
@@ -552,12 +677,23 @@ int run() {
   }
   ensure_session();
   while (auto line = queue->pop()) {
-    auto response = handle_line(*line);
-    if (response && !write_response(std::move(*response))) break;
+    act_on_cancellation(*line);
+    Message m = read_message(*line);
+    if (m.call)
+      start_call(std::move(*m.call));
+    else if (m.response)
+      write_response(*m.response);
   }
-  // The reader thread may still be blocked in read(); end the process here without running
-  // static destructors underneath it.
-  std::fflush(stdout);
+  // Input has ended and every line read was taken: waits in flight were cancelled and answer at
+  // once; other calls get a short time to answer and are abandoned after it.
+  {
+    std::unique_lock lock(g_calls_mu);
+    g_calls_cv.wait_for(lock, kExitGrace, [] { return g_calls_running == 0; });
+  }
+  // No line is cut short: a response being written is finished first (unless the client has
+  // stopped reading altogether). The reader thread may still be blocked in read(); end the process
+  // here without running static destructors underneath the threads.
+  if (g_out_mu.try_lock_for(kExitGrace)) std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
 }

@@ -18,11 +18,32 @@ inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 nlohmann::json tool_schemas();
 
 // Runs the server until standard input ends or standard output fails. Always ends with status 0.
+// Tool calls run concurrently, each on its own thread; every other message is answered at once.
 int run();
 
+// A tools/call taken from a request line: the id's text (see id_text), the tool's name and its
+// arguments.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  nlohmann::json arguments;
+};
+
+// One message line read: either its answer (none for lines that are not answered: blank lines,
+// notifications, batches) or a tool call still to be carried out.
+struct Message {
+  std::optional<std::string> response;
+  std::optional<ToolCall> call;
+};
+Message read_message(const std::string& line);
+
+// Carries out a tool call through `call_tool` and returns its response line (without the line
+// feed). The caller has opened the call's in-flight record.
+std::string answer_call(const ToolCall& call);
+
 // The answer to one JSON-RPC message line as compact JSON text (without the line feed), or nothing
-// when the line is not answered (blank lines, notifications, batches). Tool calls go through
-// `call_tool`. The response's id is the request's id as written in the line (see id_text).
+// when the line is not answered (blank lines, notifications, batches). Tool calls are carried out
+// before it returns. The response's id is the request's id as written in the line (see id_text).
 std::optional<std::string> handle_line(const std::string& line);
 
 // Request ids travel as text so that they come back exactly as they were sent.
@@ -54,18 +75,27 @@ RunErr remote_err(const std::optional<nlohmann::json>& error_value, const char* 
 // one.
 std::optional<std::string> cancelled_request_id(const std::string& line);
 
-// The in-flight record of the tools/call being served, named by the call's id text.
-void begin_call(const std::string& id);
+// In-flight records: one per tools/call being carried out, named by the call's id text. Several
+// calls may be in flight at once (even under one id); each thread knows the record of the call it
+// runs. `cancellable` marks a wait_for_change, which a cancellation reaches even before it has
+// registered its socket.
+// Opens a record and returns its token; `adopt_call` makes it the record of the calling thread.
+uint64_t open_call(const std::string& id, bool cancellable);
+void adopt_call(uint64_t token);
+// open_call and adopt_call in one.
+void begin_call(const std::string& id, bool cancellable = false);
+// Removes the calling thread's record, closing its registered socket.
 void end_call();
-// Cancels the in-flight call when its id equals `id` (same id_key) and it registered a socket;
-// returns whether it did.
+// Cancels every call in flight whose id equals `id` (same id_key) and that registered a socket (or
+// is a cancellable call that has not registered one yet); returns whether it cancelled one.
 bool abort_if_matches(const std::string& id);
+// Whether the calling thread's call was cancelled.
 bool was_cancelled();
-// Standard input has ended: a waiting wait_for_change is cancelled, and a later one answers as
+// Standard input has ended: every waiting wait_for_change is cancelled, and a later one answers as
 // cancelled at once instead of blocking a server whose client is gone.
 void input_ended();
-// Registers a duplicate of `fd` as the cancellable socket of the call in flight. Returns false when
-// standard input has already ended.
+// Registers a duplicate of `fd` as the cancellable socket of the calling thread's call. Returns
+// false when the call was already cancelled or standard input has ended.
 bool register_cancellable(int fd);
 
 // The agent session: attaches once (retrying at each tool call until it succeeds, and again when
@@ -110,9 +140,12 @@ class LineSplitter {
   std::string pending_;
 };
 
-// The reader thread's test of one input line: false when it is not valid UTF-8 (reading stops
-// there); otherwise a cancellation it carries is acted on and true is returned (the line is then
-// queued).
+// Acts on the cancellation that `line` carries, if it is one. Lines are screened in input order,
+// so a cancellation always finds the record of a call that came before it.
+void act_on_cancellation(const std::string& line);
+
+// The test of one input line before it is answered: false when it is not valid UTF-8 (reading
+// stops there); otherwise a cancellation it carries is acted on and true is returned.
 bool screen_input_line(const std::string& line);
 
 // True when `line` is empty or holds only Unicode white space.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "cli.h"
 #include "conn.h"
@@ -107,6 +108,10 @@ enum class Connect { Launch, Only };
 Exchanged exchange(Connect how, const Request& req, bool cancellable = false, bool* cancelled_early = nullptr) {
   Fd sock;
   if (how == Connect::Launch) {
+    // Calls run concurrently: launching tools take turns, so that the application is started once
+    // and the others find it serving.
+    static std::mutex launch_mu;
+    std::lock_guard lock(launch_mu);
     auto c = conn::connect_or_launch();
     if (!c.ok()) return c.error();
     sock = std::move(c.value().fd);

@@ -2,10 +2,12 @@
 // application: the golden tool list, the agent session, the exact tool requests, cancellation,
 // the order of answers, the end of input and bad input.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support.h"
@@ -71,6 +73,9 @@ struct FakeApp {
     return held.empty() ? nullptr : held.back();
   }
 };
+
+// A successful application reply to request 1 carrying `data`.
+std::string compact_reply(const json& data) { return json{{"id", 1}, {"ok", true}, {"data", data}}.dump(); }
 
 class McpProcessTest : public ::testing::Test {
  protected:
@@ -338,20 +343,104 @@ TEST_F(McpProcessTest, CancellingAWaitAndAPingDuringIt) {
   auto mcp = start();
   mcp->send(call("\"w1\"", "wait_for_change", R"({"path":"/a.md"})"));
   ASSERT_TRUE(server.wait_lines(2));
-  mcp->send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
-  // A cancellation naming another id, or the same text as a number, changes nothing.
+  // A cancellation naming another id, or the same text as a number, changes nothing; a ping is
+  // answered while the wait goes on.
   mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w2"}})");
   mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  EXPECT_FALSE(mcp->read_line(500ms));  // the ping waits behind the wait
+  mcp->send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
   mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w1","reason":"user"}})");
   auto first = mcp->read_line();
   ASSERT_TRUE(first);
   EXPECT_EQ(json::parse(*first)["id"], "w1");
   EXPECT_EQ(tool_text(*first),
             std::make_pair(std::string(R"({"cancelled":true,"changed":false,"source":"cancelled"})"), false));
-  EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
   // The wait's connection was closed on the application's side too.
   EXPECT_TRUE(server.wait_closed(1));
+}
+
+// Calls run side by side: a blocked wait holds up neither pings nor other calls, and each wait is
+// cancelled on its own, also when the cancellation follows its call before it has connected.
+TEST_F(McpProcessTest, CallsRunConcurrently) {
+  FakeApp app;
+  app.answer = [](const json& req) -> std::string {
+    if (req["cmd"] == "wait_for_change") return "";  // held until cancelled
+    return compact_reply(json{{"content", req["path"]}});
+  };
+  FakeServer server(box.socket_path(), app.script());
+  auto mcp = start();
+  mcp->send(call("\"w\"", "wait_for_change", R"({"path":"/a.md"})"));
+  ASSERT_TRUE(server.wait_lines(2));
+  mcp->send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  mcp->send(call("2", "read_section", R"({"path":"/b.md"})"));
+  auto line = mcp->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["id"], 2);
+  EXPECT_EQ(tool_text(*line), std::make_pair(std::string(R"({"content":"/b.md"})"), false));
+  const std::string cancelled = R"({"cancelled":true,"changed":false,"source":"cancelled"})";
+  // A second wait and its cancellation in one write.
+  mcp->send_raw(call("\"v\"", "wait_for_change", R"({"path":"/c.md"})") + "\n" +
+                R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"v"}})" "\n");
+  line = mcp->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["id"], "v");
+  EXPECT_EQ(tool_text(*line), std::make_pair(cancelled, false));
+  // The first wait is still held, until it is cancelled in turn.
+  mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
+  line = mcp->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["id"], "w");
+  EXPECT_EQ(tool_text(*line), std::make_pair(cancelled, false));
+  mcp->close_input();
+  EXPECT_EQ(mcp->wait(), 0);
+}
+
+// A thousand calls at once while one never gets its answer: every other call is answered, a ping
+// too, and the end of input ends the server without waiting for the stuck call.
+TEST_F(McpProcessTest, AThousandCallsWithOneStuck) {
+  // Each call holds its own connection: lift this process's descriptor limit for the fake
+  // application's side.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  FakeApp app;
+  app.answer = [](const json& req) -> std::string {
+    if (req["path"] == "/stuck.md") return "";  // never answered
+    return compact_reply(json{{"content", req["path"]}});
+  };
+  FakeServer server(box.socket_path(), app.script());
+  auto mcp = start();
+  constexpr int kCalls = 1000;
+  std::string batch = call("0", "read_section", R"({"path":"/stuck.md"})") + "\n";
+  for (int i = 1; i <= kCalls; ++i)
+    batch += call(std::to_string(i), "read_section", R"({"path":"/n)" + std::to_string(i) + R"(.md"})") + "\n";
+  batch += R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n";
+  mcp->send_raw(batch);
+  std::set<int> answered;
+  bool pinged = false;
+  for (int n = 0; n < kCalls + 1; ++n) {
+    auto line = mcp->read_line(30s);
+    ASSERT_TRUE(line) << "after " << n << " answers";
+    auto v = json::parse(*line);
+    if (v["id"] == "p") {
+      EXPECT_EQ(*line, R"({"id":"p","jsonrpc":"2.0","result":{}})");
+      pinged = true;
+      continue;
+    }
+    const int id = v["id"].get<int>();
+    EXPECT_EQ(tool_text(*line).first, R"({"content":"/n)" + std::to_string(id) + R"(.md"})");
+    EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(answered.count(0), 0u);
+  ASSERT_TRUE(app.held_conn());  // the stuck call reached the application
+  mcp->close_input();
+  EXPECT_EQ(mcp->wait(), 0);
+  EXPECT_FALSE(mcp->read_line(1s));  // the stuck call is abandoned without an answer
 }
 
 TEST_F(McpProcessTest, CancellationOfOtherToolsHasNoEffect) {
@@ -405,17 +494,20 @@ TEST_F(McpProcessTest, EndOfInputDuringAWaitCancelsItAndExits) {
   auto mcp = start();
   mcp->send(call("1", "wait_for_change", R"({"path":"/a.md","timeout_seconds":600})"));
   mcp->send(call("2", "wait_for_change", R"({"path":"/b.md"})"));
-  ASSERT_TRUE(server.wait_lines(2));
+  ASSERT_TRUE(server.wait_lines(3));  // the session's attach and both waits
+  // A third wait arrives together with the end of input: it is answered as cancelled too.
+  mcp->send(call("3", "wait_for_change", R"({"path":"/c.md"})"));
   mcp->close_input();
   const std::string cancelled = R"({"cancelled":true,"changed":false,"source":"cancelled"})";
-  for (int i = 1; i <= 2; ++i) {
+  std::set<int> ids;
+  for (int i = 1; i <= 3; ++i) {
     auto line = mcp->read_line();
     ASSERT_TRUE(line);
-    EXPECT_EQ(json::parse(*line)["id"], i);
+    ids.insert(json::parse(*line)["id"].get<int>());
     EXPECT_EQ(tool_text(*line).first, cancelled);
   }
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
   EXPECT_EQ(mcp->wait(), 0);
-  EXPECT_EQ(server.all_lines().size(), 2u);  // the second wait was never sent
 }
 
 TEST_F(McpProcessTest, InvalidUtf8OnInputStopsTheServer) {
@@ -479,13 +571,22 @@ TEST_F(McpProcessTest, CancellationMatchesLargeIdsExactly) {
   mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551617}})");
   mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.8446744073709552e19}})");
   mcp->send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
-  EXPECT_FALSE(mcp->read_line(500ms));  // still waiting: the ping is behind it
-  mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551616}})");
+  // Cancellations are acted on in input order, so by the time the ping is answered a wrong match
+  // would already have cut the wait off; the application's answer still reaches it.
+  EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+  ASSERT_TRUE(app.held_conn());
+  app.held_conn()->write("{\"id\":1,\"ok\":true,\"data\":{\"changed\":true}}\n");
   auto first = mcp->read_line();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->rfind(R"({"id":18446744073709551616,"jsonrpc":"2.0","result":)", 0), 0u) << *first;
-  EXPECT_EQ(tool_text(*first).first, R"({"cancelled":true,"changed":false,"source":"cancelled"})");
-  EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(tool_text(*first).first, R"({"changed":true})");
+  // The same id again, now cancelled by its exact id.
+  mcp->send(call("18446744073709551616", "wait_for_change", R"({"path":"/a.md"})"));
+  ASSERT_TRUE(server.wait_lines(3));
+  mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":18446744073709551616}})");
+  auto second = mcp->read_line();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rfind(R"({"id":18446744073709551616,"jsonrpc":"2.0","result":)", 0), 0u) << *second;
+  EXPECT_EQ(tool_text(*second).first, R"({"cancelled":true,"changed":false,"source":"cancelled"})");
 }
 
 // Lines that are not one JSON value are parse errors, and the server goes on: a NUL byte (which
