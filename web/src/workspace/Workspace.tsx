@@ -42,7 +42,7 @@ function hostWorkspace(ws: WorkspaceModel): HostWorkspace {
 function installWorkspace(ws: WorkspaceModel, onRouted: () => void): () => void {
   const cleanups: (() => void)[] = [];
   // Outside the shell nothing can close the window, so the window commands close nothing there.
-  registerCommands([...tabCommands(ws, insideShell ? shellWindowClosing() : {}), ...workspaceCommands(ws)]);
+  registerCommands([...tabCommands(ws, insideShell ? shellWindowClosing(ws) : {}), ...workspaceCommands(ws)]);
   cleanups.push(ws.docs.listenExternalChanges());
   cleanups.push(ws.presence.listen());
   cleanups.push(saveWhenLeft(ws));

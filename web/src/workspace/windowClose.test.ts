@@ -37,7 +37,7 @@ beforeEach(async () => {
   const clock = manualScheduler(1_000);
   ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(tabCommands(ws, shellWindowClosing()));
+  registerCommands(tabCommands(ws, shellWindowClosing(ws)));
   cleanups = [listenMenuCommands()];
   notices.clear();
   await ws.openPath(DOC, { session: { waitId: 7, source: "git" } });
@@ -87,6 +87,48 @@ describe("the shell's request to close the window", () => {
       expect(ws.sessions.size).toBe(2);
     } else {
       expect(ws.sessions.size).toBe(0);
+    }
+  });
+});
+
+describe("a window kept open because its document could not be saved", () => {
+  const WRITE_FAILS = { code: "CREATE_DIR_FAILED", params: { path: "/w/proj", detail: "Not a directory" } };
+  const holds = () => double.callsOf("window_hold_close").map((c) => c.args);
+
+  async function keptOpen() {
+    disk.failWrites(DOC, WRITE_FAILS);
+    double.emit("tw:menu-command", { id: "window.close" });
+    await vi.waitFor(() => expect(double.callsOf("window_keep_open")).toHaveLength(1));
+  }
+
+  it.each([
+    { name: "a later save succeeds: the page asks to be told of closes again", recovers: true, typed: "", asks: 1 },
+    { name: "a save with more typing succeeds: asked again", recovers: true, typed: " and more", asks: 1 },
+    { name: "saving still fails: the page leaves the next close to the shell", recovers: false, typed: " and more", asks: 0 },
+  ])("$name", async ({ recovers, typed, asks }) => {
+    await keptOpen();
+    expect(holds()).toEqual([]);
+    if (recovers) disk.failWrites(DOC, null);
+    if (typed) ws.docs.onEdit("# a\ntyped just now" + typed);
+    await ws.docs.flush();
+    expect(disk.files.get(DOC)).toBe(recovers ? "# a\ntyped just now" + typed : "# a\n");
+    expect(holds()).toEqual(Array(asks).fill({ value: true }));
+    // Further saves do not ask again: once is enough until the next refused close.
+    ws.docs.onEdit("# a\nlater");
+    await ws.docs.flush();
+    expect(holds()).toHaveLength(asks);
+  });
+
+  it("asks again after each refused close that saving later recovers from", async () => {
+    for (let round = 1; round <= 2; round++) {
+      ws.docs.onEdit(`# a\ntyped in round ${round}`);
+      await keptOpen();
+      double.calls.length = 0;
+      disk.failWrites(DOC, null);
+      ws.docs.onEdit(`# a\nround ${round}`);
+      await ws.docs.flush();
+      expect(holds()).toEqual([{ value: true }]);
+      double.calls.length = 0;
     }
   });
 });
