@@ -69,6 +69,14 @@ class PendingOpen {
     std::lock_guard lock(mutex_);
     return std::exchange(items_, {});
   }
+  // The wait ids of the queued edit sessions.
+  std::vector<uint64_t> wait_ids() {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> ids;
+    for (const auto& i : items_)
+      if (i.wait_id) ids.push_back(*i.wait_id);
+    return ids;
+  }
 
  private:
   std::mutex mutex_;

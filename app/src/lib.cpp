@@ -313,12 +313,27 @@ void on_run_event(App& app, const shell::RunEvent& event) {
                      *e.prevent = true;
                      return;
                    }
-                   if (resident(app)) return;
+                   if (resident(app)) {
+                     // Resident without a tray item: a closed window would leave nothing on the
+                     // desktop to reach the application by, so the window goes to the task bar.
+                     if (!app.shell().tray_item_shown()) {
+                       *e.prevent = true;
+                       app.shell().iconify_window(shell::kMainWindow);
+                     }
+                     return;
+                   }
                    *e.prevent = true;
                    quit::request(app, Then::Exit, /*ask_page=*/false);
                  },
                  [&](const shell::PageKeptOpenEvent& e) {
                    if (e.label == shell::kMainWindow) quit::page_kept_open(app);
+                 },
+                 [&](const shell::PageHoldsCloseEvent& e) {
+                   if (e.label == shell::kMainWindow && e.value) quit::page_holds_close_again(app);
+                 },
+                 [&](const shell::PageGoneEvent& e) {
+                   // The edit sessions the page had taken cannot be finished by anyone now.
+                   if (e.label == shell::kMainWindow) socket::end_page_sessions(app);
                  },
                  [&](const shell::ExitEvent&) { app.state<TerminalState>()->end_all(); },
                  [&](const shell::TerminateSignalEvent&) {

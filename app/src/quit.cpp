@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "dispatcher.h"
 #include "launch.h"
@@ -214,6 +215,17 @@ void page_kept_open(App& app) {
     ++hold->generation;
   }
   log::info(kTarget, "the page could not save and keeps its window open");
+}
+
+void page_holds_close_again(App& app) {
+  auto hold = app.states().try_get<PageHold>();
+  if (!hold) return;
+  bool was_kept_open;
+  {
+    std::lock_guard lock(hold->mutex);
+    was_kept_open = std::exchange(hold->kept_open, false);
+  }
+  if (was_kept_open) log::info(kTarget, "the page can save again; closes ask it first again");
 }
 
 std::optional<fs::path> bundle_of(const fs::path& exe) {

@@ -10,7 +10,8 @@
 // closes its window through `Shell::close_window`), and a guard lets the request go on when the
 // page stays silent for `kPageGuard`. A page that cannot save keeps its window open
 // (`PageKeptOpenEvent`): the held request is dropped. A second request while one is held, or after
-// the page kept its window open, goes on without asking the page again.
+// the page kept its window open, goes on without asking the page again, until the page asks to be
+// told again (`PageHoldsCloseEvent`, once it can save again).
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,9 @@ enum class CloseStep {
 CloseStep close_requested(App& app, bool page_ready);
 // The page of the main window could not save and keeps the window open.
 void page_kept_open(App& app);
+// The page of the main window asks again to be told before its window closes (its saving works
+// again after it kept its window open): the next close or quit asks it again.
+void page_holds_close_again(App& app);
 
 // The native confirmation's texts for a language code ("zh", "ja", "ko"; anything else English).
 struct DialogTexts {

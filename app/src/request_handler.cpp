@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "change_wait.h"
 #include "disk.h"
 #include "launch.h"
+#include "log.h"
 #include "section.h"
 #include "socket.h"
 #include "twick/opens_as.h"
@@ -19,6 +21,8 @@
 namespace tarnwick::socket {
 
 namespace {
+
+constexpr const char* kTarget = "tarnwick_lib::socket";
 
 std::atomic<uint64_t> NEXT_WAIT_ID{1};
 std::atomic<uint64_t> NEXT_REVEAL_ID{1};
@@ -99,6 +103,7 @@ twick::ServerMsg do_open(App& app, Connection& conn, uint64_t id, const twick::c
         auto it = waits->map.find(*item.wait_id);
         if (it != waits->map.end()) {
           it->second.hide_after = hide_after;
+          it->second.queued = true;
           still_waiting = true;
         }
       }
@@ -338,6 +343,34 @@ std::optional<twick::ServerMsg> handle_request(const twick::Request& request, Ap
         else return do_attach(app, conn, id, c);
       },
       request.cmd);
+}
+
+void end_page_sessions(App& app) {
+  auto waits = app.states().try_get<WaitSessions>();
+  if (!waits) return;
+  std::vector<uint64_t> still_queued;
+  if (auto queue = app.states().try_get<PendingOpen>()) still_queued = queue->wait_ids();
+  std::vector<std::pair<uint64_t, WaitSession>> ended;
+  {
+    std::lock_guard lock(waits->mu);
+    for (auto it = waits->map.begin(); it != waits->map.end();) {
+      const bool taken = it->second.queued &&
+                         std::find(still_queued.begin(), still_queued.end(), it->first) == still_queued.end();
+      if (!taken) {
+        ++it;
+        continue;
+      }
+      ended.emplace_back(it->first, std::move(it->second));
+      it = waits->map.erase(it);
+    }
+  }
+  for (auto& [wait_id, entry] : ended) {
+    log::warn(kTarget, "edit session {} ends as discarded: the window's page is gone", wait_id);
+    entry.stream.write_line(
+        twick::write_server_msg(twick::Event{entry.request_id, "session-closed", twick::Outcome::Discarded}));
+    entry.stream.shutdown();
+    entry.stream.close();
+  }
 }
 
 }  // namespace tarnwick::socket

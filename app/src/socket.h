@@ -51,6 +51,7 @@ struct WaitSession {
   uint64_t request_id = 0;
   sock::ClientStream stream;
   bool hide_after = false;
+  bool queued = false;  // its open request is in the pending-open queue, or was taken from it by a page
 };
 struct WaitSessions {
   std::mutex mu;
@@ -260,6 +261,10 @@ void bridge_ready(App& app, FrontendBridge& bridge);
 unsigned sidebar_send(App& app, uint64_t terminal, std::vector<twick::SidebarMessage> messages);
 void reveal_complete(App& app, uint64_t reveal_id, bool found);
 void session_complete(App& app, uint64_t wait_id, std::string_view outcome);
+// The main window's page is gone (main thread): every edit session it had taken from the
+// pending-open queue ends as "discarded", since its text may not have been saved. Sessions whose
+// open requests still wait in the queue stay for the next page.
+void end_page_sessions(App& app);
 void report_workspace_state(SnapshotState& state, std::optional<std::string> folder, std::vector<std::string> tabs,
                             std::optional<std::string> active);
 

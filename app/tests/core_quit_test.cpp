@@ -169,6 +169,73 @@ TEST(EventLoop, CloseRequests) {
   }
 }
 
+// With `resident` on and no tray item shown, a closed window would leave the application
+// unreachable on the desktop: the close puts the window on the task bar (iconified) instead, also
+// when the page closes it after saving or the guard closes it for a silent page.
+TEST(EventLoop, ResidentCloseWithoutATrayItemIconifies) {
+  enum class How {
+    Button,     // the desktop asks to close (the close button)
+    PageSaved,  // the page handles closes: it is asked, saves and closes its window
+    Guard,      // the page handles closes but stays silent until the guard closes the window
+    Quitting,   // the close button while the application quits
+  };
+  using enum How;
+  struct Case {
+    const char* name;
+    bool resident;
+    bool tray;
+    How how;
+    bool window_left;
+    int iconified;
+    bool quits;
+  };
+  const Case cases[] = {
+      {"no tray item: the window goes to the task bar", true, false, Button, true, 1, false},
+      {"a tray item: the window closes", true, true, Button, false, 0, false},
+      {"no tray item, the page saved and closed: to the task bar", true, false, PageSaved, true, 1, false},
+      {"no tray item, a silent page: to the task bar after the guard", true, false, Guard, true, 1, false},
+      {"a tray item, the page saved and closed: the window closes", true, true, PageSaved, false, 0, false},
+      {"not resident, no tray item: closing quits", false, false, Button, true, 0, true},
+      {"no tray item while quitting: the window closes", true, false, Quitting, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core core;
+    FakeSessions s;
+    s.install(core.app);
+    core.shell->set_tray_item_shown(c.tray);
+    if (!c.resident) core.call("patch_settings", Json{{"patch", Json{{"resident", false}}}});
+    switch (c.how) {
+      case Button:
+        (void)core.shell->request_close("main");
+        break;
+      case PageSaved:
+        core.shell->set_page_handles_close("main", true);
+        EXPECT_FALSE(core.shell->request_close("main"));
+        core.shell->close_window("main");
+        break;
+      case Guard:
+        core.shell->set_page_handles_close("main", true);
+        EXPECT_FALSE(core.shell->request_close("main"));
+        core.shell->advance_clock(quit::kPageGuard);
+        break;
+      case Quitting:
+        launch::QUITTING = true;
+        (void)core.shell->request_close("main");
+        break;
+    }
+    auto window = core.shell->window("main");
+    EXPECT_EQ(window.has_value(), c.window_left);
+    if (window) EXPECT_EQ(window->iconified, c.iconified);
+    if (c.quits) {
+      wait_for([&] { return core.shell->exit_code().has_value(); });
+      EXPECT_EQ(core.shell->exit_code(), 0);
+    } else {
+      EXPECT_FALSE(core.shell->exit_code());
+    }
+  }
+}
+
 TEST(MenuEvents, ForwardedIdsAndQuit) {
   Core core;
   for (std::string id : {"window.close", "view.toggleTheme", "window.closeTabOrWindow", "workspace.openFolderPicker",
@@ -197,6 +264,7 @@ TEST(PageHold, CloseAndQuitWaitForThePage) {
     PastGuard,      // the whole guard's time passes
     LastMoment,     // one millisecond passes
     Reopen,         // the window is rebuilt and its new page handles close requests again
+    PageAsksAgain,  // the page can save again and asks to be told of closes again
   };
   using enum Step;
   struct Case {
@@ -220,6 +288,12 @@ TEST(PageHold, CloseAndQuitWaitForThePage) {
       {"a failed save keeps the window, also past the guard's time", true, true, {Close, PageKeepsOpen, PastGuard}, true,
        false, 1},
       {"a second close after a failed save closes", true, true, {Close, PageKeepsOpen, Close}, false, false, 1},
+      {"a page that saves again is asked at the next close", true, true, {Close, PageKeepsOpen, PageAsksAgain, Close},
+       true, false, 2},
+      {"a page that saves again is asked at the next quit", true, true, {Quit, PageKeepsOpen, PageAsksAgain, Quit}, true,
+       false, 2},
+      {"a page that saves again and then fails again: the second close closes", true, true,
+       {Close, PageKeepsOpen, PageAsksAgain, Close, PageKeepsOpen, Close}, false, false, 2},
       {"the guard of a finished close leaves a rebuilt window alone", true, true,
        {Close, PageCloses, Reopen, PastGuard}, true, false, 1},
       {"a close after a finished one is held again", true, true, {Close, PageCloses, Reopen, Close}, true, false, 2},
@@ -267,6 +341,9 @@ TEST(PageHold, CloseAndQuitWaitForThePage) {
           break;
         case Reopen:
           core.shell->reopen();
+          core.shell->set_page_handles_close("main", true);
+          break;
+        case PageAsksAgain:
           core.shell->set_page_handles_close("main", true);
           break;
       }

@@ -146,12 +146,24 @@ struct CloseRequestedEvent {
 struct PageKeptOpenEvent {
   std::string label;
 };
+// The page of the window asked to be told before its window closes, again (`window_hold_close`
+// {value: true}), or let go of that (`value` false).
+struct PageHoldsCloseEvent {
+  std::string label;
+  bool value = false;
+};
+// The page of the window is gone: its window was destroyed, or it started loading afresh, or its
+// web process ended. What it held (its edit sessions) is gone with it.
+struct PageGoneEvent {
+  std::string label;
+};
 struct ExitEvent {};                  // the process is about to end
 struct TerminateSignalEvent {         // SIGTERM or SIGHUP arrived
   int signal = 0;
 };
 using RunEvent = std::variant<ReadyEvent, ReopenEvent, OpenedUrlsEvent, ExitRequestedEvent, CloseRequestedEvent,
-                              ExitEvent, TerminateSignalEvent, PageKeptOpenEvent>;
+                              ExitEvent, TerminateSignalEvent, PageKeptOpenEvent, PageHoldsCloseEvent,
+                              PageGoneEvent>;
 using RunHandler = std::function<void(const RunEvent&)>;
 
 // Called once on the main thread after the windows of the configuration exist and before the ready
@@ -213,6 +225,11 @@ class Shell {
   // `window_hold_close` {value}); false for a window without a page, and again after its page
   // reloads or its web process ends.
   virtual bool page_handles_close(std::string_view label) = 0;
+  // Minimises the window to the task bar, where it stays reachable.
+  virtual void iconify_window(std::string_view label) = 0;
+  // Whether the application's tray item is shown by a host on the desktop. While it is not, a
+  // window closed by the user would leave nothing to bring the application back with.
+  virtual bool tray_item_shown() = 0;
   // Puts the application's windows out of the way (minimised), as after an edit session the user
   // came to from another application.
   virtual void hide_app() = 0;

@@ -198,6 +198,14 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     std::lock_guard lock(labels_mutex_);
     return page_holds_close_.count(std::string(label)) > 0;
   }
+  void iconify_window(std::string_view label) override {
+    std::string l(label);
+    invoke_main([this, l] {
+      if (auto* w = find(l)) gtk_window_iconify(GTK_WINDOW(w->window));
+    });
+  }
+  // No tray item is made yet, so none is ever shown.
+  bool tray_item_shown() override { return false; }
   void hide_app() override {
     invoke_main([this] {
       for (auto& [label, w] : windows_) gtk_window_iconify(GTK_WINDOW(w->window));
@@ -245,12 +253,22 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::string current_theme();
   void on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageReply* reply);
   bool shell_operation(WindowEntry* w, const std::string& name, const Json& args, const Reply& reply);
+  // Main thread. A page that asks to hold closes (again) is told of the next close first.
   void set_page_holds_close(const std::string& label, bool value) {
-    std::lock_guard lock(labels_mutex_);
-    if (value)
-      page_holds_close_.insert(label);
-    else
-      page_holds_close_.erase(label);
+    {
+      std::lock_guard lock(labels_mutex_);
+      if (value)
+        page_holds_close_.insert(label);
+      else
+        page_holds_close_.erase(label);
+    }
+    if (value) deliver(PageHoldsCloseEvent{label, true});
+  }
+  // Main thread: the page of `label` is gone (loading afresh, its web process ended, or its
+  // window destroyed).
+  void page_gone(const std::string& label) {
+    set_page_holds_close(label, false);
+    deliver(PageGoneEvent{label});
   }
   void serve_app(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
@@ -419,16 +437,17 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                      return TRUE;
                    }),
                    nullptr);
-  // A page that loads afresh, or whose web process ended, has not asked to be told of closes yet.
+  // A page that loads afresh, or whose web process ended, is gone: it has not asked to be told of
+  // closes yet, and what it held ends with it.
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* we = static_cast<WindowEntry*>(data);
-                     if (event == WEBKIT_LOAD_STARTED) we->shell->set_page_holds_close(we->label, false);
+                     if (event == WEBKIT_LOAD_STARTED) we->shell->page_gone(we->label);
                    }),
                    w);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                      auto* we = static_cast<WindowEntry*>(data);
-                     we->shell->set_page_holds_close(we->label, false);
+                     we->shell->page_gone(we->label);
                    }),
                    w);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -469,6 +488,7 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                      g_signal_handlers_disconnect_by_data(we->ucm, we);
                      g_object_unref(we->ucm);
                      shell->windows_.erase(label);  // frees `we`
+                     shell->deliver(PageGoneEvent{label});
                    }),
                    w);
 

@@ -104,9 +104,16 @@ bool HeadlessShell::close_request(std::string_view label, bool page_ready) {
   auto prevent = std::make_shared<bool>(false);
   deliver(CloseRequestedEvent{std::string(label), prevent, page_ready});
   if (*prevent) return false;
-  std::lock_guard lock(mutex_);
-  // The handler may have closed the window itself meanwhile.
-  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    // The handler may have closed the window itself meanwhile.
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      windows_.erase(it);
+      closed = true;
+    }
+  }
+  if (closed) deliver(PageGoneEvent{std::string(label)});
   return true;
 }
 
@@ -117,8 +124,36 @@ bool HeadlessShell::page_handles_close(std::string_view label) {
 }
 
 void HeadlessShell::set_page_handles_close(std::string_view label, bool value) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.page_handles_close = value;
+  }
+  deliver(PageHoldsCloseEvent{std::string(label), value});
+}
+
+void HeadlessShell::page_gone(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.page_handles_close = false;
+  }
+  deliver(PageGoneEvent{std::string(label)});
+}
+
+void HeadlessShell::set_tray_item_shown(bool shown) {
   std::lock_guard lock(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) it->second.page_handles_close = value;
+  tray_item_shown_ = shown;
+}
+
+bool HeadlessShell::tray_item_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_item_shown_;
+}
+
+void HeadlessShell::iconify_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) ++it->second.iconified;
 }
 
 void HeadlessShell::page_keep_open(std::string_view label) { deliver(PageKeptOpenEvent{std::string(label)}); }

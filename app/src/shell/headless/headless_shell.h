@@ -29,6 +29,7 @@ class HeadlessShell : public Shell {
     Theme theme = Theme::System;
     int shown = 0;
     int focused = 0;
+    int iconified = 0;
     bool page_handles_close = false;
   };
 
@@ -47,6 +48,8 @@ class HeadlessShell : public Shell {
   void close_window(std::string_view label) override;
   bool page_handles_close(std::string_view label) override;
   void follow_active_space(std::string_view label) override;
+  void iconify_window(std::string_view label) override;
+  bool tray_item_shown() override;
   void hide_app() override;
   int hidden() const;
   Status emit(std::string_view name, const Json& payload) override;
@@ -79,8 +82,14 @@ class HeadlessShell : public Shell {
   void terminate_signal(int signal);
   // What the window's page does with the page operations: `window_hold_close` {value} and
   // `window_keep_open` (`window_close` is `close_window`).
+  // `set_page_handles_close` also tells the application, as the page operation does.
   void set_page_handles_close(std::string_view label, bool value);
   void page_keep_open(std::string_view label);
+  // The window's page reloads or its web process ends (PageGoneEvent); the window stays. A window
+  // that closes takes its page with it and delivers the event too.
+  void page_gone(std::string_view label);
+  // Whether a host on the desktop shows the tray item (one does, unless a test says otherwise).
+  void set_tray_item_shown(bool shown);
 
   // Moves the delayed-work clock on by `by` and runs the work that fell due (in the order it fell
   // due, each with what it posts in turn) on this thread.
@@ -119,6 +128,7 @@ class HeadlessShell : public Shell {
   bool fail_windows_ = false;
   bool exit_done_ = false;
   int hidden_ = 0;
+  bool tray_item_shown_ = true;
 };
 
 }  // namespace tarnwick::shell
