@@ -224,9 +224,14 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
   );
   const conflicts = writes.filter((w) => w.outcome === "CONFLICT").length;
   t.diagnostic(`agent writes answered CONFLICT: ${conflicts}`);
+  // One example of each kind of refusal (CONFLICT carries the whole section; only its code is shown).
   const refusals = new Map();
-  for (const w of writes.filter((w) => w.error)) refusals.set(JSON.stringify([path.basename(w.file), w.error]), w.line);
-  for (const [what, line] of [...refusals].slice(0, 10)) t.diagnostic(`refused: ${what} (e.g. ${line})`);
+  for (const w of writes.filter((w) => w.error)) {
+    const { code, params } = w.error;
+    const key = JSON.stringify([path.basename(w.file), code, code === "CONFLICT" ? undefined : params]);
+    refusals.set(key, w.line);
+  }
+  for (const [what, line] of refusals) t.diagnostic(`refused: ${what} (e.g. ${line})`);
   if (problems.length > 0 || !settled) {
     const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
     const kept = keepArtifacts("soak", [...docs, log], { problems, writes, outside, rewrites, started });
