@@ -4,24 +4,32 @@ import { unwrapReply } from "./ipc";
 
 type Posted = { cmd: string; args: unknown };
 
-/** Loads a fresh copy of the bridge with a fake shell injected as the real one would be. */
+/**
+ * Loads a fresh copy of the bridge with a fake shell injected as the real one would be. The shell
+ * reads each posted message as the JSON text of {cmd, args}: `texts` holds what was posted, `posted`
+ * the calls read from it.
+ */
 async function loadInsideShell(reply: (m: Posted) => unknown, platform = "linux") {
   const posted: Posted[] = [];
+  const texts: unknown[] = [];
   const w = window as unknown as Record<string, unknown>;
   w.__TW_SHELL__ = { platform, version: "0.15.6" };
   w.webkit = {
     messageHandlers: {
       tw: {
-        postMessage: (m: Posted) => {
-          posted.push(m);
-          return Promise.resolve(reply(m));
+        postMessage: (m: unknown) => {
+          texts.push(m);
+          if (typeof m !== "string") return Promise.resolve(JSON.stringify({ ok: false, error: "invalid message: expected {cmd, args}" }));
+          const call = JSON.parse(m) as Posted;
+          posted.push(call);
+          return Promise.resolve(reply(call));
         },
       },
     },
   };
   vi.resetModules();
   const ipc = await import("./ipc");
-  return { ipc, posted, w };
+  return { ipc, posted, texts, w };
 }
 
 afterEach(() => {
@@ -73,6 +81,26 @@ describe("inside the shell", () => {
       { cmd: "read_file", args: { path: "/a" } },
       { cmd: "capabilities", args: {} },
     ]);
+  });
+
+  it("posts each call as JSON text that keeps the order of the arguments' members", async () => {
+    const { ipc, texts } = await loadInsideShell(() => JSON.stringify({ ok: true, value: null }));
+    const data = { ok: true, data: { applied: true, baseHash: "h1" } };
+    await ipc.invoke("bridge_response", { token: 3, data });
+    await ipc.invoke("patch_settings", { patch: { zz_last: 1, aa_first: 2 } });
+    await ipc.invoke("app_channel");
+    expect(texts).toEqual([
+      '{"cmd":"bridge_response","args":{"token":3,"data":{"ok":true,"data":{"applied":true,"baseHash":"h1"}}}}',
+      '{"cmd":"patch_settings","args":{"patch":{"zz_last":1,"aa_first":2}}}',
+      '{"cmd":"app_channel","args":{}}',
+    ]);
+  });
+
+  it("reads the shell's answer text with its members in order", async () => {
+    const { ipc } = await loadInsideShell(() => '{"ok":true,"value":{"zz_last":1,"aa_first":{"b":2,"a":3}}}');
+    const value = (await ipc.invoke("get_settings")) as Record<string, Record<string, number>>;
+    expect(Object.keys(value)).toEqual(["zz_last", "aa_first"]);
+    expect(Object.keys(value.aa_first)).toEqual(["b", "a"]);
   });
 
   it("rejects with a command error or the shell's text", async () => {

@@ -59,7 +59,7 @@ export class Channel {
 
 interface ShellGlobals {
   __TW_SHELL__?: { platform?: string; version?: string };
-  webkit?: { messageHandlers?: { tw?: { postMessage(message: unknown): Promise<unknown> } } };
+  webkit?: { messageHandlers?: { tw?: { postMessage(message: string): Promise<unknown> } } };
   __twEvent?: (name: string, payloadJson: unknown) => void;
   __twChannel?: (id: number, base64Chunk: string) => void;
   __TW_DOUBLE__?: IpcDoubleOptions;
@@ -98,7 +98,7 @@ export function unwrapReply(reply: unknown): unknown {
     }
     if (r.ok === false) throw r.error;
   }
-  // A reply that is not in the contract's shape (WebKit may hand back a JSON text).
+  // The shell sends the envelope as its JSON text, so that its objects keep their members' order.
   if (typeof reply === "string") {
     let parsed: unknown;
     try {
@@ -147,9 +147,10 @@ function createShellBackend(g: ShellGlobals): IpcBackend {
     insideShell: true,
     platform,
     async invoke(cmd, args) {
-      // Channels inside the arguments serialise through their toJSON.
-      const plainArgs = args === undefined ? {} : JSON.parse(JSON.stringify(args));
-      const reply = await handler.postMessage({ cmd, args: plainArgs });
+      // The call goes out as JSON text, which keeps the order of every object's members (WebKit's
+      // transfer of a posted object does not); channels inside the arguments serialise through
+      // their toJSON.
+      const reply = await handler.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
       return unwrapReply(reply);
     },
     async listen(name, cb) {

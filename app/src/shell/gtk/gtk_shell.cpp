@@ -607,16 +607,23 @@ void GtkShell::on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageRe
     r.text("calls are accepted only from the application page of the main window");
     return;
   }
-  char* text = jsc_value_to_json(value, 0);
-  Json message = Json::parse(text ? text : "null", nullptr, false);
-  g_free(text);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    r.text("invalid message: expected {cmd, args}");
+  // The page posts its call as JSON text; converting a posted object instead would reorder its
+  // members, and argument objects are relayed or stored in the order the page gave them.
+  PageCall call;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    call = decode_page_call(text ? text : "");
+    g_free(text);
+  } else {
+    call = decode_page_call("");
+  }
+  if (!call.error.empty()) {
+    r.text(call.error);
     return;
   }
   Invocation inv;
-  inv.name = message["cmd"].get<std::string>();
-  inv.args = message.contains("args") ? message["args"] : Json::object();
+  inv.name = std::move(call.cmd);
+  inv.args = std::move(call.args);
   inv.window = w->label;
   inv.reply = r;
   std::weak_ptr<GtkShell> weak = weak_from_this();
@@ -775,6 +782,18 @@ int GtkShell::run(std::vector<WindowConfig> windows, SetupHandler setup, RunHand
 }
 
 }  // namespace
+
+PageCall decode_page_call(std::string_view text) {
+  PageCall call;
+  Json message = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    call.error = "invalid message: expected {cmd, args}";
+    return call;
+  }
+  call.cmd = message["cmd"].get<std::string>();
+  call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  return call;
+}
 
 std::shared_ptr<Shell> make_gtk_shell() { return std::make_shared<GtkShell>(); }
 

@@ -6,6 +6,8 @@
 // the GTK main thread. See docs/ipc-bridge.md.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "shell/shell.h"
 
@@ -19,5 +21,16 @@ namespace tarnwick::shell {
 // same families outside the list (window_minimize, window_maximize, window_hide,
 // window_set_fullscreen, window_set_decorations, window_set_position) are refused.
 std::shared_ptr<Shell> make_gtk_shell();
+
+// A call as the page posts it: the JSON text of {cmd, args} (ipc.ts). The text is read with its
+// object members in the order the page wrote them, which a transfer of the page's objects would
+// not keep. `error` holds the rejection text when the message is not such a text (`cmd` and `args`
+// are then empty); `args` is the object {} when the page sent none.
+struct PageCall {
+  std::string cmd;
+  Json args;
+  std::string error;
+};
+PageCall decode_page_call(std::string_view text);
 
 }  // namespace tarnwick::shell
