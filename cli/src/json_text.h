@@ -18,10 +18,6 @@ bool valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// JSON equality for request ids: same kind and same value. A number written as an integer never
-// equals one written with a fraction or exponent, and a number never equals a string.
-bool same_id(const nlohmann::json& a, const nlohmann::json& b);
-
 // The JSON reader's description of a parse fault, without the library's bracketed prefix.
 std::string parse_fault_text(const nlohmann::json::parse_error& e);
 
