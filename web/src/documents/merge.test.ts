@@ -63,11 +63,12 @@ describe("merging changes that do not overlap", () => {
     const ours = head + first + gap + two + tail;
     const theirs = head + one + gap + second + tail;
     const both = head + first + gap + second + tail;
-    // Two different insertions at one point (touching stretches) are the one conflict here.
-    const expected = distance === 0 && kindA === "insert" && kindB === "insert" ? null : both;
+    // Two different insertions at one point (touching stretches) are both kept, ours first.
+    const samePoint = distance === 0 && kindA === "insert" && kindB === "insert";
+    const swapped = samePoint ? head + one + yours + mine + two + tail : both;
     for (const engine of [dmp, hurried]) {
-      expect(mergeTexts(engine, base, ours, theirs) === expected).toBe(true);
-      expect(mergeTexts(engine, base, theirs, ours) === expected).toBe(true);
+      expect(mergeTexts(engine, base, ours, theirs) === both).toBe(true);
+      expect(mergeTexts(engine, base, theirs, ours) === swapped).toBe(true);
     }
   });
 
@@ -118,11 +119,28 @@ describe("merging changes that do not overlap", () => {
   });
 });
 
+describe("two insertions at one point", () => {
+  // Neither replaces any of the common text, so both are kept: ours first, whichever side that is.
+  it.each([
+    ["different insertions in a line", "ab", "aXb", "aYb", "aXYb", "aYXb"],
+    [
+      "an agent's append and an outside append at the end",
+      "# A\nx\n",
+      "# A\nx\nagent\n",
+      "# A\nx\nout\n",
+      "# A\nx\nagent\nout\n",
+      "# A\nx\nout\nagent\n",
+    ],
+    ["different texts into an empty text", "", "mine", "theirs", "minetheirs", "theirsmine"],
+  ])("%s", (_name, base, ours, theirs, merged, swapped) => {
+    expect(mergeTexts(dmp, base, ours, theirs)).toBe(merged);
+    expect(mergeTexts(dmp, base, theirs, ours)).toBe(swapped);
+  });
+});
+
 describe("conflicts", () => {
   it.each([
     ["the same range changed differently", "one two three", "one 2 three", "one II three"],
-    ["different insertions at the same point", "ab", "aXb", "aYb"],
-    ["different texts into an empty text", "", "mine", "theirs"],
     ["an insertion inside a replaced range", "one two three", "one 2 three", "one tXwo three"],
     ["ranges overlapping in part", "abcdef", "aBCDef", "abcDEF"],
     ["an edit inside a deleted range", "keep this part\n", "keep\n", "keep THIS part\n"],
@@ -240,7 +258,7 @@ describe("one side's ranges", () => {
     }
   });
 
-  it("merge any two edits to a well-formed text, the same whichever side is which, or to a conflict", () => {
+  it("merge any two edits to a well-formed text, or to a conflict, whichever side is which", () => {
     const next = random(13);
     let merged = 0;
     for (let round = 0; round < 400; round++) {
@@ -249,8 +267,11 @@ describe("one side's ranges", () => {
       const theirs = randomEdit(next, base);
       for (const engine of [dmp, hurried]) {
         const result = mergeTexts(engine, base, ours, theirs);
-        expect(mergeTexts(engine, base, theirs, ours)).toBe(result);
+        const swapped = mergeTexts(engine, base, theirs, ours);
+        // Only the order of two insertions at one point depends on which side is ours.
+        expect(swapped === null).toBe(result === null);
         if (result === null) continue;
+        expect(swapped!.length).toBe(result.length);
         merged++;
         expect(wellFormed(result)).toBe(true);
       }

@@ -258,7 +258,9 @@ const isInsertion = (h: Hunk) => h.from === h.to;
 
 /** Whether two hunks of different sides touch the same text (or the same insertion point). */
 function overlap(a: Hunk, b: Hunk): boolean {
-  if (isInsertion(a) && isInsertion(b)) return a.from === b.from;
+  // Two insertions at one point replace nothing of the common text: both are kept, ours first
+  // (an agent's append and an outside append both land at the end of the file).
+  if (isInsertion(a) && isInsertion(b)) return false;
   if (isInsertion(a)) return b.from < a.from && a.from < b.to;
   if (isInsertion(b)) return a.from < b.from && b.from < a.to;
   return a.from < b.to && b.from < a.to;
@@ -269,7 +271,7 @@ const sameHunk = (a: Hunk, b: Hunk) => a.from === b.from && a.to === b.to && a.t
 /**
  * Applies two sides' hunks to `base`; null when they conflict. The same change made by both sides
  * is applied once. At a shared boundary an insertion goes before the other side's range and after
- * a range that ends there.
+ * a range that ends there; of two different insertions at one point, ours goes first.
  */
 export function combineHunks(base: string, ours: readonly Hunk[], theirs: readonly Hunk[]): string | null {
   const out: string[] = [];
