@@ -358,6 +358,34 @@ describe("outside changes", () => {
     expect(docs.state).toMatchObject({ currentContent: "ONE\ntwo\nthree\nfour\nfive\nSIX\n", dirty: false });
   });
 
+  it.each([
+    ["a clean buffer", false],
+    ["a buffer holding an agent's write", true],
+  ])("does not take in a file emptied for a moment by an in-place rewrite (%s)", async (_name, dirty) => {
+    disk.files.set("/w/r.md", "# R\n\none\n");
+    await docs.openFile("/w/r.md");
+    if (dirty) docs.onEdit("# R\n\none\nagent\n");
+    // The rewriter truncates the file; its new text lands before the second look.
+    disk.files.set("/w/r.md", "");
+    docs.handleFileChanged({ path: "/w/r.md", exists: true });
+    clock.advance(300);
+    await settle();
+    expect(docs.state.currentContent).toBe(dirty ? "# R\n\none\nagent\n" : "# R\n\none\n");
+    disk.files.set("/w/r.md", "# R\n\nONE\n");
+    clock.advance(300);
+    await settle();
+    expect(docs.state.currentContent).toBe(dirty ? "# R\n\nONE\nagent\n" : "# R\n\nONE\n");
+    expect(notices.notices).toEqual([]);
+  });
+
+  it("takes in a file that stays empty", async () => {
+    await docs.openFile("/w/a.md");
+    await change("/w/a.md", "");
+    clock.advance(300);
+    await settle();
+    expect(docs.state).toMatchObject({ currentContent: "", dirty: false });
+  });
+
   describe("an agent's write in the buffer and an outside append", () => {
     const DOC = "# Plan\n\nintro\n\n## Notes\n\nfirst note\n\n## Log\n\nstart\n";
     /** The text an agent's append to the "Notes" section makes of a buffer. */

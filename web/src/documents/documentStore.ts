@@ -490,13 +490,19 @@ export class DocumentStore {
     // A save under way changes both the file and the text it is compared with; it lands first.
     await this.lastSave;
     if (path !== this.state.path) return;
-    const fc = await call<FileContent | undefined>(
-      "read_file",
-      { path },
-      { key: docNoticeKey(path), about: path },
-      undefined,
-    );
+    const read = () =>
+      call<FileContent | undefined>("read_file", { path }, { key: docNoticeKey(path), about: path }, undefined);
+    let fc = await read();
     if (!fc || path !== this.state.path) return;
+    // A program that rewrites a file in place empties it first and writes the new text a moment
+    // later; an emptied file is read once more after a pause before it is believed, so that the
+    // buffer does not take in that passing state (and agents' writes meanwhile are not refused).
+    if (fc.content === "" && this.state.savedContent !== "") {
+      await new Promise<void>((ok) => this.scheduler.setTimeout(ok, EXTERNAL_DEBOUNCE_MS));
+      if (path !== this.state.path) return;
+      fc = await read();
+      if (!fc || path !== this.state.path) return;
+    }
     const disk = decodeText(fc.content);
     // Text put into the editor in the middle of an input-method composition would break it; the
     // change waits for the composition to end, and the composed text then counts as an edit.
