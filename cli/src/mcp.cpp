@@ -382,6 +382,54 @@ std::string rpc_error(const std::string& id, int code, std::string message) {
          ",\"jsonrpc\":\"2.0\"}";
 }
 
+bool fits(const std::string& line) { return line.size() + 1 <= kMaxMessageBytes; }
+
+std::string limit_text() { return std::to_string(kMaxMessageBytes) + " bytes a message may hold"; }
+
+// The last guard of the message size, for answers that echo what the request carried (its id, a
+// method or tool name, a protocol version): one too large becomes an error that fits; when even
+// the id does not fit in a message, the error goes out with id null.
+std::string capped(const std::string& id, std::string line) {
+  if (fits(line)) return line;
+  std::string err = rpc_error(id, -32603, "the answer is " + std::to_string(line.size() + 1) +
+                                              " bytes, more than the " + limit_text());
+  if (fits(err)) return err;
+  return rpc_error("null", -32600, "invalid request: its id is " + std::to_string(id.size()) + " bytes long");
+}
+
+// The tool failure sent in place of a result of `bytes` bytes: its size and, when the document's
+// outline is known, as many of its leading heading paths as keep the response within the limit.
+std::string oversized_answer(const std::string& id, size_t bytes, const std::optional<json>& outline) {
+  const RunErr base("RESULT_TOO_LARGE", "the result is " + std::to_string(bytes) + " bytes, more than the " +
+                                            limit_text());
+  if (!outline) return rpc_result(id, tool_err(base));
+  const size_t total = outline->size();
+  auto answer = [&](size_t k) {
+    RunErr err = base;
+    err.message += k == total ? "; read the document by heading: the outline lists its " + std::to_string(total) +
+                                    " sections"
+                              : "; read the document by heading: the outline lists the first " + std::to_string(k) +
+                                    " of its " + std::to_string(total) + " sections";
+    return rpc_result(id, tool_err(err, json{{"outline", json(outline->begin(), outline->begin() + k)}}));
+  };
+  std::string whole = answer(total);
+  if (fits(whole)) return whole;
+  // The longest prefix that fits. An entry adds its text and a comma to the tool text, and the tool
+  // text is written escaped inside the response: the sizes add up entry by entry, so the prefix is
+  // found by summing them; the count written in the detail may shift it by an entry or two.
+  std::string line = answer(0);
+  size_t size = line.size() + 1;
+  size_t k = 0;
+  for (; k < total; ++k) {
+    const std::string piece = compact(json(compact((*outline)[k]) + (k ? "," : "")));
+    const size_t grows = piece.size() - 2;  // without the quotes around the escaped text
+    if (size + grows > kMaxMessageBytes) break;
+    size += grows;
+  }
+  for (line = answer(k); !fits(line) && k > 0;) line = answer(--k);
+  return line;
+}
+
 }  // namespace
 
 bool is_blank(const std::string& line) { return twick::utf8::is_blank(line); }
@@ -453,7 +501,22 @@ std::optional<std::string> cancelled_request_id(const std::string& line) {
   return id_text(*request_id);
 }
 
+namespace {
+
+Message read_message_uncapped(const std::string& line, std::string& id);
+
+}  // namespace
+
 Message read_message(const std::string& line) {
+  std::string id = "null";
+  Message m = read_message_uncapped(line, id);
+  if (m.response) m.response = capped(id, std::move(*m.response));
+  return m;
+}
+
+namespace {
+
+Message read_message_uncapped(const std::string& line, std::string& id) {
   if (is_blank(line)) return {};
   json msg;
   std::string fault;
@@ -463,7 +526,7 @@ Message read_message(const std::string& line) {
   // beyond 64 bits into a float and rewrite 1e2 as 100.0.
   auto raw_id = raw_member(line, "id");
   if (!raw_id) return {};  // cannot happen: the parsed object has the member
-  std::string id = id_text(*raw_id);
+  id = id_text(*raw_id);
   std::string method;
   if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
   json params = msg.contains("params") ? msg["params"] : json();
@@ -490,10 +553,20 @@ Message read_message(const std::string& line) {
   return {rpc_error(id, -32601, "method not found: " + method), std::nullopt};
 }
 
+}  // namespace
+
 std::string answer_call(const ToolCall& call) {
   CallOutcome out = call_tool(call.name, call.arguments);
-  if (out.result) return rpc_result(call.id, *out.result);
-  return rpc_error(call.id, out.code, std::move(out.message));
+  if (!out.result) return capped(call.id, rpc_error(call.id, out.code, std::move(out.message)));
+  std::string line = rpc_result(call.id, *out.result);
+  if (fits(line)) return line;
+  const size_t bytes = line.size() + 1;
+  line = std::string();
+  out.result.reset();
+  std::optional<json> outline;
+  if (call.name == "read_section")
+    outline = out.outline ? std::move(out.outline) : document_outline(call.arguments);
+  return capped(call.id, oversized_answer(call.id, bytes, outline));
 }
 
 namespace {

@@ -17,6 +17,10 @@ inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 // The tool catalogue: nine tool objects, the same on every call.
 nlohmann::json tool_schemas();
 
+// No message written on standard output is longer than this, its line feed included: clients
+// cap the size of one message and drop the connection over a longer one.
+inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
+
 // Runs the server until standard input ends or standard output fails. Always ends with status 0.
 // Tool calls run concurrently, each on its own thread; every other message is answered at once.
 int run();
@@ -38,7 +42,9 @@ struct Message {
 Message read_message(const std::string& line);
 
 // Carries out a tool call through `call_tool` and returns its response line (without the line
-// feed). The caller has opened the call's in-flight record.
+// feed), never longer than kMaxMessageBytes: a result too large to be sent is replaced by the tool
+// failure RESULT_TOO_LARGE, which names its size and, for read_section, carries the document's
+// outline. The caller has opened the call's in-flight record.
 std::string answer_call(const ToolCall& call);
 
 // The answer to one JSON-RPC message line as compact JSON text (without the line feed), or nothing
@@ -58,17 +64,25 @@ std::string id_text(std::string_view raw_value);
 // fraction or exponent by its value; the two kinds never equal each other (1 differs from 1.0).
 std::string id_key(std::string_view id);
 
-// A tools/call outcome: a tool result, or a protocol error (code and message).
+// A tools/call outcome: a tool result, or a protocol error (code and message). A whole-document
+// read_section also hands on the document's outline, in case its result is too large to be sent.
 struct CallOutcome {
   std::optional<nlohmann::json> result;
   int code = 0;
   std::string message;
+  std::optional<nlohmann::json> outline;
 };
 
 CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments);
 
+// The outline of the document that read_section's `arguments` name, from a whole-document read;
+// nothing when it cannot be had.
+std::optional<nlohmann::json> document_outline(const nlohmann::json& arguments);
+
 nlohmann::json tool_ok(const nlohmann::json& payload);
 nlohmann::json tool_err(const RunErr& err);
+// A failure result whose params hold `extra` members beside the detail.
+nlohmann::json tool_err(const RunErr& err, const nlohmann::json& extra);
 RunErr remote_err(const std::optional<nlohmann::json>& error_value, const char* default_code);
 
 // The requestId of a "notifications/cancelled" line (its id_text), or nothing when the line is not

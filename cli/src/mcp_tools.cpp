@@ -22,9 +22,12 @@ json tool_ok(const json& payload) {
   return json{{"content", json::array({json{{"text", compact(payload)}, {"type", "text"}}})}};
 }
 
-json tool_err(const RunErr& err) {
-  return json{{"content", json::array({json{{"text", compact(cli::error_object(err))}, {"type", "text"}}})},
-              {"isError", true}};
+json tool_err(const RunErr& err) { return tool_err(err, json::object()); }
+
+json tool_err(const RunErr& err, const json& extra) {
+  json body = cli::error_object(err);
+  for (const auto& [key, value] : extra.items()) body["error"]["params"][key] = value;
+  return json{{"content", json::array({json{{"text", compact(body)}, {"type", "text"}}})}, {"isError", true}};
 }
 
 RunErr remote_err(const std::optional<json>& error_value, const char* default_code) {
@@ -187,20 +190,31 @@ const char* const kNotRunningWait =
     "Tarnwick is not running — wait_for_change needs the app's file watcher and sidebar; poll with your own "
     "tools instead";
 
+// The "outline" list of a whole-document read's data, when it has one.
+std::optional<json> outline_of(const conn::Reply& reply) {
+  if (!reply.ok || !reply.value || !reply.value->is_object()) return std::nullopt;
+  auto it = reply.value->find("outline");
+  if (it == reply.value->end() || !it->is_array()) return std::nullopt;
+  return *it;
+}
+
 // The common body of the tools that never launch: not running is `not_running`, a refusal
-// `remote_err` with the default code, success the data or `fallback`.
-json plain_exchange(const Request& req, const char* not_running, const char* default_code, json fallback) {
+// `remote_err` with the default code, success the data or `fallback`. With `outline`, the outline
+// that the reply's data carries is handed on there.
+json plain_exchange(const Request& req, const char* not_running, const char* default_code, json fallback,
+                    std::optional<json>* outline = nullptr) {
   auto ex = exchange(Connect::Only, req);
   if (!ex.ok()) return tool_err(ex.error());
   if (!ex.value()) return tool_err(RunErr("NOT_RUNNING", not_running));
   const conn::Reply& reply = *ex.value();
   if (!reply.ok) return tool_err(remote_err(reply.value, default_code));
+  if (outline) *outline = outline_of(reply);
   return tool_ok(data_or(reply, std::move(fallback)));
 }
 
 json section_request(const std::string& path_arg, const std::optional<std::string>& heading,
                      const std::optional<std::string>& operation, const std::optional<std::string>& content,
-                     const std::optional<std::string>& base_hash) {
+                     const std::optional<std::string>& base_hash, std::optional<json>* outline = nullptr) {
   auto resolved = resolve(path_arg);
   if (!resolved.ok()) return tool_err(resolved.error());
   std::string path = lossy_utf8(resolved.value());
@@ -209,7 +223,7 @@ json section_request(const std::string& path_arg, const std::optional<std::strin
   Cmd command = write ? Cmd(cmd::WriteSection{path, heading, *operation, *content, base_hash})
                       : Cmd(cmd::ReadSection{path, heading});
   return plain_exchange(request(std::move(command)), kNotRunningSection,
-                        write ? "WRITE_FAILED" : "READ_FAILED", json{{"ok", true}});
+                        write ? "WRITE_FAILED" : "READ_FAILED", json{{"ok", true}}, outline);
 }
 
 json post_message(const std::string& text) {
@@ -262,10 +276,21 @@ json wait_for_change(const json& args) {
 
 }  // namespace
 
+std::optional<json> document_outline(const json& args) {
+  const json* path_arg = member(args, "path");
+  if (!path_arg || !path_arg->is_string()) return std::nullopt;
+  auto resolved = resolve(path_arg->get<std::string>());
+  if (!resolved.ok()) return std::nullopt;
+  auto ex = exchange(Connect::Only, request(cmd::ReadSection{lossy_utf8(resolved.value()), std::nullopt}));
+  if (!ex.ok() || !ex.value()) return std::nullopt;
+  return outline_of(*ex.value());
+}
+
 CallOutcome call_tool(const std::string& name, const json& args) {
   ensure_session();
   try {
     json result;
+    std::optional<json> outline;
     if (name == "open_file") {
       result = open_or_reveal(required_text(args, "path"), std::nullopt, false);
     } else if (name == "open_folder") {
@@ -281,7 +306,8 @@ CallOutcome call_tool(const std::string& name, const json& args) {
                               json{{"ran", true}});
     } else if (name == "read_section") {
       std::string path = required_text(args, "path");
-      result = section_request(path, optional_text(args, "heading"), std::nullopt, std::nullopt, std::nullopt);
+      result = section_request(path, optional_text(args, "heading"), std::nullopt, std::nullopt, std::nullopt,
+                               &outline);
     } else if (name == "write_section") {
       std::string path = required_text(args, "path");
       auto heading = optional_text(args, "heading");
@@ -297,7 +323,7 @@ CallOutcome call_tool(const std::string& name, const json& args) {
     } else {
       return CallOutcome{std::nullopt, -32602, "unknown tool: " + name};
     }
-    return CallOutcome{std::move(result), 0, {}};
+    return CallOutcome{std::move(result), 0, {}, std::move(outline)};
   } catch (const ArgError& e) {
     return CallOutcome{std::nullopt, -32602, e.message};
   }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -441,6 +442,146 @@ TEST_F(McpProcessTest, AThousandCallsWithOneStuck) {
   mcp->close_input();
   EXPECT_EQ(mcp->wait(), 0);
   EXPECT_FALSE(mcp->read_line(1s));  // the stuck call is abandoned without an answer
+}
+
+// No message is longer than 8 MiB (its line feed included): a larger result is answered as a tool
+// error that names its size and carries the document's outline, so that the agent can read it by
+// heading; a result exactly at the limit is sent whole.
+TEST_F(McpProcessTest, ResultsOverTheMessageLimitAreToolErrorsWithTheOutline) {
+  constexpr size_t kLimit = size_t{8} << 20;
+  const std::string hash = "0123456789abcdef";
+  const json small_outline = {"A", "A::B", "C"};
+  // An outline far too long to be sent whole.
+  json long_outline = json::array();
+  for (int i = 0; i < 400000; ++i) long_outline.push_back("Section number " + std::to_string(i));
+  // The response line to a read_section of `content` with a one-entry outline, as the server
+  // writes it for id 1 (its size grows byte for byte with the content).
+  auto read_payload = [&](const std::string& content) {
+    return json{{"baseHash", hash}, {"content", content}, {"outline", {"A"}}};
+  };
+  auto response_line = [](const json& payload) {
+    json result{{"content", json::array({json{{"text", payload.dump()}, {"type", "text"}}})}};
+    return R"({"id":1,"jsonrpc":"2.0","result":)" + result.dump() + "}";
+  };
+  const size_t empty_line = response_line(read_payload("")).size();
+  const size_t at_limit = kLimit - 1 - empty_line;  // content length that makes the line, "\n" included, 8 MiB
+  FakeApp app;
+  app.answer = [&](const json& req) -> std::string {
+    const std::string path = req.value("path", std::string());
+    const bool whole = !req.contains("heading");
+    if (path == "/big.md")
+      return compact_reply(whole ? json{{"baseHash", hash}, {"content", std::string(10 << 20, 'x')}, {"outline", small_outline}}
+                                 : json{{"baseHash", hash}, {"content", std::string(9 << 20, 'x')},
+                                        {"range", {{"fromLine", 1}, {"toLine", 2}}}});
+    if (path == "/huge.md")
+      return compact_reply(json{{"baseHash", hash}, {"content", std::string(20 << 20, 'y')}, {"outline", {"Only"}}});
+    if (path == "/many.md") return compact_reply(json{{"baseHash", hash}, {"content", "z"}, {"outline", long_outline}});
+    if (path == "/at.md") return compact_reply(read_payload(std::string(at_limit, 'x')));
+    if (path == "/over.md") return compact_reply(read_payload(std::string(at_limit + 1, 'x')));
+    return compact_reply(json{{"running", true}, {"selection", std::string(9 << 20, 's')}});  // get_context
+  };
+  FakeServer server(box.socket_path(), app.script());
+  auto mcp = start();
+  ASSERT_TRUE(server.wait_lines(1));
+
+  // Exactly at the limit: sent whole.
+  mcp->send(call("1", "read_section", R"({"path":"/at.md"})"));
+  auto line = mcp->read_line(60s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size() + 1, kLimit);
+  EXPECT_EQ(*line, response_line(read_payload(std::string(at_limit, 'x'))));
+
+  struct Case {
+    std::string tool, args;
+    size_t would_be;                    // the size of the response that was not sent
+    std::optional<json> outline;        // the outline the error carries, when one
+    bool prefix_only = false;           // only a leading part of `outline` fits
+  };
+  const std::vector<Case> cases = {
+      {"read_section", R"({"path":"/over.md"})", kLimit + 1, json{"A"}},
+      {"read_section", R"({"path":"/big.md"})", 0, small_outline},
+      // A section read too large: the outline comes from a whole-document read.
+      {"read_section", R"({"path":"/big.md","heading":"A"})", 0, small_outline},
+      {"read_section", R"({"path":"/huge.md"})", 0, json{"Only"}},
+      {"read_section", R"({"path":"/many.md"})", 0, long_outline, true},
+      {"get_context", "", 0, std::nullopt},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    mcp->send(call(std::to_string(++id), c.tool, c.args));
+    line = mcp->read_line(60s);
+    ASSERT_TRUE(line) << c.args;
+    EXPECT_LE(line->size() + 1, kLimit) << c.args;
+    auto v = json::parse(*line);
+    EXPECT_EQ(v["id"], id);
+    auto [text, is_error] = tool_text(*line);
+    EXPECT_TRUE(is_error) << c.args;
+    auto err = json::parse(text);
+    EXPECT_EQ(err["ok"], false);
+    EXPECT_EQ(err["error"]["code"], "RESULT_TOO_LARGE") << c.args;
+    const std::string detail = err["error"]["params"]["detail"];
+    if (c.would_be) {
+      EXPECT_NE(detail.find(std::to_string(c.would_be) + " bytes"), std::string::npos) << detail;
+    }
+    EXPECT_NE(detail.find(std::to_string(kLimit)), std::string::npos) << detail;
+    if (!c.outline) {
+      EXPECT_FALSE(err["error"]["params"].contains("outline")) << c.args;
+      continue;
+    }
+    const json& got = err["error"]["params"]["outline"];
+    ASSERT_TRUE(got.is_array()) << c.args;
+    if (!c.prefix_only) {
+      EXPECT_EQ(got, *c.outline) << c.args;
+      continue;
+    }
+    // As many leading entries as fit, near the limit, and the detail says how many there are.
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), c.outline->size());
+    EXPECT_EQ(got, json(std::vector<json>(c.outline->begin(), c.outline->begin() + got.size())));
+    EXPECT_GT(line->size() + 1, kLimit - 100);
+    EXPECT_NE(detail.find(std::to_string(got.size())), std::string::npos) << detail;
+    EXPECT_NE(detail.find(std::to_string(c.outline->size())), std::string::npos) << detail;
+  }
+  // The section read asked for the whole document to learn its outline.
+  auto lines = server.all_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "{\"id\":1,\"proto\":1,\"session\":9,\"cmd\":\"read_section\",\"path\":\"/big.md\"}\n"),
+            2);
+  mcp->send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+}
+
+// Protocol answers stay within the limit too, whatever the request echoes back.
+TEST_F(McpProcessTest, ProtocolAnswersStayWithinTheMessageLimit) {
+  constexpr size_t kLimit = size_t{8} << 20;
+  const std::string big(9 << 20, 'v');
+  struct Case {
+    std::string request;
+    int code;
+    bool null_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":")" + big + "\"}}", -32603, false},
+      {R"({"id":2,"method":")" + big + "\"}", -32603, false},
+      {call("3", big), -32603, false},
+      {R"({"id":")" + big + R"(","method":"ping"})", -32600, true},
+  };
+  auto mcp = start();
+  for (const auto& c : cases) {
+    mcp->send(c.request);
+    auto line = mcp->read_line(60s);
+    ASSERT_TRUE(line) << c.code;
+    EXPECT_LE(line->size() + 1, kLimit);
+    auto v = json::parse(*line);
+    EXPECT_EQ(v["error"]["code"], c.code) << v["error"];
+    if (c.null_id) {
+      EXPECT_TRUE(v["id"].is_null());
+    } else {
+      EXPECT_FALSE(v["id"].is_null());
+    }
+  }
+  mcp->send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST_F(McpProcessTest, CancellationOfOtherToolsHasNoEffect) {
