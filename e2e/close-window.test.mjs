@@ -4,14 +4,18 @@
 // ends with 0. When the save fails (the document's folder has been replaced by a file, which stops
 // root as well), the window stays open and the waiting client is not told "done"; a second close
 // closes it all the same. Quitting (the window closed with `resident` off, or the terminate
-// signal) lets the page save the same way before the application exits.
-import { test, before, after } from "node:test";
+// signal) lets the page save the same way before the application exits. With `resident` on and
+// no tray item (there is none yet), a closed window goes to the task bar instead of away, so the
+// application stays reachable and its page keeps answering. An edit session asked for while the
+// page is still starting is what the page shows, and Done ends it with 0.
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { appEnv, appUnderTest, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { connectAgent, socketPathIn } from "./support/agents.mjs";
 
 const { root, bin, twick, skip } = appUnderTest();
 const closeWindowScript = path.join(root, "e2e/support/close_window.py");
@@ -32,6 +36,17 @@ after(() => {
   for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
 });
 
+// Each test's application is ended after it, also when the test failed, so that its window
+// leaves the display before the next test looks for its own.
+afterEach(async () => {
+  for (const p of started) {
+    if (p.exitCode !== null || p.signalCode !== null) continue;
+    const gone = new Promise((resolve) => p.once("exit", resolve));
+    p.kill("SIGKILL");
+    await gone;
+  }
+});
+
 function track(proc) {
   started.push(proc);
   let output = "";
@@ -41,7 +56,14 @@ function track(proc) {
   return { proc, exited, output: () => output };
 }
 
-const visibleWindows = (env) => xdotool(env, "search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean);
+// The windows of the application process `pid` (windows of earlier tests' applications may still be
+// on the display: a resident close no longer takes them away).
+const visibleWindows = (env, pid) =>
+  xdotool(env, "search", "--onlyvisible", "--pid", String(pid), "--name", "Tarnwick").split("\n").filter(Boolean);
+// Also windows that are not shown (iconified).
+const allWindows = (env, pid) => xdotool(env, "search", "--pid", String(pid), "--name", "Tarnwick").split("\n").filter(Boolean);
+const TO_TASK_BAR = /no tray item is shown: the main window goes to the task bar/g;
+const taskBarMoves = (log) => (readText(log).match(TO_TASK_BAR) ?? []).length;
 const closeWindow = (env, win) => spawnSync("python3", [closeWindowScript, win], { env });
 
 /**
@@ -63,7 +85,7 @@ async function startEditSession(relDoc, text, settings = null) {
   const env = appEnv(home, display);
   const app = track(spawn(bin, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] }));
   const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
-  const win = await waitFor("the main window", () => visibleWindows(env)[0], 30000);
+  const win = await waitFor("the main window", () => visibleWindows(env, app.proc.pid)[0], 30000);
   await waitFor("the page's start-up report", () => / perf /.test(readText(log)), 20000);
   if (/ perf placeholder /.test(readText(log))) return { skip: "the application embeds the placeholder page" };
   const active = () => {
@@ -96,8 +118,10 @@ test("closing the window 300 ms after typing saves the text and ends the edit se
   const waited = await Promise.race([s.waiting.exited, sleep(15000).then(() => ({ code: "still waiting" }))]);
   assert.equal(waited.code, 0, `twick --wait: ${s.waiting.output()}\n${s.app.output()}`);
   assert.equal(readText(s.doc), "# Notes\ntyped just before closing");
-  // With `resident` on (the default) the window goes and the application stays.
-  await waitFor("the window to close", () => visibleWindows(s.env).length === 0, 15000);
+  // With `resident` on (the default) and no tray item, the window goes to the task bar and the
+  // application stays.
+  await waitFor("the window to go to the task bar", () => taskBarMoves(s.log) === 1, 15000);
+  assert.ok(allWindows(s.env, s.app.proc.pid).includes(s.win), "the window is still there");
   assert.equal(s.app.proc.exitCode, null);
   s.app.proc.kill("SIGTERM");
   assert.equal((await s.app.exited).code, 0);
@@ -114,15 +138,18 @@ test("a failed save keeps the window open and sends no done; a second close clos
   await sleep(300);
   closeWindow(s.env, s.win);
   await waitFor("the page to keep its window open", () => /the page could not save and keeps its window open/.test(readText(s.log)), 15000);
-  assert.equal(visibleWindows(s.env).length, 1, "the window stays open");
+  assert.equal(visibleWindows(s.env, s.app.proc.pid).length, 1, "the window stays open");
   assert.equal(s.waiting.proc.exitCode, null, "the waiting client was not told anything");
   assert.equal(readText(path.join(`${folder}.moved`, "notes.md")), "# Notes\n");
-  // A second close closes the window without asking the page again.
+  // A second close closes the window (to the task bar, as no tray item is shown) without asking
+  // the page again.
+  assert.equal(taskBarMoves(s.log), 0);
   closeWindow(s.env, s.win);
-  await waitFor("the window to close", () => visibleWindows(s.env).length === 0, 15000);
+  await waitFor("the window to go to the task bar", () => taskBarMoves(s.log) === 1, 15000);
   assert.equal(s.waiting.proc.exitCode, null, "still no done for text that was never saved");
-  s.app.proc.kill("SIGTERM");
-  assert.equal((await s.app.exited).code, 0);
+  // The page still cannot save, so a quit would be refused once more: the application is killed.
+  s.app.proc.kill("SIGKILL");
+  await s.app.exited;
 });
 
 for (const way of [
@@ -141,3 +168,53 @@ for (const way of [
     assert.equal((await s.waiting.exited).code, 0, s.waiting.output());
   });
 }
+
+test("closing the window with resident on and no tray item keeps it reachable and its page answering", { skip, timeout: 120_000 }, async (t) => {
+  const s = await startEditSession("notes/notes.md", "# Notes\n");
+  if (s.skip) return t.skip(s.skip);
+  closeWindow(s.env, s.win);
+  assert.equal((await s.waiting.exited).code, 0, s.waiting.output());
+  await waitFor("the window to go to the task bar", () => taskBarMoves(s.log) === 1, 15000);
+  assert.ok(allWindows(s.env, s.app.proc.pid).includes(s.win), "the window is still there");
+  assert.equal(s.app.proc.exitCode, null);
+  const agent = await connectAgent(socketPathIn(s.home));
+  try {
+    const context = await agent.request("get_context");
+    assert.equal(context.ok, true, JSON.stringify(context));
+    assert.equal(context.data.degraded, undefined, `get_context answered degraded: ${JSON.stringify(context)}`);
+  } finally {
+    agent.close();
+  }
+  s.app.proc.kill("SIGTERM");
+  assert.equal((await s.app.exited).code, 0);
+});
+
+test("an edit session asked for while the application starts is what its page shows, and closing the window ends it with 0", { skip, timeout: 120_000 }, async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-close-e2e-"));
+  homes.push(home);
+  const doc = path.join(home, "a.md");
+  fs.writeFileSync(doc, "# A\n");
+  const env = appEnv(home, display);
+  const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
+  const app = track(spawn(bin, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] }));
+  // Without waiting for the window or its page: twick retries until the application serves.
+  const sock = socketPathIn(home);
+  await waitFor("the socket", () => fs.existsSync(sock), 30000);
+  const waiting = track(spawn(twick, ["--wait", "--source", "git", doc], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] }));
+  const win = await waitFor("the main window", () => visibleWindows(env, app.proc.pid)[0], 30000);
+  await waitFor("the page's start-up report", () => / perf /.test(readText(log)), 20000);
+  if (/ perf placeholder /.test(readText(log))) return t.skip("the application embeds the placeholder page");
+  const active = () => {
+    const r = spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 });
+    return /"active":/.test(r.stdout) ? JSON.parse(r.stdout).data.active : null;
+  };
+  await waitFor("the edit session as the active document", () => active() === doc, 20000);
+  assert.equal(waiting.proc.exitCode, null, "the client still waits for the user");
+  // Closing the window ends the session with done; had start-up routing replaced the session's
+  // tab after it was shown, nothing would end it.
+  closeWindow(env, win);
+  const waited = await Promise.race([waiting.exited, sleep(15000).then(() => ({ code: "still waiting" }))]);
+  assert.equal(waited.code, 0, `twick --wait: ${waiting.output()}\n${app.output()}`);
+  app.proc.kill("SIGTERM");
+  assert.equal((await app.exited).code, 0);
+});

@@ -317,6 +317,7 @@ void on_run_event(App& app, const shell::RunEvent& event) {
                      // Resident without a tray item: a closed window would leave nothing on the
                      // desktop to reach the application by, so the window goes to the task bar.
                      if (!app.shell().tray_item_shown()) {
+                       log::info(kTarget, "no tray item is shown: the main window goes to the task bar");
                        *e.prevent = true;
                        app.shell().iconify_window(shell::kMainWindow);
                      }
