@@ -45,8 +45,11 @@ void register_document_commands(Dispatcher& d, App&) {
     auto watch = a.state<WatchState>(app, "watch");
     auto path = a.text("path");
     auto content = a.text("content");
+    // Optional: replace the file only while it holds the version the page last read or wrote.
+    auto guard = a.opt_json("guard");
     if (!a.ok()) return a.rejection();
-    return answer(fs_commands::write_file(path, content, watch.get()));
+    const bool guarded = guard && guard->is_boolean() && guard->get<bool>();
+    return answer(fs_commands::write_file(path, content, watch.get(), guarded));
   });
   d.bind("write_attachment", [](App& app, const Invocation& inv) {
     Args a(inv);

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "section.h"
 #include "twick/opens_as.h"
@@ -137,6 +140,38 @@ nlohmann::ordered_json FileContent::to_json() const {
 
 // ---- file and folder commands ----
 
+namespace {
+
+// What the web interface last read or wrote of each document through `read_file` and `write_file`
+// (the content hash, by canonical key): a guarded `write_file` replaces a file only while it still
+// holds that version, so a save never writes over an outside change the page has not seen yet.
+class SeenVersions {
+ public:
+  void record(const std::string& key, std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    seen_[key] = content_hash(bytes);
+  }
+  std::optional<std::uint64_t> get(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> seen_;
+};
+
+SeenVersions& seen_versions() {
+  static SeenVersions v;
+  return v;
+}
+
+CmdError file_changed(std::string_view path) { return CmdError("FILE_CHANGED").with("path", path); }
+
+}  // namespace
+
 Result<FileContent> read_file(std::string_view path, AssetGrants* grants) {
   if (has_nul(path)) return invalid_path(path);
   const fs::path p{std::string(path)};
@@ -144,12 +179,35 @@ Result<FileContent> read_file(std::string_view path, AssetGrants* grants) {
   if (!text) return text.error();
   const fs::path key = canonical_key(p);
   allow_asset_dir(grants, key);
+  seen_versions().record(key.native(), text.value());
   return FileContent{wire_path(key), std::move(text.value())};
 }
 
-Status write_file(std::string_view path, std::string_view content, ExpectedWrites* expected) {
+Status write_file(std::string_view path, std::string_view content, ExpectedWrites* expected, bool guard) {
   if (has_nul(path)) return invalid_path(path);
-  return disk::write(fs::path(std::string(path)), content, false, expected);
+  const fs::path p{std::string(path)};
+  const std::string key = canonical_key(p).native();
+  if (guard) {
+    if (auto seen = seen_versions().get(key)) {
+      // A file that cannot be read now (removed, say) is written as before; only one that holds
+      // another version than the page's is refused.
+      if (auto now = disk::read_snapshot(p)) {
+        if (content_hash(now.value().bytes) != *seen) return file_changed(path);
+        if (expected) expected->expect_write(p, content);
+        auto replaced = disk::replace_if_unchanged(p, content, now.value());
+        if (!replaced || !replaced.value()) {
+          if (expected) expected->forget_write(p, content);
+          if (!replaced) return replaced.error();
+          return file_changed(path);
+        }
+        seen_versions().record(key, content);
+        return ok_status();
+      }
+    }
+  }
+  auto st = disk::write(p, content, false, expected);
+  if (st) seen_versions().record(key, content);
+  return st;
 }
 
 Status create_note(std::string_view path) {

@@ -70,7 +70,9 @@ struct FileContent {
 void allow_asset_dir(AssetGrants* grants, const std::filesystem::path& path);
 
 Result<FileContent> read_file(std::string_view path, AssetGrants* grants);
-Status write_file(std::string_view path, std::string_view content, ExpectedWrites* expected);
+// With `guard`, the file is replaced only while it still holds the version last read or written
+// here; otherwise FILE_CHANGED {path} and nothing is written (the caller brings the change in first).
+Status write_file(std::string_view path, std::string_view content, ExpectedWrites* expected, bool guard = false);
 Status create_note(std::string_view path);
 Status create_folder(std::string_view path);
 Result<std::string> rename_path(std::string_view path, std::string_view new_name);

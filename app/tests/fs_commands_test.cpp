@@ -3,6 +3,8 @@
 
 #include "fs_commands.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +144,47 @@ TEST_F(FsCommands, WriteFilePassesDiskErrorsOn) {
   auto st = write_file(at("file/child.md"), "y", nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), "CREATE_DIR_FAILED");
+}
+
+TEST_F(FsCommands, AGuardedWriteReplacesOnlyTheVersionThePageLastSaw) {
+  Grants g;
+  Expected e;
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // what happens on disk after the page read the file
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"an outside append", [&] { put("g.md", "# G\nbody\nappended\n"); }, false},
+      {"the same bytes written again", [&] { put("g.md", "# G\nbody\n"); }, true},
+      {"the file removed", [&] { fs::remove(dir_ / "g.md"); }, true},
+  };
+  for (const auto& c : cases) {
+    put("g.md", "# G\nbody\n");
+    ASSERT_TRUE(read_file(at("g.md"), &g).ok());
+    c.meanwhile();
+    auto st = write_file(at("g.md"), "# G\nbody\nsaved\n", &e, true);
+    if (c.written) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().debug();
+      EXPECT_EQ(get(dir_ / "g.md"), "# G\nbody\nsaved\n") << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().code(), "FILE_CHANGED") << c.name;
+      EXPECT_EQ(get(dir_ / "g.md"), "# G\nbody\nappended\n") << c.name;
+      // Once the page has read the new version, its save goes through.
+      ASSERT_TRUE(read_file(at("g.md"), &g).ok());
+      EXPECT_TRUE(write_file(at("g.md"), "merged\n", &e, true).ok()) << c.name;
+    }
+  }
+  // A save after a save: the version written counts as seen. Unguarded writes never look.
+  put("h.md", "one\n");
+  ASSERT_TRUE(read_file(at("h.md"), &g).ok());
+  ASSERT_TRUE(write_file(at("h.md"), "two\n", &e, true).ok());
+  EXPECT_TRUE(write_file(at("h.md"), "three\n", &e, true).ok());
+  put("h.md", "outside\n");
+  EXPECT_TRUE(write_file(at("h.md"), "four\n", &e).ok());
+  EXPECT_EQ(get(dir_ / "h.md"), "four\n");
 }
 
 // ---- create ----

@@ -36,7 +36,8 @@ beforeEach(() => {
 
 afterEach(() => notices.clear());
 
-const writes = () => double.callsOf("write_file").map((c) => c.args);
+// The autosave's writes are guarded (see the outside-change tests); the texts and paths are what matter here.
+const writes = () => double.callsOf("write_file").map(({ args }) => { const { guard: _guard, ...rest } = args as Record<string, unknown>; return rest; });
 
 describe("codec", () => {
   it.each([
@@ -384,6 +385,22 @@ describe("outside changes", () => {
     clock.advance(300);
     await settle();
     expect(docs.state).toMatchObject({ currentContent: "", dirty: false });
+  });
+
+  it("brings in an outside change whose notice has not come yet when the guarded save finds it, then saves", async () => {
+    disk.files.set("/w/m.md", "one\ntwo\n");
+    await docs.openFile("/w/m.md");
+    docs.onEdit("ONE\ntwo\n");
+    // An outside append lands just before the autosave; its notification is still on its way.
+    disk.files.set("/w/m.md", "one\ntwo\nthree\n");
+    clock.advance(1500);
+    await settle();
+    clock.advance(300);
+    await settle();
+    expect(double.callsOf("write_file").length).toBe(2);
+    expect(disk.files.get("/w/m.md")).toBe("ONE\ntwo\nthree\n");
+    expect(docs.state).toMatchObject({ currentContent: "ONE\ntwo\nthree\n", dirty: false, saveError: null });
+    expect(notices.notices).toEqual([]);
   });
 
   describe("an agent's write in the buffer and an outside append", () => {

@@ -19,6 +19,8 @@ export const AUTOSAVE_MS = 1500;
  */
 export const AUTOSAVE_MAX_WAIT_MS = 5000;
 export const EXTERNAL_DEBOUNCE_MS = 300;
+/** Tries of one save whose guarded write found an outside change not brought in yet. */
+const SAVE_ATTEMPTS = 5;
 /** While an input method composes text in the editor, an outside change waits: checks and their spacing. */
 export const COMPOSITION_POLL_MS = 25;
 export const COMPOSITION_POLLS = 200;
@@ -192,15 +194,22 @@ export class DocumentStore {
 
   /** Saves a text through the queue; false (with `saveError` set) when the write failed. */
   saveText(path: string, content: string): Promise<boolean> {
-    return this.enqueueWrite(async () => {
-      try {
-        await call("write_file", { path, content }, { onError: "throw" });
-        return true;
-      } catch (e) {
-        this.patch({ saveError: errorText(e) });
-        return false;
-      }
-    });
+    return this.enqueueWrite(async () => (await this.writeText(path, content, false)) === "saved");
+  }
+
+  /**
+   * One `write_file`. Guarded, the file is replaced only while it holds the version this page last
+   * read or saved: "changed" (no error shown) when an outside change came first.
+   */
+  private async writeText(path: string, content: string, guard: boolean): Promise<"saved" | "changed" | "failed"> {
+    try {
+      await call("write_file", guard ? { path, content, guard } : { path, content }, { onError: "throw" });
+      return "saved";
+    } catch (e) {
+      if (guard && typeof e === "object" && e !== null && (e as { code?: unknown }).code === "FILE_CHANGED") return "changed";
+      this.patch({ saveError: errorText(e) });
+      return "failed";
+    }
   }
 
   /** Saves an image beside a document; the returned path is relative to the document, or null. */
@@ -364,6 +373,20 @@ export class DocumentStore {
 
   /** The save step of autosave and flush. */
   private async save(): Promise<void> {
+    // A change made on disk so recently that its notification has not arrived yet makes the
+    // guarded write refuse; it is brought in like any outside change and the save tried again.
+    for (let attempt = 0; attempt < SAVE_ATTEMPTS; attempt++) {
+      if ((await this.saveOnce()) !== "changed") return;
+      const path = this.state.path;
+      if (path === null) return;
+      this.external.cancel();
+      await this.reconcile(path);
+    }
+    // Still changing: the buffer stays unsaved and the next autosave tries again.
+    if (this.state.dirty && !this.autosave.armed) this.armAutosave();
+  }
+
+  private async saveOnce(): Promise<"saved" | "changed" | "failed" | "idle"> {
     // Outside changes are brought in first: one being merged now, or one still waiting out its
     // debounce. Writing the buffer over them would lose them without a trace, and a save finishing
     // during a merge would leave the merge comparing against a text no longer on disk.
@@ -382,22 +405,29 @@ export class DocumentStore {
     }
     const s = this.state;
     // A clean buffer equals what is on disk (`dirty` says so without reading a long text).
-    if (s.path === null || !s.dirty) return;
+    if (s.path === null || !s.dirty) return "idle";
     const { path, currentContent, savedContent, eol, bom, docVersion } = s;
-    if (currentContent === savedContent) return;
+    if (currentContent === savedContent) return "idle";
     const done = this.write(path, currentContent, eol, bom, docVersion);
-    this.lastSave = done;
-    await done;
+    this.lastSave = done.then(() => undefined);
+    return done;
   }
 
   /** Writes a snapshot of the buffer and, when it succeeds, marks that snapshot saved. */
-  private async write(path: string, text: string, eol: Eol, bom: boolean, docVersion: number): Promise<void> {
-    const ok = await this.saveText(path, encodeText(text, eol, bom));
-    if (!ok) return;
+  private async write(
+    path: string,
+    text: string,
+    eol: Eol,
+    bom: boolean,
+    docVersion: number,
+  ): Promise<"saved" | "changed" | "failed"> {
+    const content = encodeText(text, eol, bom);
+    const result = await this.enqueueWrite(() => this.writeText(path, content, true));
+    if (result !== "saved") return result;
     const now = this.state;
     // The completion belongs to the document version that was saved; a document opened or
     // cleared meanwhile keeps its own state.
-    if (now.path !== path || now.docVersion !== docVersion) return;
+    if (now.path !== path || now.docVersion !== docVersion) return "saved";
     const dirty = now.currentContent !== text;
     this.patch({
       savedContent: text,
@@ -408,6 +438,7 @@ export class DocumentStore {
     // Edits made during the write normally left an autosave pending; but when the write outlasted
     // that autosave while the buffer matched the text saved before, nothing is pending any more.
     if (dirty && !this.autosave.armed) this.armAutosave();
+    return "saved";
   }
 
   /**

@@ -63,10 +63,14 @@ export function installFakeDisk(double: IpcDouble, initial: Record<string, strin
     exists,
   };
 
+  // What the page last read or wrote of each file: a guarded write replaces only that version,
+  // as the native side does.
+  const seen = new Map<string, string>();
   double.respond("read_file", (args) => {
     const path = String(args.path);
     const content = files.get(path);
     if (content === undefined) throw { code: "READ_FAILED", params: { path, detail: "No such file or directory" } };
+    seen.set(path, content);
     return { path, content };
   });
   double.respond("write_file", async (args) => {
@@ -74,7 +78,12 @@ export function installFakeDisk(double: IpcDouble, initial: Record<string, strin
     const held = holds.get(path);
     if (held) await held;
     if (writeFailures.has(path)) throw writeFailures.get(path);
+    const now = files.get(path);
+    if (args.guard === true && seen.has(path) && now !== undefined && now !== seen.get(path)) {
+      throw { code: "FILE_CHANGED", params: { path } };
+    }
     files.set(path, String(args.content));
+    seen.set(path, String(args.content));
     return null;
   });
   double.respond("write_attachment", (args) => {

@@ -79,7 +79,7 @@ describe("the shell's request to close the window", () => {
     await vi.waitFor(() => expect(double.callsOf(last)).toHaveLength(1));
     expect(steps()).toEqual(expected);
     expect(double.callsOf("session_complete").map((c) => c.args)).toEqual(completed);
-    expect(double.callsOf("write_file")[0].args).toEqual({ path: DOC, content: "# a\ntyped just now" });
+    expect(double.callsOf("write_file")[0].args).toEqual({ path: DOC, content: "# a\ntyped just now", guard: true });
     expect(disk.files.get(DOC)).toBe(onDisk);
     if (failWrite) {
       expect(ws.docs.state.saveError).toBe("Failed to create directory /w/proj: Not a directory");
