@@ -119,6 +119,29 @@ describe("merging changes that do not overlap", () => {
   });
 });
 
+describe("a comparison cut short on a busy machine", () => {
+  // Out of time whenever it is given a short deadline, exact when given a long one.
+  class Busy extends DiffMatchPatch {
+    diff_main(a: string, b: string, checklines?: boolean, deadline?: number): DiffMatchPatch.Diff[] {
+      const patient = deadline !== undefined && deadline - Date.now() > 1000;
+      return super.diff_main(a, b, checklines, patient ? deadline : 0);
+    }
+  }
+
+  it("is looked at again patiently before two changes that do not overlap are called a conflict", () => {
+    const base = lines(3000);
+    const at = (n: number) => base.indexOf(`line ${n} of`);
+    // Ours changes two places far apart; theirs one place between them. Cut short, ours becomes
+    // one replaced stretch that covers theirs.
+    // (Four places, so that no unchanged stretch is half of what lies between the first and last.)
+    const oursAt = [40, 27, 14, 2];
+    const ours = oursAt.reduce((t, n) => replaced(t, at(n), at(n), `OURS${n} `), base);
+    const theirs = replaced(base, at(20), at(20), "BETWEEN ");
+    const expected = [40, 27, 20, 14, 2].reduce((t, n) => replaced(t, at(n), at(n), n === 20 ? "BETWEEN " : `OURS${n} `), base);
+    expect(mergeTexts(new Busy(), base, ours, theirs)).toBe(expected);
+  });
+});
+
 describe("two insertions at one point", () => {
   // Neither replaces any of the common text, so both are kept: ours first, whichever side that is.
   it.each([

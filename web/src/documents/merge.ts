@@ -35,6 +35,13 @@ const CHAR_COMPARE_UNITS = 4_000;
 const CHAR_COMPARE_MS = 100;
 const LINE_COMPARE_MS = 300;
 const REFINE_MS = 100;
+/**
+ * How much longer the comparisons may take when a merge is tried again after a conflict: on a busy
+ * machine a comparison cut short can make two changes that do not overlap seem to, and a conflict
+ * costs the buffer its place in the editor, so it is only declared after a patient look.
+ */
+const PATIENT_SCALE = 20;
+let budgetScale = 1;
 /** Line numbers are single UTF-16 units; unit 0 is not used. */
 const MAX_LINES = 0xffff;
 
@@ -154,10 +161,10 @@ function compareLines(dmp: DiffMatchPatch, a: string, b: string, deadline: numbe
 function compareMiddles(dmp: DiffMatchPatch, a: string, b: string): Diff[] {
   if (a === "") return [[DIFF_INSERT, b]];
   if (b === "") return [[DIFF_DELETE, a]];
-  if (a.length + b.length <= CHAR_COMPARE_UNITS) return dmp.diff_main(a, b, false, Date.now() + CHAR_COMPARE_MS);
+  if (a.length + b.length <= CHAR_COMPARE_UNITS) return dmp.diff_main(a, b, false, Date.now() + CHAR_COMPARE_MS * budgetScale);
   const numbered = numberLines(a, b);
-  if (numbered === null) return dmp.diff_main(a, b, false, Date.now() + LINE_COMPARE_MS);
-  const byLine = compareLines(dmp, numbered.a, numbered.b, Date.now() + LINE_COMPARE_MS);
+  if (numbered === null) return dmp.diff_main(a, b, false, Date.now() + LINE_COMPARE_MS * budgetScale);
+  const byLine = compareLines(dmp, numbered.a, numbered.b, Date.now() + LINE_COMPARE_MS * budgetScale);
   const textOf = (ids: string) => {
     const parts: string[] = [];
     for (let i = 0; i < ids.length; i++) parts.push(numbered.lines[ids.charCodeAt(i)]);
@@ -165,7 +172,7 @@ function compareMiddles(dmp: DiffMatchPatch, a: string, b: string): Diff[] {
   };
   // Each run of changed lines is compared again by character while time allows; a run left as
   // it is stays an exact (if coarser) replacement.
-  const refineUntil = Date.now() + REFINE_MS;
+  const refineUntil = Date.now() + REFINE_MS * budgetScale;
   const out: Diff[] = [];
   let deleted: string[] = [];
   let inserted: string[] = [];
@@ -316,5 +323,12 @@ export function combineHunks(base: string, ours: readonly Hunk[], theirs: readon
 export function mergeTexts(dmp: DiffMatchPatch, base: string, ours: string, theirs: string): string | null {
   if (ours === theirs || theirs === base) return ours;
   if (ours === base) return theirs;
-  return combineHunks(base, hunksOf(dmp, base, ours), hunksOf(dmp, base, theirs));
+  const quick = combineHunks(base, hunksOf(dmp, base, ours), hunksOf(dmp, base, theirs));
+  if (quick !== null) return quick;
+  budgetScale = PATIENT_SCALE;
+  try {
+    return combineHunks(base, hunksOf(dmp, base, ours), hunksOf(dmp, base, theirs));
+  } finally {
+    budgetScale = 1;
+  }
 }
