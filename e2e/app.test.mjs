@@ -247,19 +247,21 @@ test("a left-behind twick mcp serving this installation is ended at start, and n
   assert.equal((await terminate(app)).code, 0);
 });
 
-test("with resident on, closing the window keeps the application running", { skip }, async () => {
+test("with resident on and no tray, closing the window keeps the application running and its window reachable", { skip }, async () => {
   const home = tempHome();
   const app = launch(home, home);
   await waitReady(home);
   const windows = await waitFor("the window", () => mainWindows().length && mainWindows());
   for (const w of windows) spawnSync("python3", [closeWindow, w], { env: { ...process.env, DISPLAY: display } });
-  await waitFor("the window to close", () => mainWindows().length === 0, 5000);
-  await sleep(800);
+  // With no tray item to come back through, the window goes to the task bar instead of away.
+  await waitFor("the window to be iconified", () => logText(home).includes("no tray item is shown: the main window goes to the task bar"));
   assert.equal(app.proc.exitCode, null);
-  // A second launch without files brings the window back.
+  assert.deepEqual(mainWindows(), windows);
+  // A second launch without files brings the window to the front and ends.
   const again = launch(home, home);
   assert.equal((await again.exited).code, 0);
-  await waitFor("the rebuilt window", () => mainWindows().length > 0);
+  assert.equal(app.proc.exitCode, null);
+  assert.ok(mainWindows().length > 0);
   assert.equal((await terminate(app)).code, 0);
 });
 

@@ -152,14 +152,33 @@ test("a failed save keeps the window open and sends no done; a second close clos
   await s.app.exited;
 });
 
+/** Waits until the page's buffer of the session's document (read over the socket) is `text`. */
+async function pageHolds(s, text) {
+  const agent = await connectAgent(socketPathIn(s.home));
+  try {
+    const end = Date.now() + 15000;
+    for (;;) {
+      const r = await agent.request("read_section", { path: s.doc });
+      if (r.ok && r.data.content === text) return;
+      if (Date.now() > end) throw new Error(`the page never held the typed text: ${JSON.stringify(r)}`);
+      await sleep(100);
+    }
+  } finally {
+    agent.close();
+  }
+}
+
 for (const way of [
   { name: "closing the window with resident off", settings: { resident: false }, quit: (s) => closeWindow(s.env, s.win) },
-  { name: "the terminate signal", settings: null, quit: (s) => s.app.proc.kill("SIGTERM") },
+  // A signal, unlike a close request, is not queued behind the keys: it is sent once the page has
+  // the typed text (what the page holds is what quitting must save).
+  { name: "the terminate signal", settings: null, afterKeys: true, quit: (s) => s.app.proc.kill("SIGTERM") },
 ]) {
   test(`quitting by ${way.name} 300 ms after typing saves the text first`, { skip, timeout: 120_000 }, async (t) => {
     const s = await startEditSession("notes/notes.md", "# Notes\n", way.settings);
     if (s.skip) return t.skip(s.skip);
     typeAtEnd(s.env, s.win, "typed before quitting");
+    if (way.afterKeys) await pageHolds(s, "# Notes\ntyped before quitting");
     await sleep(300);
     way.quit(s);
     const exited = await Promise.race([s.app.exited, sleep(15000).then(() => ({ code: "still running" }))]);

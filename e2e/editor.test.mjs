@@ -24,7 +24,7 @@ describe("editing", () => {
       assert.deepEqual(await writesOf(page), []);
       await page.waitForFunction(() => window.__twDouble.callsOf("write_file").length > 0, null, { timeout: 5000 });
       assert.deepEqual(await writesOf(page), [
-        { path: "/w/proj/notes.md", content: "# Notes\nHello from the keyboard" },
+        { path: "/w/proj/notes.md", content: "# Notes\nHello from the keyboard", guard: true },
       ]);
       // The user's edit pinned the preview tab.
       assert.equal(await page.getAttribute('.tw-tab[data-path="/w/proj/notes.md"]', "data-pinned"), "true");
