@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "dispatcher.h"
+#include "eventually.h"
 #include "shell/headless/headless_shell.h"
 #include "socket.h"
 #include "twick/protocol.h"
@@ -67,15 +68,7 @@ using Clock = FrontendBridge::Clock;
 using Outcome = FrontendBridge::Outcome;
 using namespace std::chrono_literals;
 
-// Waits for `cond` (checked every tenth of a millisecond) for at most ten seconds.
-template <typename F>
-bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return cond();
-}
+using twtest::eventually;
 
 // The bound's clock, moved by hand.
 struct ManualClock {

@@ -21,6 +21,7 @@
 
 #include "app.h"
 #include "change_wait.h"
+#include "eventually.h"
 #include "shell/headless/headless_shell.h"
 #include "socket.h"
 
@@ -98,11 +99,7 @@ struct RevealBound : ::testing::Test {
   // Waits (without a fixed pause) until `cond` holds, for at most 5 s.
   template <class F>
   bool eventually(F cond) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return cond();
+    return twtest::eventually(cond, 5s);
   }
   size_t entries() {
     std::lock_guard lock(reveals->mu);

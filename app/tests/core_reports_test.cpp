@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core_fixture.h"
+#include "eventually.h"
 #include "feedback.h"
 #include "platform/logging.h"
 
@@ -212,15 +213,6 @@ class OrphanMcp {
   int stdin_fd_ = -1;
 };
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Two left-behind MCP servers of this user, one serving this HOME and one serving another
 // installation's HOME: the sweep ends the first and leaves the second running.
@@ -237,12 +229,12 @@ TEST(OrphanSweep, EndsOnlyTheServersOfThisSocket) {
                                 "XDG_CONFIG_HOME=" + (other_home / ".config").native(), path});
   for (const OrphanMcp* o : {&ours, &theirs, &theirs_by_xdg}) {
     ASSERT_GT(o->pid(), 0);
-    ASSERT_TRUE(wait_until([&] { return o->adopted_and_running(); })) << o->pid();
+    ASSERT_TRUE(twtest::eventually([&] { return o->adopted_and_running(); })) << o->pid();
   }
 
   orphan_sweep();
 
-  EXPECT_TRUE(wait_until([&] { return ours.gone(); })) << "the orphan of this HOME still runs";
+  EXPECT_TRUE(twtest::eventually([&] { return ours.gone(); })) << "the orphan of this HOME still runs";
   EXPECT_TRUE(theirs.adopted_and_running()) << "another HOME's server was ended";
   EXPECT_TRUE(theirs_by_xdg.adopted_and_running()) << "another XDG_CONFIG_HOME's server was ended";
 }
