@@ -3,12 +3,9 @@ import { insideShell } from "./lib/ipc";
 import { perfMark, startupReport } from "./lib/perf";
 import { preloadLazyChunks } from "./lib/lazy";
 import { followWindowTheme, restoreContentZoom } from "./lib/theme";
-import { installGlobalKeyHandler, registerCommands } from "./lib/commands";
+import { installGlobalKeyHandler } from "./lib/commands";
 import { installTooltips } from "./lib/tooltips";
-import { frameCommands } from "./commands/frame";
 import { listenMenuCommands } from "./commands/menu";
-import { fileCommands } from "./commands/fileCommands";
-import { ToastList } from "./components/Notices";
 import { Workspace } from "./workspace/Workspace";
 import { workspace } from "./workspace/workspaceStore";
 import { installBridge } from "./bridge";
@@ -39,8 +36,6 @@ export function App() {
     restoreContentZoom();
     cleanups.push(followWindowTheme());
     cleanups.push(installGlobalKeyHandler());
-    registerCommands(frameCommands());
-    registerCommands(fileCommands(workspace));
     cleanups.push(listenMenuCommands());
     cleanups.push(installTooltips());
     cleanups.push(installBridge(workspace));
@@ -58,7 +53,6 @@ export function App() {
     <main className="tw-app flex h-screen flex-col bg-white text-neutral-800 dark:bg-neutral-900 dark:text-neutral-100">
       <div className="tw-editor-area relative min-h-0 flex-1" data-content-visible={contentVisible ? "true" : "false"}>
         <Workspace />
-        <ToastList />
       </div>
     </main>
   );

@@ -2,7 +2,7 @@
 
 import "./index.css";
 import { StrictMode, createElement } from "react";
-import { insideShell, currentIpcBackend } from "./lib/ipc";
+import { insideShell, currentIpcBackend, ipcReady } from "./lib/ipc";
 import { call } from "./lib/native";
 import { chooseLanguage } from "./lib/i18n";
 import { perfMark } from "./lib/perf";
@@ -15,6 +15,8 @@ window.addEventListener("unhandledrejection", (e) => {
 async function boot(): Promise<void> {
   const answer = insideShell ? await call<string | null>("get_language", undefined, { onError: "log" }) : undefined;
   chooseLanguage(answer);
+  // Outside the shell the double arrives by its own chunk.
+  await ipcReady();
 
   if ((window as unknown as { __twDouble?: unknown }).__twDouble === currentIpcBackend()) {
     // Only under the test double: the browser tests script the interface through this hook.

@@ -3,13 +3,10 @@
 import type { Workspace } from "../workspace/workspaceStore";
 import { listenBridgeRequests } from "./answers";
 import { installWorkspaceReporter } from "./reporter";
-import { registerCommands } from "../lib/commands";
-import { signpostCommands } from "./signposts";
 
 export { signpostExtension } from "./signposts";
 
 export function installBridge(ws: Workspace): () => void {
-  registerCommands(signpostCommands());
   const stopListening = listenBridgeRequests({ ws });
   const stopReporting = installWorkspaceReporter(ws);
   return () => {

@@ -6,7 +6,7 @@ import { AGENT, type Command, type CommandContext } from "../lib/commands";
 import { call } from "../lib/native";
 import { translate } from "../lib/i18n";
 import { platform } from "../lib/ipc";
-import { reportFailure } from "../homes/homes";
+import { reportFailure } from "../lib/reportFailure";
 import { normalizePath } from "../homes/paths";
 import type { Workspace } from "../workspace/workspaceStore";
 

@@ -13,7 +13,7 @@ import { clampPosition } from "../tabs/positions";
 import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
 import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
 import { putOutsideText } from "./agentEdits";
-import { ContextMenu } from "./ContextMenu";
+import { ContextMenu } from "../components/ContextMenu";
 import type { DocText } from "../documents/documentStore";
 
 export const POSITION_DELAY_MS = 1000;

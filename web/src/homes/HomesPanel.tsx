@@ -4,8 +4,8 @@ import { useMemo, useState } from "react";
 import { getCommand, menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
-import { ContextMenu } from "../editor/ContextMenu";
-import { useWorkspaceStore, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
+import { ContextMenu } from "../components/ContextMenu";
+import { useWorkspace, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { parentTail } from "./paths";
 import type { HomeEntry } from "./homes";
 
@@ -15,12 +15,13 @@ export function panelOrder(list: HomeEntry[]): HomeEntry[] {
 }
 
 export default function HomesPanel({ ws = defaultWorkspace }: { ws?: Workspace }) {
-  const state = useWorkspaceStore(ws);
+  const root = useWorkspace(ws, (s) => s.home.root);
+  const listVersion = useWorkspace(ws, (s) => s.workspaceListVersion);
   const homes = useMemo(
     () => panelOrder(ws.listHomes()),
     // Recomputed when the current root or the list version changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [state.home.root, state.workspaceListVersion, ws],
+    [root, listVersion, ws],
   );
   const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
 

@@ -1,7 +1,7 @@
 // Homes: which folder becomes the home of a document opened from anywhere, entering and removing
 // homes, and the memory that lets every home reopen as it was left.
 
-import { call, report } from "../lib/native";
+import { call } from "../lib/native";
 import { insideShell } from "../lib/ipc";
 import { showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
@@ -24,12 +24,6 @@ export interface HomeEntry {
   lastActive: number;
   addedAt: number;
   current: boolean;
-}
-
-/** Reports a failure unless it is the refusal to leave unsaved edits, which showed its own notice. */
-export function reportFailure(e: unknown, label: string): void {
-  if (e instanceof UnsavedChangesError) return;
-  report(e, undefined, label);
 }
 
 export function setDefaultRoot(ws: Workspace, path: string): void {

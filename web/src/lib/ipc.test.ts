@@ -156,6 +156,7 @@ describe("outside the shell", () => {
     expect(ipc.insideShell).toBe(true);
     expect(ipc.platform).toBe("macos");
     await expect(ipc.invoke("get_language")).resolves.toBe("ja");
+    await ipc.ipcReady();
     expect((window as unknown as { __twDouble: unknown }).__twDouble).toBe(ipc.currentIpcBackend());
   });
 

@@ -7,7 +7,7 @@
 // Anywhere else (a plain browser, the unit tests, the browser tests) a test double with the same
 // surface stands in; see ipcDouble.ts.
 
-import { createIpcDouble, type IpcDoubleOptions } from "./ipcDouble";
+import type { IpcDoubleOptions } from "./ipcDouble";
 
 export type Platform = "linux" | "macos";
 
@@ -173,17 +173,47 @@ function createShellBackend(g: ShellGlobals): IpcBackend {
   };
 }
 
+/**
+ * Outside the shell, the double stands in. It is loaded by a dynamic import, so that it stays out
+ * of the entry chunk the shell loads; calls made before it has arrived wait for it.
+ */
+function deferredDouble(options: IpcDoubleOptions): IpcBackend {
+  const loaded = import("./ipcDouble").then(({ createIpcDouble }) => {
+    const double = createIpcDouble(options);
+    if (typeof window !== "undefined") (window as unknown as { __twDouble?: unknown }).__twDouble = double;
+    // Unless a test has put its own backend in place meanwhile, the double takes over.
+    if (backend === stand) setIpcBackend(double);
+    return double;
+  });
+  ready = loaded.then(() => undefined);
+  const stand: IpcBackend = {
+    insideShell: options.insideShell ?? true,
+    platform: options.platform ?? navigatorPlatform(),
+    invoke: (cmd, args) => loaded.then((d) => d.invoke(cmd, args)),
+    listen: (name, cb) => loaded.then((d) => d.listen(name, cb)),
+    registerChannel: (channel) => void loaded.then((d) => d.registerChannel(channel)),
+    unregisterChannel: (id) => void loaded.then((d) => d.unregisterChannel(id)),
+    convertFileSrc: assetUrl,
+  };
+  return stand;
+}
+
+let ready: Promise<void> = Promise.resolve();
+
 function chooseBackend(): IpcBackend {
   const g = globals();
   if (g.__TW_SHELL__ && g.webkit?.messageHandlers?.tw) return createShellBackend(g);
   // Outside the shell: the double, configured by the page's host when it asks for one (the
   // browser tests set `__TW_DOUBLE__` before the page loads), else an empty one outside the shell.
-  const double = createIpcDouble(g.__TW_DOUBLE__ ?? { insideShell: false, platform: navigatorPlatform() });
-  if (typeof window !== "undefined") (window as unknown as { __twDouble?: unknown }).__twDouble = double;
-  return double;
+  return deferredDouble(g.__TW_DOUBLE__ ?? { insideShell: false, platform: navigatorPlatform() });
 }
 
 let backend: IpcBackend = chooseBackend();
+
+/** Resolves once the backend is in place (at once inside the shell; outside, once the double has loaded). */
+export function ipcReady(): Promise<void> {
+  return ready;
+}
 
 /** True when the page runs inside the application's shell (or a double pretending to be it). */
 export let insideShell: boolean = backend.insideShell;

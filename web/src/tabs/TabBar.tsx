@@ -7,8 +7,8 @@ import { useClock, agoText } from "../lib/clock";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
 import { useDocumentFields } from "../documents/documentStore";
-import { ContextMenu } from "../editor/ContextMenu";
-import { useWorkspaceStore, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
+import { ContextMenu } from "../components/ContextMenu";
+import { useWorkspace, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { baseName } from "../homes/paths";
 import { usePresenceCounts } from "./watchPresence";
 
@@ -45,7 +45,7 @@ function nextFrame(fn: () => void): { cancel: () => void } {
 }
 
 export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
-  const state = useWorkspaceStore(ws);
+  const tabs = useWorkspace(ws, (s) => s.tabs);
   const presence = usePresenceCounts(ws.presence);
   const doc = useDocumentFields(["path", "dirty", "lastSavedAt"], ws.docs);
   const now = useClock("minute", doc.lastSavedAt !== null);
@@ -63,7 +63,7 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
       strip.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest", inline: "nearest" }),
     );
     return frame.cancel;
-  }, [doc.path, state.tabs.length]);
+  }, [doc.path, tabs.length]);
 
   // Tabs hidden on a side (by more than 1 px) fade that side out and bring the "All tabs" menu.
   useEffect(() => {
@@ -83,7 +83,7 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
       el.removeEventListener("scroll", measure);
       ro?.disconnect();
     };
-  }, [state.tabs.length]);
+  }, [tabs.length]);
 
   const middles = (): number[] =>
     Array.from(strip.current?.querySelectorAll<HTMLElement>("[data-tab-index]") ?? []).map((el) => {
@@ -149,7 +149,7 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
       : undefined;
 
   const openAllTabs = (e: React.MouseEvent) => {
-    const rows: MenuRow[] = state.tabs.map((t) => ({
+    const rows: MenuRow[] = tabs.map((t) => ({
       id: "tab.activate",
       label: baseName(t.path),
       active: t.path === doc.path,
@@ -170,7 +170,7 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
         onPointerUp={onPointerUp}
         onPointerCancel={() => setDrag(null)}
       >
-        {state.tabs.map((tab, index) => {
+        {tabs.map((tab, index) => {
           const active = tab.path === doc.path;
           const dirty = active && doc.dirty;
           const tip = active && doc.lastSavedAt !== null ? translate("saved.ago", { ago: agoText(now - doc.lastSavedAt) }) : tab.path;

@@ -4,7 +4,7 @@
 import { AGENT, runCommandAndWait, type Command, type CommandContext } from "../lib/commands";
 import { anyModalOpen, dismissTopLayer } from "../lib/layers";
 import { translate } from "../lib/i18n";
-import { reportFailure } from "../homes/homes";
+import { reportFailure } from "../lib/reportFailure";
 import type { Workspace } from "../workspace/workspaceStore";
 
 export interface TabCommandOptions {

@@ -8,7 +8,7 @@ import { showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
 import { activeEditor, type EditorMode } from "../editor/handle";
 import { hasAgentTurn, undoAgentEdit } from "../editor/agentEdits";
-import { reportFailure } from "../homes/homes";
+import { reportFailure } from "../lib/reportFailure";
 import type { Workspace } from "./workspaceStore";
 
 const MODES: EditorMode[] = ["live", "source", "reading"];
@@ -110,14 +110,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
           reportFailure(e, "open folder");
         }
       },
-    },
-    {
-      id: "view.toggleLeftRegion",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.toggleLeftRegion"),
-      group: "view",
-      keys: ["mod+\\"],
-      run: (ctx) => ws.toggleSidebar(typeof ctx.shown === "boolean" ? ctx.shown : undefined),
     },
     {
       id: "edit.undoAgentEdit",

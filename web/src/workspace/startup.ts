@@ -4,7 +4,7 @@
 import { call } from "../lib/native";
 import { listen } from "../lib/ipc";
 import type { FileContent } from "../documents/documentStore";
-import { reportFailure } from "../homes/homes";
+import { reportFailure } from "../lib/reportFailure";
 import { migrateOldLayout } from "../homes/migration";
 import { dropReveal, holdReveal, resolveRevealsOnShow, revealIfShown, revealOpened } from "./reveal";
 import type { Workspace } from "./workspaceStore";

@@ -2,7 +2,7 @@
 // homes half lives in ../homes/homes.ts and the tabs half in ../tabs/tabs.ts; this file holds the
 // state they share and the object that ties them to one document store and one storage.
 
-import { createStore, useStore, type Store } from "../lib/store";
+import { createStore, useStore, useStoreSelector, type Store } from "../lib/store";
 import { realScheduler, type Scheduler } from "../lib/timers";
 import { documents, type DocumentStore, type OpenCursor } from "../documents/documentStore";
 import type { EditorMode } from "../editor/handle";
@@ -11,7 +11,20 @@ import * as homes from "../homes/homes";
 import * as tabs from "../tabs/tabs";
 import { ParkedStates } from "../tabs/parked";
 import { WatchPresence } from "../tabs/watchPresence";
-import { clampWidth, defaultRegions, type Regions } from "./layout";
+import {
+  clampWidth,
+  defaultRegions,
+  leftToggleAction,
+  panelInfo,
+  planRegions,
+  readPanelLayout,
+  readWindowFolded,
+  LEFT_PANELS,
+  type Ratios,
+  type Regions,
+  type Side,
+} from "./layout";
+import { Peek } from "./peek";
 
 export interface EditSession {
   waitId: number;
@@ -59,7 +72,27 @@ export interface WorkspaceState {
   addedAt: number;
   /** Left and right region widths (window-wide). */
   widths: { left: number; right: number };
+  /** Height shares of the panels in each side's stack (window-wide). */
+  stackRatios: { left: Ratios; right: Ratios };
+  /** Panels folded in every home. */
+  windowFolded: string[];
+  /** The maximized panel of each side (not remembered). */
+  maximized: { left: string | null; right: string | null };
+  /** A request to the file tree: a new entry's field, a rename field or a delete confirmation. */
+  treeRequest: TreeRequest | null;
+  /** A file the tree scrolls to and flashes. */
+  revealTarget: string | null;
+  /** Whether the margin outline may show. */
+  outlineOverlay: boolean;
 }
+
+export type TreeRequest =
+  | { kind: "note" | "folder"; path: string }
+  | { kind: "rename"; path: string }
+  | { kind: "delete"; path: string; isDir: boolean };
+
+export const WINDOW_FOLDED_KEY = "tw.ui.windowFolded";
+export const OUTLINE_OVERLAY_KEY = "tw.ui.outlineOverlayEnabled";
 
 export interface TabOptions {
   pin?: boolean;
@@ -69,18 +102,16 @@ export interface TabOptions {
 
 export const PANEL_LAYOUT_KEY = "tw.ui.panelLayout";
 
+/** The panels this window offers; the agent sidebar and the terminal come with the agent bridge's panels. */
+const OFFERED_PANELS = new Set(["home", "files", "outline", "viewer"]);
+
+export function panelAvailable(id: string): boolean {
+  return OFFERED_PANELS.has(id);
+}
+
 function initialState(kv: KeyValue): WorkspaceState {
-  let left = 224;
-  let right = 320;
-  try {
-    const v = JSON.parse(kv.get(PANEL_LAYOUT_KEY) ?? "null") as { regionWidth?: { left?: unknown; right?: unknown } } | null;
-    if (v && v.regionWidth) {
-      if (typeof v.regionWidth.left === "number") left = clampWidth("left", v.regionWidth.left);
-      if (typeof v.regionWidth.right === "number") right = clampWidth("right", v.regionWidth.right);
-    }
-  } catch {
-    // Defaults.
-  }
+  const layout = readPanelLayout(kv.get(PANEL_LAYOUT_KEY));
+  const { left, right } = layout?.regionWidth ?? { left: 224, right: 320 };
   return {
     home: { root: "", kind: "default" },
     entered: false,
@@ -95,6 +126,12 @@ function initialState(kv: KeyValue): WorkspaceState {
     windowMode: "live",
     addedAt: 0,
     widths: { left, right },
+    stackRatios: layout?.stackRatios ?? { left: {}, right: {} },
+    windowFolded: readWindowFolded(kv.get(WINDOW_FOLDED_KEY)),
+    maximized: { left: null, right: null },
+    treeRequest: null,
+    revealTarget: null,
+    outlineOverlay: kv.get(OUTLINE_OVERLAY_KEY) !== "false",
   };
 }
 
@@ -123,6 +160,8 @@ export class Workspace {
   pendingReveal: PendingReveal | null = null;
   /** Counts entries into homes, so that a superseded entry stops after its waits. */
   enterSeq = 0;
+  /** The left region's peek while it is not docked. */
+  readonly peek: Peek;
 
   constructor(deps: WorkspaceDeps = {}) {
     this.docs = deps.docs ?? documents;
@@ -131,6 +170,7 @@ export class Workspace {
     this.scheduler = deps.scheduler ?? realScheduler;
     this.liveSessions = deps.liveSessions ?? (() => 0);
     this.store = createStore(initialState(this.kv));
+    this.peek = new Peek(this.scheduler);
   }
 
   get state(): WorkspaceState {
@@ -187,18 +227,109 @@ export class Workspace {
   }
 
   /** Sets a region's width (rounded and clamped) and stores the window layout at once. */
-  setRegionWidth(side: "left" | "right", width: number): void {
+  setRegionWidth(side: Side, width: number): void {
     const widths = { ...this.state.widths, [side]: clampWidth(side, width) };
     this.patch({ widths });
-    let stored: Record<string, unknown> = {};
+    this.storeLayout();
+  }
+
+  /** Merges ratios into a side's stack ratios and stores the window layout at once. */
+  setStackRatios(side: Side, ratios: Ratios): void {
+    const merged: Ratios = { ...this.state.stackRatios[side] };
+    for (const [id, r] of Object.entries(ratios)) if (Number.isFinite(r) && r > 0) merged[id] = r;
+    this.patch({ stackRatios: { ...this.state.stackRatios, [side]: merged } });
+    this.storeLayout();
+  }
+
+  private storeLayout(): void {
+    const s = this.state;
     try {
-      const v = JSON.parse(this.kv.get(PANEL_LAYOUT_KEY) ?? "null");
-      if (v && typeof v === "object" && !Array.isArray(v)) stored = v;
+      this.kv.set(PANEL_LAYOUT_KEY, JSON.stringify({ regionWidth: s.widths, stackRatios: s.stackRatios }));
     } catch {
-      stored = {};
+      // Not kept.
     }
+  }
+
+  /** Opens or closes a panel: a right panel joins or leaves its region; opening a left panel docks the left region. */
+  setPanelOpen(id: string, open: boolean): void {
+    const info = panelInfo(id);
+    if (!info) return;
+    const r = this.state.regions;
+    if (info.side === "left") {
+      if (!open || r.left.docked) return;
+      this.patch({ regions: { ...r, left: { docked: true, open: [...LEFT_PANELS] } } });
+    } else {
+      const has = r.right.open.includes(id);
+      if (has === open) return;
+      const ids = open ? [...r.right.open, id] : r.right.open.filter((x) => x !== id);
+      const ordered = ["intercom", "viewer", "terminal"].filter((x) => ids.includes(x));
+      const maximized = !open && this.state.maximized.right === id ? { ...this.state.maximized, right: null } : this.state.maximized;
+      this.patch({ regions: { ...r, right: { docked: ordered.length > 0, open: ordered } }, maximized });
+    }
+    this.remember();
+  }
+
+  isPanelFolded(id: string): boolean {
+    return this.state.regions.folded.includes(id) || this.state.windowFolded.includes(id);
+  }
+
+  setPanelFolded(id: string, folded: boolean): void {
+    const info = panelInfo(id);
+    if (!info || info.head !== "titled" || this.isPanelFolded(id) === folded) return;
+    const m = this.state.maximized;
+    if (m[info.side] === id) this.patch({ maximized: { ...m, [info.side]: null } });
+    if (info.foldScope === "window") {
+      const windowFolded = folded ? [...this.state.windowFolded, id] : this.state.windowFolded.filter((x) => x !== id);
+      this.patch({ windowFolded });
+      try {
+        this.kv.set(WINDOW_FOLDED_KEY, JSON.stringify(windowFolded));
+      } catch {
+        // Not kept.
+      }
+    } else {
+      const r = this.state.regions;
+      const ids = folded ? [...r.folded, id] : r.folded.filter((x) => x !== id);
+      this.patch({ regions: { ...r, folded: ["files", "outline"].filter((x) => ids.includes(x)) } });
+      this.remember();
+    }
+  }
+
+  togglePanelFolded(id: string): void {
+    this.setPanelFolded(id, !this.isPanelFolded(id));
+  }
+
+  /** Maximizes a panel in its region, or restores it (not remembered). */
+  togglePanelMaximized(id: string): void {
+    const info = panelInfo(id);
+    if (!info) return;
+    const m = this.state.maximized;
+    this.patch({ maximized: { ...m, [info.side]: m[info.side] === id ? null : id } });
+  }
+
+  /**
+   * The left-region toggle without a given state: undock when shown docked; else dock when it
+   * could dock now; else reset a pinned peek; else pin the peek.
+   */
+  toggleLeftRegion(windowWidth: number): void {
+    const s = this.state;
+    const plan = planRegions(windowWidth, s.regions, s.widths, panelAvailable, false);
+    const action = leftToggleAction(plan.left.mode === "docked", plan.left.canDock, this.peek.state.pinned);
+    if (action === "undock") {
+      this.peek.suppress();
+      this.toggleSidebar(true);
+    } else if (action === "dock") this.toggleSidebar(false);
+    else if (action === "resetPeek") {
+      this.peek.reset();
+      this.peek.suppress();
+    } else this.peek.pin();
+  }
+
+  /** Flips or sets the margin outline and stores the choice. */
+  toggleOutlineOverlay(value?: boolean): void {
+    const next = value ?? !this.state.outlineOverlay;
+    this.patch({ outlineOverlay: next });
     try {
-      this.kv.set(PANEL_LAYOUT_KEY, JSON.stringify({ stackRatios: { left: {}, right: {} }, ...stored, regionWidth: widths }));
+      this.kv.set(OUTLINE_OVERLAY_KEY, String(next));
     } catch {
       // Not kept.
     }
@@ -230,4 +361,9 @@ export const workspace = new Workspace();
 
 export function useWorkspaceStore(ws: Workspace = workspace): WorkspaceState {
   return useStore(ws.store);
+}
+
+/** A slice of the workspace state; the component re-renders only when that slice changes. */
+export function useWorkspace<S>(ws: Workspace, select: (state: WorkspaceState) => S, equal?: (a: S, b: S) => boolean): S {
+  return useStoreSelector(ws.store, select, equal);
 }

@@ -1,0 +1,26 @@
+// Every feature's command list, registered once when the window's content mounts, in the order of
+// the catalogue: the panels, the terminal and agent commands, the viewer, then the main list.
+
+import { registerCommands, type Command } from "../lib/commands";
+import { frameCommands } from "./frame";
+import { fileCommands } from "./fileCommands";
+import { signpostCommands } from "../bridge/signposts";
+import { tabCommands, type TabCommandOptions } from "../tabs/commands";
+import { workspaceCommands } from "../workspace/commands";
+import { panelCommands } from "../workspace/panelCommands";
+import type { Workspace } from "../workspace/workspaceStore";
+
+export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
+  return [
+    ...panelCommands(ws),
+    ...tabCommands(ws, closing),
+    ...workspaceCommands(ws),
+    ...fileCommands(ws),
+    ...frameCommands(),
+    ...signpostCommands(),
+  ];
+}
+
+export function registerFeatureCommands(ws: Workspace, closing: TabCommandOptions): void {
+  registerCommands(featureCommands(ws, closing));
+}
