@@ -94,11 +94,13 @@ export function rememberHome(ws: Workspace, keepArg?: string): void {
   if (!isShown(record.kind, record.tabs.length, root, keep, ws.liveSessions(root))) {
     ws.memory.forget(root);
   } else {
-    const stored = ws.memory.read(root);
+    const isNew = !ws.memory.has(root);
+    const stored = isNew ? null : ws.memory.read(root);
     if (stored?.terminals) record.terminals = stored.terminals;
     if (stored?.positions) record.positions = stored.positions;
     written = ws.memory.write(record);
-    if (written) ws.memory.evict(keep);
+    // Only a newly remembered home can take the count over the limit.
+    if (written && isNew) ws.memory.evict(keep);
   }
   if (keep === root) ws.memory.setActiveRoot(root);
   if (!written) ws.bumpListVersion();
@@ -228,12 +230,7 @@ export async function openPath(ws: Workspace, pathArg: string, opts: TabOptions 
 
   let home: { root: string; kind: HomeKind } | null = null;
   for (const root of ws.memory.roots()) {
-    let raw: unknown = null;
-    try {
-      raw = JSON.parse(ws.kv.get("tw.home:" + root) ?? "null");
-    } catch {
-      raw = null;
-    }
+    const raw = ws.memory.peek(root);
     const tabs = raw && typeof raw === "object" ? (raw as { tabs?: unknown }).tabs : undefined;
     if (!Array.isArray(tabs) || tabs.length === 0) continue;
     if (!tabs.some((t) => t && typeof t === "object" && (t as { path?: unknown }).path === path)) continue;
@@ -313,11 +310,33 @@ export function listHomes(ws: Workspace, currentArg?: string): HomeEntry[] {
     }));
 }
 
-/** The homes and their recent files, for the tray (inside the shell only; failures ignored). */
+/** The last report the tray was sent, per workspace, and whether one is due. */
+const trayState = new WeakMap<Workspace, { sent: string | null; due: boolean }>();
+
+/**
+ * The homes and their recent files, for the tray (inside the shell only; failures ignored). The
+ * reports asked for in one burst become one, sent only when it differs from the last one sent.
+ */
 export function reportTray(ws: Workspace): void {
   if (!insideShell) return;
+  let t = trayState.get(ws);
+  if (!t) trayState.set(ws, (t = { sent: null, due: false }));
+  if (t.due) return;
+  t.due = true;
+  const state = t;
+  ws.scheduler.setTimeout(() => {
+    state.due = false;
+    const homes = trayHomes(ws);
+    const text = JSON.stringify(homes);
+    if (text === state.sent) return;
+    state.sent = text;
+    void call("sync_tray_state", { homes }, { onError: "ignore" });
+  }, 0);
+}
+
+function trayHomes(ws: Workspace) {
   const active = ws.memory.activeRoot() ?? "";
-  const homes = listHomes(ws, active).map((h) => {
+  return listHomes(ws, active).map((h) => {
     const memory = ws.memory.read(h.path);
     const paths: string[] = [];
     if (memory?.activePath) paths.push(memory.activePath);
@@ -329,5 +348,4 @@ export function reportTray(ws: Workspace): void {
       files: paths.slice(0, 10).map((p) => ({ name: baseName(p), path: p })),
     };
   });
-  void call("sync_tray_state", { homes }, { onError: "ignore" });
 }

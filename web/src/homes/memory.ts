@@ -166,39 +166,83 @@ export function validateMemory(v: unknown): HomeMemory | null {
   return m;
 }
 
+/** A stored value as last read or written: its text and what it parsed to. */
+interface Parsed {
+  raw: string;
+  value: unknown;
+  memory?: HomeMemory | null;
+}
+
 export class HomeMemoryStore {
+  /**
+   * Parsed records by key. This page is the only writer of the records, so a record is parsed
+   * again only when the stored text is not the one parsed last (a write from elsewhere, such as
+   * the one-time migration, still shows).
+   */
+  private parsed = new Map<string, Parsed>();
+
   constructor(readonly kv: KeyValue) {}
 
-  /** Reads a home's memory; a malformed value is deleted (with the pointer naming it). */
-  read(root: string): HomeMemory | null {
-    const raw = this.kv.get(HOME_PREFIX + root);
-    if (raw === null) return null;
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(raw);
-    } catch {
-      parsed = undefined;
+  private entry(root: string): Parsed | null {
+    const key = HOME_PREFIX + root;
+    const raw = this.kv.get(key);
+    if (raw === null) {
+      this.parsed.delete(key);
+      return null;
     }
-    const m = validateMemory(parsed);
-    if (m === null) {
+    const known = this.parsed.get(key);
+    if (known && known.raw === raw) return known;
+    let value: unknown;
+    try {
+      value = JSON.parse(raw);
+    } catch {
+      value = undefined;
+    }
+    const e: Parsed = { raw, value };
+    this.parsed.set(key, e);
+    return e;
+  }
+
+  /** Reads a home's memory; a malformed value is deleted (with the pointer naming it). Do not change the record. */
+  read(root: string): HomeMemory | null {
+    const e = this.entry(root);
+    if (e === null) return null;
+    if (e.memory === undefined) e.memory = validateMemory(e.value);
+    if (e.memory === null) {
       this.forget(root);
       return null;
     }
-    return m;
+    return e.memory;
   }
 
-  /** Stores a record; false when the storage refused it. */
+  /** The stored value as parsed, without validating or deleting it. */
+  peek(root: string): unknown {
+    return this.entry(root)?.value ?? null;
+  }
+
+  /** Stores a record; false when the storage refused it. True without writing when it is stored already. */
   write(memory: HomeMemory): boolean {
+    const key = HOME_PREFIX + memory.root;
+    const raw = JSON.stringify(memory);
+    const known = this.parsed.get(key);
+    if (known && known.raw === raw && this.kv.get(key) === raw) return true;
     try {
-      this.kv.set(HOME_PREFIX + memory.root, JSON.stringify(memory));
-      return true;
+      this.kv.set(key, raw);
     } catch {
       return false;
     }
+    this.parsed.set(key, { raw, value: memory, memory });
+    return true;
+  }
+
+  /** Whether a record is stored for the root. */
+  has(root: string): boolean {
+    return this.kv.get(HOME_PREFIX + root) !== null;
   }
 
   forget(root: string): void {
     this.kv.remove(HOME_PREFIX + root);
+    this.parsed.delete(HOME_PREFIX + root);
     if (this.activeRoot() === root) this.kv.remove(ACTIVE_HOME_KEY);
   }
 
@@ -208,6 +252,7 @@ export class HomeMemoryStore {
   }
 
   setActiveRoot(root: string): void {
+    if (this.kv.get(ACTIVE_HOME_KEY) === root) return;
     try {
       this.kv.set(ACTIVE_HOME_KEY, root);
     } catch {
@@ -226,12 +271,7 @@ export class HomeMemoryStore {
   summaries(liveSessions: (root: string) => number = () => 0): HomeSummary[] {
     const out: HomeSummary[] = [];
     for (const root of this.roots()) {
-      let v: unknown = null;
-      try {
-        v = JSON.parse(this.kv.get(HOME_PREFIX + root) ?? "null");
-      } catch {
-        v = null;
-      }
+      const v = this.peek(root);
       const o = isObject(v) ? v : {};
       const valid = typeof o.kind === "string" && (HOME_KINDS as readonly string[]).includes(o.kind);
       out.push({
@@ -261,6 +301,7 @@ export class HomeMemoryStore {
     for (const s of candidates) {
       if (excess <= 0) break;
       this.kv.remove(HOME_PREFIX + s.root);
+      this.parsed.delete(HOME_PREFIX + s.root);
       excess--;
     }
   }

@@ -32,8 +32,10 @@ describe("moving remembered positions", () => {
     ws.recordPosition("/w/proj", "/w/proj/d/a.md", { anchor: 1, head: 1, top: 0 });
     ws.recordPosition("/w/proj", "/w/proj/other.md", { anchor: 2, head: 2, top: 0 });
     ws.recordPosition("/w/proj", "/w/proj/d/b.md", { anchor: 3, head: 3, top: 0 });
+    clock.advance(0);
     const calls = double.callsOf("sync_tray_state").length;
     ws.movePositions("/w/proj/d", "/w/proj/e");
+    clock.advance(0);
     expect(Object.keys(memoryOf("/w/proj").positions!)).toEqual(["/w/proj/e/a.md", "/w/proj/other.md", "/w/proj/e/b.md"]);
     expect(memoryOf("/w/proj").positions!["/w/proj/e/b.md"]).toEqual({ anchor: 3, head: 3, top: 0 });
     expect(double.callsOf("sync_tray_state").length).toBe(calls + 1);
@@ -42,6 +44,7 @@ describe("moving remembered positions", () => {
     // Nothing under the path: the memory is not written again and the tray is not told.
     const before = kv.data.get("tw.home:/w/proj");
     ws.movePositions("/w/proj/gone", "/w/proj/new");
+    clock.advance(0);
     expect(kv.data.get("tw.home:/w/proj")).toBe(before);
     expect(double.callsOf("sync_tray_state").length).toBe(calls + 1);
   });

@@ -43,7 +43,6 @@ export async function openTab(ws: Workspace, path: string, opts: TabOptions = {}
     }
   }
   if (tabs.some((t, i) => t !== before[i]) || tabs.length !== before.length) setTabs(ws, tabs);
-  ws.remember();
   try {
     await ws.docs.openFile(path, { initialCursor: opts.initialCursor });
   } catch (e) {
