@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "line_reader.h"
+#include "bridge/line_reader.h"
 #include "twick/protocol.h"
 #include "twick/utf8.h"
 

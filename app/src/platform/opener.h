@@ -2,7 +2,7 @@
 // The system opener through GIO: default applications for links, and the file manager for revealing.
 // This header includes no GIO header.
 
-#include "external_open.h"
+#include "documents/external_open.h"
 
 namespace tarnwick::platform {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "app.h"
-#include "log.h"
-#include "task_pool.h"
+#include "core/app.h"
+#include "base/log.h"
+#include "core/task_pool.h"
 #include "twick/socket_path.h"
 
 namespace tarnwick::platform {

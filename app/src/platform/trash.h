@@ -1,7 +1,7 @@
 #pragma once
 // The freedesktop Trash, reached through GIO. This header includes no GIO header.
 
-#include "fs_commands.h"
+#include "documents/fs_commands.h"
 
 namespace tarnwick::platform {
 

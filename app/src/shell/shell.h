@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace tarnwick::shell {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_state.h"
+#include "bridge/agent_state.h"
 
 namespace tarnwick::terminal {
 

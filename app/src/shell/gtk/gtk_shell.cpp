@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "twick/version.h"
 
 extern "C" GResource* tw_web_get_resource(void);

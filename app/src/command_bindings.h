@@ -1,9 +1,0 @@
-#pragma once
-// Registration of the documents-and-workspace command bodies (see command_bindings.cpp).
-
-#include "app.h"
-
-namespace tarnwick {
-class Dispatcher;
-void register_document_commands(Dispatcher& d, App& app);
-}  // namespace tarnwick

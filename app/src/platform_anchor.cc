@@ -1,4 +1,0 @@
-// Keeps the platform library non-empty while its modules are being filled in.
-namespace tarnwick::platform {
-int anchor() { return 0; }
-}
