@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <git2.h>
 
-#include "home_model.h"
+#include "workspace/home_model.h"
 
 extern char** environ;
 

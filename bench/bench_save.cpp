@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "disk.h"
+#include "documents/disk.h"
 
 namespace {
 namespace fs = std::filesystem;

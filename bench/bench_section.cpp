@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "section.h"
+#include "documents/section.h"
 
 namespace {
 

@@ -28,15 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent_binding.h"
-#include "app.h"
-#include "change_wait.h"
-#include "client_stream.h"
-#include "launch.h"
+#include "bridge/agent_binding.h"
+#include "core/app.h"
+#include "bridge/change_wait.h"
+#include "bridge/client_stream.h"
+#include "core/launch.h"
 #include "shell/headless/headless_shell.h"
-#include "socket.h"
+#include "bridge/socket.h"
 #include "terminal/registry.h"
-#include "watch.h"
+#include "workspace/watch.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;

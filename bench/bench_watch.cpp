@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "watch.h"
+#include "workspace/watch.h"
 
 extern char** environ;
 
