@@ -8,12 +8,15 @@ import { signpostCommands } from "../bridge/signposts";
 import { tabCommands, type TabCommandOptions } from "../tabs/commands";
 import { workspaceCommands } from "../workspace/commands";
 import { panelCommands } from "../workspace/panelCommands";
+import { fileOpCommands, viewerCommands } from "../files/commands";
 import type { Workspace } from "../workspace/workspaceStore";
 
 export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
   return [
     ...panelCommands(ws),
+    ...viewerCommands(ws),
     ...tabCommands(ws, closing),
+    ...fileOpCommands(ws),
     ...workspaceCommands(ws),
     ...fileCommands(ws),
     ...frameCommands(),

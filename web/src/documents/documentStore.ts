@@ -162,6 +162,11 @@ export class DocumentStore {
   private reconciling: Promise<void> | null = null;
   /** The last save's write and its bookkeeping; an outside change is read only after it. */
   private lastSave: Promise<void> = Promise.resolve();
+  /**
+   * Turns text typed while no document is active into a note (the file operations install it);
+   * true when the text now has a document.
+   */
+  private untitledFlow: (() => Promise<boolean>) | null = null;
 
   constructor(private readonly scheduler: Scheduler = realScheduler) {
     this.autosave = oneShotTimer(scheduler);
@@ -229,7 +234,7 @@ export class DocumentStore {
     });
   }
 
-  async openFile(path: string, options: { initialCursor?: OpenCursor } = {}): Promise<string> {
+  async openFile(path: string, options: { initialCursor?: OpenCursor; text?: string } = {}): Promise<string> {
     for (;;) {
       // Re-reading the active document replaces its buffer just as leaving it would, so edits
       // that could not be saved refuse both.
@@ -254,19 +259,24 @@ export class DocumentStore {
   async flushBeforeLeaving(): Promise<boolean> {
     await this.flush();
     const s = this.state;
-    if (s.path !== null && s.dirty && s.saveError !== null) {
+    const untitledLeft = this.untitledFlow !== null && this.hasUntitledText();
+    if ((s.path !== null && s.dirty && s.saveError !== null) || untitledLeft) {
       showNotice({
         kind: "error",
-        msg: translate("app.saveFailed", { detail: s.saveError }),
+        msg: translate("app.saveFailed", { detail: s.saveError ?? "" }),
         key: SAVE_ERROR_NOTICE_KEY,
-        about: s.path,
+        about: s.path ?? undefined,
       });
       return false;
     }
     return true;
   }
 
-  adoptDisk(path: string, raw: string, kind: AdoptKind, options: { initialCursor?: OpenCursor } = {}): string | null {
+  /**
+   * Takes a file's text in. Opening with `text` puts that text in the buffer instead of the
+   * file's, unsaved, so that autosave writes it (a note whose text could not be written).
+   */
+  adoptDisk(path: string, raw: string, kind: AdoptKind, options: { initialCursor?: OpenCursor; text?: string } = {}): string | null {
     const decoded = decodeText(raw);
     const s = this.state;
     if (kind === "open") {
@@ -292,6 +302,11 @@ export class DocumentStore {
         openCursor: options.initialCursor ?? "end",
         docVersion: s.docVersion + 1,
       });
+      if (options.text !== undefined && options.text !== decoded.text) {
+        this.patch({ dirty: true }, options.text);
+        this.armAutosave();
+        return options.text;
+      }
       return decoded.text;
     }
     if (s.path !== path) return null;
@@ -334,8 +349,27 @@ export class DocumentStore {
     this.armAutosave();
   }
 
-  flush(): Promise<void> {
+  /** Installs the flow that gives text typed with no document open a note of its own. */
+  setUntitledFlow(flow: (() => Promise<boolean>) | null): void {
+    this.untitledFlow = flow;
+  }
+
+  /** Whether the buffer holds text typed with no document open that no note holds yet. */
+  hasUntitledText(): boolean {
+    const s = this.state;
+    return s.path === null && s.currentContent !== "";
+  }
+
+  /**
+   * Saves the buffer now. Text typed with no document open is saved by running the untitled
+   * flow to its end, so that nothing that replaces the buffer afterwards can drop it.
+   */
+  async flush(): Promise<void> {
     this.autosave.cancel();
+    if (this.hasUntitledText() && this.untitledFlow) {
+      await this.untitledFlow();
+      if (this.state.path === null) return;
+    }
     return this.save();
   }
 
@@ -364,6 +398,11 @@ export class DocumentStore {
       dismissNoticesAbout(s.path);
     }
     this.store.set({ ...INITIAL, docVersion: s.docVersion + 1 });
+  }
+
+  /** Shows a save failure that happened outside the buffer's own saves. */
+  setSaveError(message: string): void {
+    this.patch({ saveError: message });
   }
 
   /** Dismisses the save-error strip. */

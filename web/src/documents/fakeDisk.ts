@@ -115,6 +115,81 @@ export function installFakeDisk(double: IpcDouble, initial: Record<string, strin
     dirs.delete(path);
     return null;
   });
+  double.respond("create_note", (args) => {
+    const path = String(args.path);
+    if (exists(path)) throw { code: "CREATE_FAILED", params: { path, detail: "File exists" } };
+    files.set(path, "");
+    return null;
+  });
+  double.respond("create_folder", (args) => {
+    const path = String(args.path);
+    if (exists(path) || !isDir(parentOf(path))) throw { code: "CREATE_FOLDER_FAILED", params: { path, detail: "cannot create" } };
+    dirs.add(path);
+    return null;
+  });
+  double.respond("rename_path", (args) => {
+    const path = String(args.path);
+    const newName = String(args.newName);
+    if (newName === "" || newName.includes("/") || newName.includes(":")) throw { code: "INVALID_NAME", params: { name: newName } };
+    const target = parentOf(path) + "/" + newName;
+    const lower = target.toLowerCase();
+    const clash = [...files.keys(), ...dirs].some((p) => p !== path && p.toLowerCase() === lower);
+    if (clash) throw { code: "NAME_EXISTS", params: { name: newName } };
+    if (!exists(path)) throw { code: "RENAME_FAILED", params: { path, detail: "not found" } };
+    for (const f of [...files.keys()]) {
+      if (f === path || f.startsWith(path + "/")) {
+        const content = files.get(f)!;
+        files.delete(f);
+        files.set(target + f.slice(path.length), content);
+      }
+    }
+    for (const d of [...dirs]) {
+      if (d === path || d.startsWith(path + "/")) {
+        dirs.delete(d);
+        dirs.add(target + d.slice(path.length));
+      }
+    }
+    return target;
+  });
+  double.respond("open_image", (args) => {
+    const path = String(args.path);
+    if (!/\.(png|jpe?g|gif|webp|svg|bmp|avif|ico)$/i.test(path)) throw { code: "NOT_AN_IMAGE", params: { path } };
+    if (!files.has(path)) throw { code: "READ_FAILED", params: { path, detail: "not found" } };
+    return { path };
+  });
+  double.respond("home_list_dir", (args) => {
+    const root = String(args.root);
+    const dir = String(args.dir);
+    if (dir !== root && !dir.startsWith(root === "/" ? "/" : root + "/")) throw { code: "NOT_IN_HOME", params: { path: dir, root } };
+    if (!isDir(dir)) throw { code: "LIST_DIR_FAILED", params: { path: dir, detail: "No such file or directory" } };
+    const prefix = dir === "/" ? "/" : dir + "/";
+    const names = new Map<string, boolean>();
+    for (const p of [...files.keys(), ...dirs]) {
+      if (!p.startsWith(prefix)) continue;
+      const rest = p.slice(prefix.length);
+      const slash = rest.indexOf("/");
+      const name = slash < 0 ? rest : rest.slice(0, slash);
+      if (name === "") continue;
+      const isFolder = slash >= 0 || dirs.has(p);
+      names.set(name, (names.get(name) ?? false) || isFolder);
+    }
+    const entries = [...names].map(([name, is_dir]) => ({ name, path: prefix + name, is_dir }));
+    const bytes = (t: string) => new TextEncoder().encode(t);
+    const cmp = (a: string, b: string) => {
+      const x = bytes(a);
+      const y = bytes(b);
+      for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i] - y[i];
+      return x.length - y.length;
+    };
+    return entries.sort((a, b) => (a.is_dir === b.is_dir ? cmp(a.name, b.name) : a.is_dir ? -1 : 1));
+  });
+  double.respond("home_refresh", () => null);
+  double.respond("home_files", (args) => {
+    const root = String(args.root);
+    const prefix = root === "/" ? "/" : root + "/";
+    const list = [...files.keys()].filter((f) => f.startsWith(prefix)).map((f) => f.slice(prefix.length)).sort();
+    return { files: list, truncated: false, version: 1 };
+  });
   double.respond("session_complete", () => null);
   double.respond("sync_tray_state", () => null);
   double.respond("report_workspace_state", () => null);

@@ -29,6 +29,8 @@ export interface HostWorkspace {
   park(path: string, parked: ParkedEditor): void;
   takeParked(path: string): ParkedEditor | undefined;
   takeLeaveMark(path: string): "park" | "close" | "delete";
+  /** Whether the editor keeps its state when this path is shown after no document (the untitled buffer's note). */
+  takeKeepMark?(path: string): boolean;
 }
 
 interface LeavingNote {
@@ -251,6 +253,11 @@ export function EditorHost(props: EditorHostProps) {
     let fresh = false;
     if (newPath !== shown.current.path) {
       const leaving = shown.current.path;
+      if (leaving === null && newPath !== null && ws?.takeKeepMark?.(newPath)) {
+        // The text typed with no document open became this note: text, cursor and undo history stay.
+        finishShowing(view, p.docVersion, newPath, mode, false);
+        return;
+      }
       if (leaving !== null && ws) {
         const mark = ws.takeLeaveMark(leaving);
         if (mark !== "delete") {

@@ -167,12 +167,14 @@ export async function enterHome(
     entered: true,
     home: { root, kind },
     tabs,
-    viewer: memory?.viewer ? { ...memory.viewer } : { images: [], active: null },
+    // The remembered images are shown once granted again (below).
+    viewer: { images: [], active: null },
     expandedDirs: memory ? [...memory.expandedDirs] : [],
     regions,
     addedAt,
   });
   ws.bumpListVersion();
+  const grants = memory?.viewer ? ws.regrantImages(memory.viewer) : Promise.resolve();
 
   if (tabs.length > 0) {
     let index = tabs.findIndex((t) => t.path === memory?.activePath);
@@ -205,6 +207,7 @@ export async function enterHome(
   } else {
     ws.docs.clear();
   }
+  await grants;
   if (seq !== ws.enterSeq) return false;
   rememberHome(ws);
   return true;
@@ -212,11 +215,7 @@ export async function enterHome(
 
 export async function openPath(ws: Workspace, pathArg: string, opts: TabOptions = {}): Promise<boolean> {
   const given = normalizePath(pathArg);
-  if (opensAs(given) === "image") {
-    // Images open in the image viewer, which this window does not have yet.
-    console.error("[twick] open path: no image viewer for", given);
-    return false;
-  }
+  if (opensAs(given) === "image") return ws.openImage(given);
   const probe = await probeGitRoot(given);
   const path = probe.path;
   const s = ws.state;

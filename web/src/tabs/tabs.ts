@@ -44,7 +44,7 @@ export async function openTab(ws: Workspace, path: string, opts: TabOptions = {}
   }
   if (tabs.some((t, i) => t !== before[i]) || tabs.length !== before.length) setTabs(ws, tabs);
   try {
-    await ws.docs.openFile(path, { initialCursor: opts.initialCursor });
+    await ws.docs.openFile(path, { initialCursor: opts.initialCursor, text: opts.text });
   } catch (e) {
     if (opts.session) ws.sessions.delete(path);
     setTabs(ws, before);
@@ -178,7 +178,11 @@ export async function reopenClosed(ws: Workspace): Promise<boolean> {
       if (await ws.enterHome(entry.memory.root, { reload: current })) return true;
       continue;
     }
-    if (entry.kind === "image") continue; // The image viewer is not part of this window yet.
+    if (entry.kind === "image") {
+      // Back in the viewer at its old place.
+      if (await ws.openImage(entry.path, { index: entry.index })) return true;
+      continue;
+    }
     if (await ws.openPath(entry.path, { pin: entry.pinned })) {
       setTabMode(ws, entry.path, entry.mode);
       const tabs = ws.state.tabs;

@@ -8,6 +8,7 @@ import { EditorHost, type HostWorkspace, type ParkedEditor } from "../editor/Edi
 import { pasteDropExtension } from "../editor/pasteDrop";
 import { signpostExtension } from "../bridge/signposts";
 import { useWorkspace, type Workspace } from "./workspaceStore";
+import { untitledFlow } from "../files/ops";
 
 function hostWorkspace(ws: Workspace): HostWorkspace {
   return {
@@ -17,6 +18,11 @@ function hostWorkspace(ws: Workspace): HostWorkspace {
     park: (path, parked) => ws.parked.park(path, parked),
     takeParked: (path) => ws.parked.take(path) as ParkedEditor | undefined,
     takeLeaveMark: (path) => ws.parked.takeMark(path),
+    takeKeepMark: (path) => {
+      if (ws.keepEditorFor !== path) return false;
+      ws.keepEditorFor = null;
+      return true;
+    },
   };
 }
 
@@ -47,6 +53,8 @@ export function EditorColumn({ ws, routed }: { ws: Workspace; routed: boolean })
               ws.docs.onEdit(text);
               const path = ws.docs.state.path;
               if (byUser && path !== null) ws.pinTab(path);
+              // The user's own text in the empty editor becomes a note.
+              if (byUser && path === null && ws.docs.hasUntitledText()) void untitledFlow(ws);
             }}
           />
         </div>

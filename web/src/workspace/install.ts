@@ -7,12 +7,16 @@ import { registerFeatureCommands } from "../commands/register";
 import { listenPendingOpens, startRouting } from "./startup";
 import { holdWindowCloses, saveWhenLeft, shellWindowClosing } from "./windowClose";
 import type { Workspace } from "./workspaceStore";
+import { untitledFlow } from "../files/ops";
 
 /** Installs the workspace; returns the clean-up. `onRouted` runs once start-up routing is over. */
 export function installWorkspace(ws: Workspace, onRouted: () => void): () => void {
   const cleanups: (() => void)[] = [];
   // Outside the shell nothing can close the window, so the window commands close nothing there.
   registerFeatureCommands(ws, insideShell ? shellWindowClosing(ws) : {});
+  // Text typed with no document open gets a note of its own before anything replaces it.
+  ws.docs.setUntitledFlow(() => untitledFlow(ws));
+  cleanups.push(() => ws.docs.setUntitledFlow(null));
   cleanups.push(ws.docs.listenExternalChanges());
   cleanups.push(ws.presence.listen());
   cleanups.push(saveWhenLeft(ws));

@@ -25,6 +25,10 @@ import {
   type Side,
 } from "./layout";
 import { Peek } from "./peek";
+import { call } from "../lib/native";
+import { isInside, parentDir } from "../homes/paths";
+import { homeModel } from "../files/homeModel";
+import * as viewer from "../viewer/viewer";
 
 export interface EditSession {
   waitId: number;
@@ -98,6 +102,8 @@ export interface TabOptions {
   pin?: boolean;
   session?: EditSession;
   initialCursor?: OpenCursor;
+  /** Opens the file with this text in the buffer, unsaved (text whose write failed). */
+  text?: string;
 }
 
 export const PANEL_LAYOUT_KEY = "tw.ui.panelLayout";
@@ -162,6 +168,8 @@ export class Workspace {
   enterSeq = 0;
   /** The left region's peek while it is not docked. */
   readonly peek: Peek;
+  /** The note the untitled buffer became: the editor keeps its state when it shows it. */
+  keepEditorFor: string | null = null;
 
   constructor(deps: WorkspaceDeps = {}) {
     this.docs = deps.docs ?? documents;
@@ -193,6 +201,90 @@ export class Workspace {
   openPath = (path: string, opts?: TabOptions) => homes.openPath(this, path, opts);
   remember = (keep?: string) => homes.rememberHome(this, keep);
   listHomes = () => homes.listHomes(this);
+
+  chooseRoot = (path: string, gitRoot: string | null) => homes.chooseRoot(this, path, gitRoot);
+
+  // ---- file tree ----
+  toggleDir(path: string): void {
+    const dirs = this.state.expandedDirs;
+    this.patch({ expandedDirs: dirs.includes(path) ? dirs.filter((d) => d !== path) : [...dirs, path] });
+    this.remember();
+  }
+
+  expandDirs(paths: string[]): void {
+    const dirs = this.state.expandedDirs;
+    const add = paths.filter((p, i) => !dirs.includes(p) && paths.indexOf(p) === i);
+    if (add.length === 0) return;
+    this.patch({ expandedDirs: [...dirs, ...add] });
+    this.remember();
+  }
+
+  /** Every folder between the root and a path inside it (the root and the path left out). */
+  foldersBetween(path: string): string[] {
+    const root = this.state.home.root;
+    if (path === root || !isInside(path, root)) return [];
+    const out: string[] = [];
+    for (let d = parentDir(path); d !== root && isInside(d, root) && d !== "/"; d = parentDir(d)) out.unshift(d);
+    return out;
+  }
+
+  revealInSidebar(path: string): void {
+    this.setPanelOpen("files", true);
+    if (this.isPanelFolded("files")) this.setPanelFolded("files", false);
+    this.patch({ revealTarget: path });
+    this.expandDirs(this.foldersBetween(path));
+  }
+
+  refreshDir(dir: string): void {
+    if (this.state.entered) void homeModel.refresh(this.state.home.root, dir);
+  }
+
+  refreshTree(): void {
+    if (this.state.entered) void homeModel.refresh(this.state.home.root, null);
+  }
+
+  requestTreeAction(request: TreeRequest): void {
+    this.setPanelOpen("files", true);
+    if (this.isPanelFolded("files")) this.setPanelFolded("files", false);
+    if (request.kind === "note" || request.kind === "folder") {
+      if (request.path !== this.state.home.root) this.expandDirs([request.path]);
+    }
+    this.patch({ treeRequest: request });
+  }
+
+  /** Moves every path at or under `from` to `to`: tabs, sessions, viewer, open folders, parked states, positions. */
+  remapPath(from: string, to: string): void {
+    if (from === to) return;
+    const move = (p: string) => (p === from || p.startsWith(from + "/") ? to + p.slice(from.length) : p);
+    for (const [p, session] of [...this.sessions]) {
+      const q = move(p);
+      if (q !== p) {
+        this.sessions.delete(p);
+        this.sessions.set(q, session);
+      }
+    }
+    const s = this.state;
+    const images = s.viewer.images.map(move);
+    this.patch({
+      tabs: s.tabs.map((t) => (move(t.path) === t.path ? t : { ...t, path: move(t.path) })),
+      viewer: { images, active: s.viewer.active === null ? null : move(s.viewer.active) },
+      expandedDirs: s.expandedDirs.map(move),
+      revealTarget: s.revealTarget === null ? null : move(s.revealTarget),
+    });
+    for (const p of images) {
+      if (p === to || p.startsWith(to + "/")) void call("open_image", { path: p }, { onError: "log" });
+    }
+    this.parked.remap(from, to);
+    this.movePositions(from, to);
+    this.remember();
+  }
+
+  // ---- viewer ----
+  openImage = (path: string, opts?: { quiet?: boolean; index?: number }) => viewer.openImage(this, path, opts);
+  selectImage = (path: string) => viewer.selectImage(this, path);
+  closeImage = (path: string) => viewer.closeImage(this, path);
+  dropImages = (paths: string[]) => viewer.dropImages(this, paths);
+  regrantImages = (remembered: { images: string[]; active: string | null }) => viewer.regrantImages(this, remembered);
 
   // ---- tabs ----
   openTab = (path: string, opts?: TabOptions) => tabs.openTab(this, path, opts);
