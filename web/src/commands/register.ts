@@ -9,6 +9,7 @@ import { tabCommands, type TabCommandOptions } from "../tabs/commands";
 import { workspaceCommands } from "../workspace/commands";
 import { panelCommands } from "../workspace/panelCommands";
 import { fileOpCommands, viewerCommands } from "../files/commands";
+import { tableCommands } from "../editor/tables/commands";
 import type { Workspace } from "../workspace/workspaceStore";
 
 export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
@@ -19,6 +20,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...fileOpCommands(ws),
     ...workspaceCommands(ws),
     ...fileCommands(ws),
+    ...tableCommands(),
     ...frameCommands(),
     ...signpostCommands(),
   ];

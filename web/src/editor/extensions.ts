@@ -23,7 +23,7 @@ import {
   syntaxTree,
 } from "@codemirror/language";
 import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
-import { Autolink, Strikethrough, Table, TaskList, type MarkdownConfig } from "@lezer/markdown";
+import { Autolink, Table, TaskList, type MarkdownConfig } from "@lezer/markdown";
 import { languages } from "@codemirror/language-data";
 import { tags as t } from "@lezer/highlight";
 import { editorKey } from "../lib/commands";
@@ -32,6 +32,10 @@ import type { EditorMode } from "./handle";
 import { agentEditExtension } from "./agentEdits";
 import { cursorAfterUndo } from "./undoCursor";
 import { outlineFeed } from "./outlineFeed";
+import { docDirOf, livePreview, livePreviewConfig, type LivePreviewConfig } from "./live";
+import { strikethrough } from "./live/strikethrough";
+import { tableKeyHandler } from "./tables/editing";
+import { resolveImageRef } from "../lib/imageRefs";
 
 export interface HostCallbacks {
   onMoved?: () => void;
@@ -39,6 +43,9 @@ export interface HostCallbacks {
   onChange?: (text: DocText, byUser: boolean, statePath: string | null) => void;
   /** Paste and drop handling of the main editor (absent for a standalone editor). */
   hostExtension?: () => Extension;
+  /** Maps an image reference to a loadable URL (default: the document-folder rule). */
+  resolveImage?: (reference: string, docDir: string | null) => string | null;
+  openLink?: (target: string) => void;
 }
 
 export interface EditorConfig {
@@ -70,10 +77,12 @@ const sourceStyle = HighlightStyle.define([
 ]);
 
 const renderedStyle = HighlightStyle.define([
-  { tag: t.heading1, fontWeight: "700", fontSize: "1.6em" },
-  { tag: t.heading2, fontWeight: "700", fontSize: "1.35em" },
-  { tag: t.heading3, fontWeight: "700", fontSize: "1.2em" },
-  { tag: [t.heading4, t.heading5, t.heading6], fontWeight: "700" },
+  { tag: t.heading1, fontWeight: "700", fontSize: "1.8em", lineHeight: "1.3" },
+  { tag: t.heading2, fontWeight: "700", fontSize: "1.5em", lineHeight: "1.3" },
+  { tag: t.heading3, fontWeight: "700", fontSize: "1.25em" },
+  { tag: t.heading4, fontWeight: "700", fontSize: "1em" },
+  { tag: t.heading5, fontWeight: "700", fontSize: "0.9em" },
+  { tag: t.heading6, fontWeight: "700", fontSize: "0.85em", color: "var(--tw-quote, #6b7280)" },
   { tag: t.emphasis, fontStyle: "italic" },
   { tag: t.strong, fontWeight: "700" },
   { tag: t.strikethrough, textDecoration: "line-through" },
@@ -90,16 +99,29 @@ const renderedStyle = HighlightStyle.define([
 const gfm: MarkdownConfig[] = [
   Table,
   TaskList,
-  Strikethrough,
+  strikethrough,
   Autolink,
   { props: [foldNodeProp.add({ Table: (tree, state) => ({ from: state.doc.lineAt(tree.from).to, to: tree.to }) })] },
 ];
 
+/** The live-preview configuration of a state, from its configuration record. */
+function previewConfigOf(cfg: EditorConfig, revealOnSelection: boolean): LivePreviewConfig {
+  const docDir = docDirOf(cfg.docPath);
+  const resolve = cfg.host.resolveImage ?? resolveImageRef;
+  return { revealOnSelection, docDir, resolveImage: (ref) => resolve(ref, docDir), openLink: cfg.host.openLink };
+}
+
+/** The live preview with or without the source coming back under the selection. */
+function previewExtension(revealOnSelection: boolean): Extension {
+  return [livePreviewConfig.compute([editorConfig], (s) => previewConfigOf(s.facet(editorConfig), revealOnSelection)), livePreview()];
+}
+
 /** What each mode adds to the state. */
 export function modeExtension(mode: EditorMode): Extension {
   if (mode === "source") return syntaxHighlighting(sourceStyle);
-  if (mode === "live") return syntaxHighlighting(renderedStyle);
+  if (mode === "live") return [syntaxHighlighting(renderedStyle), previewExtension(true)];
   return [
+    previewExtension(false),
     EditorState.readOnly.of(true),
     EditorView.editable.of(false),
     EditorView.contentAttributes.of({ tabindex: "0" }),
@@ -210,6 +232,11 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     hostSlot.of(config.host.hostExtension?.() ?? []),
     modeSlot.of(modeExtension(config.mode)),
     treeCatchUp(),
+    // Tab and Shift-Tab between table cells, until the structural keys take them over.
+    Prec.high(keymap.of([
+      { key: "Tab", run: tableKeyHandler.tab },
+      { key: "Shift-Tab", run: tableKeyHandler.shiftTab },
+    ])),
     keymap.of([
       { any: (view, event) => editorKey(view, event) },
       ...defaultKeymap,

@@ -1,0 +1,204 @@
+// The block widget manager: blocks that replace whole lines with a widget (tables here), scanned
+// over the whole syntax tree, rebuilt on the text, the selection, the tree or the configuration.
+// A block shows its source while the selection touches it in live mode; Down and Up enter the
+// nearest block the cursor would otherwise jump over. Leaving a table re-formats it once.
+
+import { EditorSelection, StateField, type EditorState, type Extension, type Transaction } from "@codemirror/state";
+import { Decoration, EditorView, keymap, type DecorationSet } from "@codemirror/view";
+import { syntaxTree } from "@codemirror/language";
+import { Prec } from "@codemirror/state";
+import { livePreviewConfig } from "./config";
+import { TableWidget } from "../tables/widget";
+import { parseTableNode, tableAround } from "../tables/editing";
+import { formattedSource } from "../tables/model";
+
+export type BlockMode = "A" | "B" | "C";
+
+export interface Block {
+  id: "block-math" | "frontmatter" | "table";
+  mode: BlockMode;
+  from: number;
+  to: number;
+}
+
+/** Nodes the scan descends into: tables may sit inside quotes and list items. */
+const CONTAINERS = new Set(["Document", "Blockquote", "BulletList", "OrderedList", "ListItem"]);
+
+/** The blocks present in a state (the scan over the parsed part of the tree). */
+export function scanBlocks(state: EditorState): Block[] {
+  const blocks: Block[] = [];
+  syntaxTree(state).iterate({
+    enter(n) {
+      if (n.name === "Table") {
+        const first = state.doc.lineAt(n.from);
+        const last = state.doc.lineAt(n.to > n.from && state.doc.sliceString(n.to - 1, n.to) === "\n" ? n.to - 1 : n.to);
+        blocks.push({ id: "table", mode: "B", from: first.from, to: last.to });
+        return false;
+      }
+      return CONTAINERS.has(n.name);
+    },
+  });
+  return blocks;
+}
+
+interface BlockSet {
+  blocks: Block[];
+  decorations: DecorationSet;
+}
+
+function touched(state: EditorState, b: Block): boolean {
+  return state.selection.ranges.some((r) => r.from <= b.to && r.to >= b.from);
+}
+
+function build(state: EditorState): BlockSet {
+  const cfg = state.facet(livePreviewConfig);
+  if (!cfg) return { blocks: [], decorations: Decoration.none };
+  const blocks = scanBlocks(state);
+  const decos = [];
+  for (const b of blocks) {
+    // Until tables get their own cell editor, a table's source comes back while the selection is in it.
+    if (cfg.revealOnSelection && touched(state, b)) continue;
+    let tableFrom = b.from;
+    const node = syntaxTree(state).resolveInner(b.from, 1);
+    for (let n: typeof node | null = node; n; n = n.parent) if (n.name === "Table") tableFrom = n.from;
+    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), tableFrom - b.from, cfg.resolveImage);
+    decos.push(Decoration.replace({ widget, block: true }).range(b.from, b.to));
+  }
+  return { blocks, decorations: Decoration.set(decos, true) };
+}
+
+export const blockSet = StateField.define<BlockSet>({
+  create: build,
+  update(value, tr: Transaction) {
+    const cfgChanged = tr.startState.facet(livePreviewConfig) !== tr.state.facet(livePreviewConfig);
+    const treeChanged = syntaxTree(tr.startState) !== syntaxTree(tr.state);
+    if (tr.docChanged || cfgChanged || treeChanged) return build(tr.state);
+    if (tr.selection) {
+      // Only a change of which blocks are touched rebuilds.
+      const before = value.blocks.map((b) => touched(tr.startState, b));
+      if (value.blocks.some((b, i) => touched(tr.state, b) !== before[i])) return build(tr.state);
+    }
+    return value;
+  },
+  provide: (f) => [EditorView.decorations.from(f, (v) => v.decorations), EditorView.atomicRanges.of((view) => view.state.field(f).decorations)],
+});
+
+/** The revealable blocks present (mode "A" and "B"). */
+export function editable(state: EditorState): Block[] {
+  return state.field(blockSet, false)?.blocks.filter((b) => b.mode !== "C") ?? [];
+}
+
+/** The block of mode "A" that a node's range reveals, or null (none are built yet). */
+export function revealRange(state: EditorState, node: { from: number; to: number }): { from: number; to: number } | null {
+  const b = state.field(blockSet, false)?.blocks.find((x) => x.mode === "A" && x.from <= node.from && x.to >= node.to);
+  return b ? { from: b.from, to: b.to } : null;
+}
+
+/** Enters a block at a position: the cursor goes there, which shows the block's source. */
+export function enterAt(view: EditorView, block: Block, position: number): void {
+  const pos = Math.max(block.from, Math.min(block.to, position));
+  view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true });
+}
+
+/** The effects that close an open block editor (none are open while blocks edit as source). */
+export function leave(_state: EditorState): [] {
+  return [];
+}
+
+function tableOf(state: EditorState, block: Block) {
+  let found: { from: number; to: number } | null = null;
+  syntaxTree(state).iterate({
+    from: block.from,
+    to: block.to,
+    enter(n) {
+      if (found) return false;
+      if (n.name === "Table") {
+        found = { from: n.from, to: n.to };
+        return false;
+      }
+    },
+  });
+  const f = found as { from: number; to: number } | null;
+  return f ? parseTableNode(state.doc, f.from, f.to) : null;
+}
+
+/** The header (from above) or last row (from below) cell whose rendered centre is nearest `x`: its end. */
+function entryCell(view: EditorView, block: Block, fromAbove: boolean, x: number): number {
+  const t = tableOf(view.state, block);
+  if (!t) return fromAbove ? block.from : view.state.doc.lineAt(block.to).from;
+  const ri = fromAbove ? 0 : t.rows.length - 1;
+  const row = t.rows[ri];
+  let col = 0;
+  const wrap = [...view.contentDOM.querySelectorAll<HTMLElement>(".tw-table-wrap")].find((w) => {
+    try {
+      return view.posAtDOM(w) === block.from;
+    } catch {
+      return false;
+    }
+  });
+  const cells = wrap ? [...wrap.querySelectorAll<HTMLElement>(`.tw-table-cell[data-row="${ri}"]`)] : [];
+  let best = Infinity;
+  cells.forEach((c, i) => {
+    const r = c.getBoundingClientRect();
+    const d = Math.abs(r.left + r.width / 2 - x);
+    if (d < best) {
+      best = d;
+      col = i;
+    }
+  });
+  const cell = row.cells[Math.min(col, row.cells.length - 1)];
+  return cell ? cell.to : block.from;
+}
+
+function arrow(dir: "down" | "up") {
+  return (view: EditorView): boolean => {
+    const state = view.state;
+    if (state.readOnly || state.selection.ranges.length !== 1 || !state.selection.main.empty) return false;
+    const head = state.selection.main.head;
+    const target = view.moveVertically(state.selection.main, dir === "down").head;
+    const blocks = editable(state);
+    const candidates = blocks.filter((b) => (dir === "down" ? b.from > head && b.from <= Math.max(target, head + 1) : b.to < head && b.to >= Math.min(target, head - 1)));
+    if (candidates.length === 0) return false;
+    const block = dir === "down" ? candidates[0] : candidates[candidates.length - 1];
+    const coords = view.coordsAtPos(head);
+    const pos = block.id === "table" && coords ? entryCell(view, block, dir === "down", coords.left) : dir === "down" ? block.from : view.state.doc.lineAt(block.to).from;
+    enterAt(view, block, pos);
+    return true;
+  };
+}
+
+/** Leaving a table whose source is not aligned formats it, once. */
+const formatOnLeave = EditorView.updateListener.of((u) => {
+  if (!u.selectionSet || u.state.readOnly || u.view.composing) return;
+  const before = u.startState.selection.main.head;
+  const was = tableAround(u.startState, before);
+  if (!was) return;
+  const mapped = u.changes.mapPos(was.from, 1);
+  const now = tableAround(u.state, u.state.selection.main.head);
+  if (now && now.from === mapped) return;
+  const state = u.state;
+  queueMicrotask(() => {
+    if (u.view.state !== state) return;
+    const node = syntaxTree(state).resolveInner(mapped, 1);
+    let n: typeof node | null = node;
+    while (n && n.name !== "Table") n = n.parent;
+    if (!n) return;
+    const t = parseTableNode(state.doc, n.from, n.to);
+    if (!t) return;
+    const insert = formattedSource(t);
+    if (insert === state.doc.sliceString(t.from, t.to)) return;
+    u.view.dispatch({ changes: { from: t.from, to: t.to, insert }, userEvent: "input" });
+  });
+});
+
+/** The block widgets, the arrow keys into them and the re-format on leaving a table. */
+export function blockWidgets(): Extension {
+  return [blockSet, formatOnLeave];
+}
+
+export function blockArrowKeys(): Extension {
+  return Prec.high(keymap.of([
+    { key: "ArrowDown", run: arrow("down") },
+    { key: "ArrowUp", run: arrow("up") },
+  ]));
+}

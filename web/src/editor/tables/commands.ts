@@ -1,0 +1,51 @@
+// The table commands: `table.insert` and the twelve edits, each running the operation of the same
+// name on the table around the single cursor. Gestures of the user's own: agents do not reach them.
+
+import type { EditorView } from "@codemirror/view";
+import { AGENT, type Command, type CommandContext } from "../../lib/commands";
+import { translate, type TranslationKey } from "../../lib/i18n";
+import { activeEditor } from "../handle";
+import { insertTable, runTableOpInSource, tableAround } from "./editing";
+import { TABLE_OPS, type TableOp } from "./model";
+
+function contextView(ctx: CommandContext): EditorView | null {
+  return (ctx.editor as EditorView | undefined) ?? activeEditor()?.view ?? null;
+}
+
+const readOnlyReason = (ctx: CommandContext) => (contextView(ctx)?.state.readOnly ? translate("cmd.disabled.readingMode") : null);
+
+function inTable(ctx: CommandContext): boolean {
+  const view = contextView(ctx);
+  if (!view || view.state.selection.ranges.length !== 1) return false;
+  return tableAround(view.state, view.state.selection.main.head) !== null;
+}
+
+export function tableCommands(): Command[] {
+  const edit = (op: TableOp): Command => ({
+    id: `table.${op}`,
+    agent: AGENT.gesture,
+    title: () => translate(`cmd.table.${op}` as TranslationKey),
+    group: "table",
+    when: inTable,
+    disabledReason: readOnlyReason,
+    run: (ctx) => {
+      const view = contextView(ctx);
+      if (view && !view.state.readOnly) runTableOpInSource(view, op);
+    },
+  });
+  return [
+    {
+      id: "table.insert",
+      agent: AGENT.gesture,
+      title: () => translate("cmd.table.insert"),
+      group: "table",
+      when: (ctx) => contextView(ctx) !== null,
+      disabledReason: readOnlyReason,
+      run: (ctx) => {
+        const view = contextView(ctx);
+        if (view) insertTable(view);
+      },
+    },
+    ...TABLE_OPS.map(edit),
+  ];
+}

@@ -1,0 +1,196 @@
+// The rendered grid of a table: one DOM row per parsed row, header cells as header elements, each
+// cell's text rendered as inline Markdown (built as DOM nodes, never from HTML strings). A source
+// that no longer parses shows as one cell holding the raw text.
+
+import { EditorSelection } from "@codemirror/state";
+import { EditorView, WidgetType } from "@codemirror/view";
+import { parser as baseParser } from "@lezer/markdown";
+import type { SyntaxNode } from "@lezer/common";
+import { strikethrough } from "../live/strikethrough";
+import { parseImageLabel } from "../live/labels";
+import { ImageWidget } from "../live/widgets";
+import { parseTable, type Align } from "./model";
+import { tableAround } from "./editing";
+
+const cellParser = baseParser.configure([strikethrough]);
+
+/** Renders a cell's Markdown: inline content when it is a single paragraph, else plain text. */
+export function renderCell(text: string, resolveImage: (ref: string) => string | null, view?: EditorView): Node[] {
+  const tree = cellParser.parse(text);
+  const top = tree.topNode;
+  const para = top.firstChild;
+  if (!para || para.name !== "Paragraph" || para.nextSibling || para.from !== 0 && text.slice(0, para.from).trim() !== "") {
+    return text === "" ? [] : [document.createTextNode(text)];
+  }
+  const walk = (node: SyntaxNode, from: number, to: number): Node[] => {
+    const out: Node[] = [];
+    let pos = from;
+    const gap = (upTo: number) => {
+      if (upTo > pos) out.push(document.createTextNode(text.slice(pos, upTo)));
+    };
+    for (let c = node.firstChild; c; c = c.nextSibling) {
+      if (c.from < pos) continue;
+      gap(c.from);
+      out.push(...inline(c));
+      pos = c.to;
+    }
+    gap(to);
+    return out;
+  };
+  const inner = (node: SyntaxNode, markName: string): Node[] => {
+    const marks: SyntaxNode[] = [];
+    for (let c = node.firstChild; c; c = c.nextSibling) if (c.name === markName) marks.push(c);
+    const a = marks.length > 0 ? marks[0].to : node.from;
+    const b = marks.length > 1 ? marks[marks.length - 1].from : node.to;
+    const out: Node[] = [];
+    let pos = a;
+    for (let c = node.firstChild; c; c = c.nextSibling) {
+      if (c.name === markName || c.from < a || c.to > b) continue;
+      if (c.from > pos) out.push(document.createTextNode(text.slice(pos, c.from)));
+      out.push(...inline(c));
+      pos = c.to;
+    }
+    if (b > pos) out.push(document.createTextNode(text.slice(pos, b)));
+    return out;
+  };
+  const wrap = (tag: string, cls: string | null, kids: Node[]) => {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    e.append(...kids);
+    return [e];
+  };
+  const inline = (node: SyntaxNode): Node[] => {
+    switch (node.name) {
+      case "Escape":
+        return [document.createTextNode(text.slice(node.from + 1, node.to))];
+      case "InlineCode":
+        return wrap("code", "tw-inline-code", inner(node, "CodeMark"));
+      case "StrongEmphasis":
+        return wrap("strong", null, inner(node, "EmphasisMark"));
+      case "Emphasis":
+        return wrap("em", null, inner(node, "EmphasisMark"));
+      case "Strikethrough":
+        return wrap("s", null, inner(node, "StrikethroughMark"));
+      case "Link": {
+        const url = node.getChild("URL");
+        const href = url ? text.slice(url.from, url.to) : "";
+        const close = node.getChildren("LinkMark").find((m) => text.slice(m.from, m.to) === "]");
+        const label = close ? text.slice(node.from + 1, close.from) : "";
+        const span = document.createElement("span");
+        span.className = "tw-link";
+        if (href) span.setAttribute("data-tw-href", href);
+        if (label.trim() === "") span.textContent = href;
+        else span.append(...walk(node, node.from + 1, close!.from).filter((n) => !(n.nodeType === 3 && n.textContent === "[")));
+        return [span];
+      }
+      case "Image": {
+        const url = node.getChild("URL");
+        const ref = url ? text.slice(url.from, url.to).trim() : "";
+        const close = node.getChildren("LinkMark").find((m) => text.slice(m.from, m.to) === "]");
+        const resolved = ref ? resolveImage(ref) : null;
+        if (!resolved || !close || !view) return [document.createTextNode(text.slice(node.from, node.to))];
+        const label = parseImageLabel(text.slice(node.from + 2, close.from));
+        return [new ImageWidget(resolved, label.alt, ref, label.width, label.height, false).toDOM(view)];
+      }
+      default:
+        return [document.createTextNode(text.slice(node.from, node.to))];
+    }
+  };
+  return walk(para, para.from, para.to);
+}
+
+const ALIGN_CSS: Record<Align, string> = { left: "left", center: "center", right: "right", none: "" };
+
+export class TableWidget extends WidgetType {
+  constructor(
+    readonly source: string,
+    readonly firstPrefix: number,
+    readonly resolveImage: (ref: string) => string | null,
+  ) {
+    super();
+  }
+  eq(o: TableWidget) {
+    return o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage;
+  }
+  toDOM(view: EditorView) {
+    const wrap = document.createElement("div");
+    wrap.className = "tw-table-wrap tw-select-host";
+    wrap.setAttribute("data-tw-block", "table");
+    wrap.setAttribute("data-tw-block-mode", "B");
+    const table = document.createElement("table");
+    table.className = "tw-table";
+    const t = parseTable(this.source, 0, this.firstPrefix);
+    if (!t) {
+      const row = table.insertRow();
+      const cell = row.insertCell();
+      cell.className = "tw-table-cell tw-table-raw";
+      cell.textContent = this.source;
+    } else {
+      const cols = Math.max(t.aligns.length, ...t.rows.map((r) => r.cells.length));
+      t.rows.forEach((r, ri) => {
+        const tr = document.createElement("tr");
+        for (let ci = 0; ci < cols; ci++) {
+          const cell = document.createElement(ri === 0 ? "th" : "td");
+          cell.className = "tw-table-cell";
+          cell.setAttribute("data-row", String(ri));
+          cell.setAttribute("data-col", String(ci));
+          const align = ALIGN_CSS[t.aligns[ci] ?? "none"];
+          if (align) cell.style.textAlign = align;
+          const c = r.cells[ci];
+          if (c) cell.append(...renderCell(c.text, this.resolveImage, view));
+          tr.append(cell);
+        }
+        if (ri === 0) {
+          const head = document.createElement("thead");
+          head.append(tr);
+          table.append(head);
+        } else {
+          let body = table.tBodies[0];
+          if (!body) table.append((body = document.createElement("tbody")));
+          body.append(tr);
+        }
+      });
+    }
+    wrap.append(table);
+    wrap.addEventListener("mousedown", (e) => {
+      if (e.button !== 0) return;
+      const target = e.target as HTMLElement;
+      if (target.closest(".tw-image-handle")) return;
+      if ((e.ctrlKey || e.metaKey) && target.closest("[data-tw-href]")) {
+        // Opening links is the link feature's; the press only keeps the editor where it is.
+        e.preventDefault();
+        return;
+      }
+      if (view.state.readOnly) return;
+      const cell = target.closest(".tw-table-cell") as HTMLElement | null;
+      if (!cell || cell.dataset.row === undefined) return;
+      e.preventDefault();
+      enterCell(view, wrap, Number(cell.dataset.row), Number(cell.dataset.col), "end");
+    });
+    return wrap;
+  }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+/**
+ * Puts the cursor into a cell of the table drawn by `wrap` (found at event time), which brings
+ * the table's source back for editing.
+ */
+export function enterCell(view: EditorView, wrap: HTMLElement, row: number, col: number, caret: "start" | "end"): boolean {
+  let pos: number;
+  try {
+    pos = view.posAtDOM(wrap);
+  } catch {
+    return false;
+  }
+  const t = tableAround(view.state, pos);
+  if (!t) return false;
+  const r = t.rows[Math.min(row, t.rows.length - 1)];
+  const c = r.cells[Math.min(col, r.cells.length - 1)];
+  if (!c) return false;
+  view.dispatch({ selection: EditorSelection.cursor(caret === "start" ? c.from : c.to), scrollIntoView: true, userEvent: "select" });
+  view.focus();
+  return true;
+}
