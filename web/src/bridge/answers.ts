@@ -6,7 +6,15 @@
 import { invoke, listen } from "../lib/ipc";
 import { call, handle } from "../lib/native";
 import { agentCommandIds, runAgentCommand } from "../lib/commands";
-import { planSectionWrite, readSection, sectionAt, sectionIndexOf, isEngineError, type EngineError } from "../lib/sections";
+import {
+  planSectionWrite,
+  readSection,
+  readSectionIn,
+  sectionAt,
+  sectionIndexOf,
+  isEngineError,
+  type EngineError,
+} from "../lib/sections";
 import { activeEditor, type EditorHandle } from "../editor/handle";
 import { applyAgentChange } from "../editor/agentEdits";
 import type { Workspace } from "../workspace/workspaceStore";
@@ -103,9 +111,20 @@ function readAnswer(payload: Json, deps: BridgeDeps): Json {
   const docs = deps.ws.docs;
   if (path === null || path !== docs.state.path) return { notActive: true };
   const h = liveEditor(deps);
-  const text = h ? h.getDoc() : docs.state.currentContent;
   const heading = str(payload.heading);
-  const result = readSection(text, heading);
+  // The live buffer is read through the editor's index of its current state (one per edit, shared
+  // with the outline), and only the answered slice becomes a string.
+  let result;
+  if (h) {
+    const doc = h.view.state.doc;
+    result = readSectionIn(
+      sectionIndexOf(doc, () => doc.toString()),
+      (from, to) => doc.sliceString(from, to),
+      heading,
+    );
+  } else {
+    result = readSection(docs.state.currentContent, heading);
+  }
   if (isEngineError(result)) return engineFailure(result);
   if (heading !== null && h && "range" in result) glowLines(h.view, result.range.fromLine, result.range.toLine);
   if (typeof payload.terminal === "number") {
@@ -119,15 +138,20 @@ function writeAnswer(payload: Json, deps: BridgeDeps): Json {
   const docs = deps.ws.docs;
   if (path === null || path !== docs.state.path) return { notActive: true };
   const h = liveEditor(deps);
-  const text = h ? h.getDoc() : docs.state.currentContent;
+  const doc = h?.view.state.doc;
+  const text = doc ? doc.toString() : docs.state.currentContent;
   // Planned and applied in this one synchronous step: no keystroke can come between the hash check
   // and the change.
-  const plan = planSectionWrite(text, {
-    heading: str(payload.heading),
-    operation: str(payload.operation) ?? "",
-    content: str(payload.content) ?? "",
-    baseHash: str(payload.baseHash),
-  });
+  const plan = planSectionWrite(
+    text,
+    {
+      heading: str(payload.heading),
+      operation: str(payload.operation) ?? "",
+      content: str(payload.content) ?? "",
+      baseHash: str(payload.baseHash),
+    },
+    doc ? sectionIndexOf(doc, () => text) : undefined,
+  );
   if (isEngineError(plan)) return engineFailure(plan);
   if (h) {
     applyAgentChange(h.view, plan.plan);

@@ -14,7 +14,7 @@ import { createEditorState } from "../editor/extensions";
 import type { EditorHandle } from "../editor/handle";
 import { hasAgentTurn } from "../editor/agentEdits";
 import { AGENT, registerCommands, resetRegistryForTests, type Command } from "../lib/commands";
-import { sectionHash, sectionIndex } from "../lib/sections";
+import { sectionHash, sectionIndex, sectionIndexOf } from "../lib/sections";
 import { BRIDGE_EVENT, CHANGE_MARGIN_MS, listenBridgeRequests, type BridgeDeps } from "./answers";
 import { FLASH_MS, GLOW_MS, markedLines, setVisualsClock } from "./visuals";
 import { terminalActivity } from "./activity";
@@ -145,6 +145,23 @@ describe("reads", () => {
       data: { outline: sectionIndex(DOC).sections.map((s) => s.anchor), content: DOC, baseHash: sectionHash(DOC) },
     });
     expect(markedLines(view!).glow).toEqual([]);
+  });
+
+  it("indexes the live buffer once per editor state and shares that index", async () => {
+    const doc = view!.state.doc;
+    await askOne("read_section", { path: "/w/a.md", heading: "Setup" });
+    // The read left the index of this very state behind: asking for it reads no text.
+    const index = sectionIndexOf(doc, () => {
+      throw new Error("the state's text was indexed again");
+    });
+    expect(index.sections.map((s) => s.path)).toEqual(["Title", "Title::Setup", "Title::Usage"]);
+    typeAt(view!, 0, "x"); // "x# Title" is no heading any more
+    const answer = await askOne("read_section", { path: "/w/a.md", heading: "Setup" });
+    expect(answer.ok).toBe(true);
+    const next = sectionIndexOf(view!.state.doc, () => {
+      throw new Error("the read did not index the new state");
+    });
+    expect(next.sections.map((s) => s.path)).toEqual(["Setup", "Usage"]);
   });
 
   it("reads the document state's text when no editor is open", async () => {

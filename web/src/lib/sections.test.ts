@@ -5,6 +5,8 @@ import {
   linkTargetOf,
   ordinalOf,
   paddedInsert,
+  readSection,
+  resolveHeading,
   resolveLenient,
   sectionAt,
   sectionHash,
@@ -152,6 +154,50 @@ describe("path segments", () => {
   ])("links to %j with #%s", (heading, target) => {
     expect(linkTargetOf(heading)).toBe(target);
   });
+});
+
+// Headings holding everything that makes a path need escaping or an ordinal ("::", a trailing ":",
+// "#" with digits, backslashes, long runs of colons), with leaves and whole paths repeated thousands
+// of times. Every anchor must select its own section; with a scan of all sections per resolution
+// this fixture takes minutes, but it checks results only.
+describe("a large heading mix", () => {
+  const colons = ":".repeat(2000);
+  let text = "";
+  for (let i = 0; i < 3000; i++) {
+    text += `# Part ${i}\n## A::B\n## Notes#2\n### back\\slash \\# ${i}\n## C#\n## x:\n## ${colons}\nbody\n`;
+    text += `# Notes#2\n# Same\n## Step #${i}\n`;
+  }
+  // Built once here; a busy machine must not turn the build into a failure, so no test times it.
+  const index = sectionIndex(text);
+
+  it("gives every section an anchor that resolves to it alone", () => {
+    expect(index.sections).toHaveLength(30000);
+    for (const s of index.sections) {
+      expect(s.anchor).not.toBeNull();
+      const r = resolveHeading(index, s.anchor!);
+      if (r.kind !== "hit" || r.heading !== s) throw new Error(`anchor ${s.anchor} does not select its section`);
+    }
+  }, 120_000);
+
+  it.each([
+    [71, "Part 7::A\\::B"],
+    [72, "Part 7::Notes#2"],
+    [73, "Part 7::Notes\\#2::back\\\\slash \\\\\\# 7"],
+    [74, "Part 7::C#"],
+    [75, "Part 7::x:"],
+    [76, "Part 7::" + "\\:".repeat(2000)],
+    [77, "Notes#2#16"],
+    [78, "Same#8"],
+    [79, "Same::Step #7"],
+  ])("section %i is anchored as %j", (i, anchor) => {
+    expect(index.sections[i].anchor).toBe(anchor);
+  });
+
+  it("matches ignoring case through the same tables", () => {
+    const r = readSection(text, "part 7::a\\::b");
+    expect("range" in r && r.range.fromLine).toBe(index.sections[71].fromLine);
+    expect(resolveHeading(index, "notes#2").kind).toBe("ambiguous");
+  }, 120_000);
 });
 
 describe("lenient resolution", () => {

@@ -36,6 +36,8 @@ export interface HeadingIndex {
   readonly frontMatter: FrontMatter | null;
   /** Exact-suffix table, built on first use. */
   suffixes?: Map<string, Section[]>;
+  /** The same table over lower-cased segments, built on the first case-insensitive match. */
+  lowerSuffixes?: Map<string, Section[]>;
 }
 
 export type Resolution =
@@ -75,7 +77,24 @@ const TRAILING_WS = new RegExp(`[${WS}]+$`);
 const ONLY_WS = new RegExp(`^[${WS}]*$`);
 const ENDS_NON_WS = new RegExp(`[^${WS}]$`);
 
+function isWhiteSpaceCode(c: number): boolean {
+  return (
+    (c >= 9 && c <= 13) ||
+    c === 32 ||
+    c === 0x85 ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000
+  );
+}
+
 export function trimWhiteSpace(s: string): string {
+  if (s === "" || (!isWhiteSpaceCode(s.charCodeAt(0)) && !isWhiteSpaceCode(s.charCodeAt(s.length - 1)))) return s;
   return s.replace(LEADING_WS, "").replace(TRAILING_WS, "");
 }
 
@@ -279,56 +298,68 @@ export function forgetSectionIndex(key: string): void {
 
 // ---- queries ----
 
+// These scan with slices rather than one character at a time: a heading may hold thousands of
+// colons or backslashes, and every anchor passes through them several times.
+
+const NEEDS_ESCAPE = /[\\#:]/;
+
 export function escapeSegment(text: string): string {
-  let out = "";
+  if (!NEEDS_ESCAPE.test(text)) return text;
+  const parts: string[] = [];
+  let from = 0;
   for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c === "\\") out += "\\\\";
-    else if (c === "#") out += "\\#";
-    else if (c === ":" && (i === 0 || i === text.length - 1 || text[i + 1] === ":")) out += "\\:";
-    else out += c;
+    const c = text.charCodeAt(i);
+    let esc: string | null = null;
+    if (c === 92) esc = "\\\\";
+    else if (c === 35) esc = "\\#";
+    else if (c === 58 && (i === 0 || i === text.length - 1 || text.charCodeAt(i + 1) === 58)) esc = "\\:";
+    if (esc !== null) {
+      if (i > from) parts.push(text.slice(from, i));
+      parts.push(esc);
+      from = i + 1;
+    }
   }
-  return out;
+  parts.push(text.slice(from));
+  return parts.join("");
 }
 
 export function splitQuery(query: string): string[] {
+  // A segment is the text between two "::" that are not escaped; an escape keeps both characters.
   const segments: string[] = [];
-  let current = "";
+  let from = 0;
   for (let i = 0; i < query.length; i++) {
-    const c = query[i];
-    if (c === "\\" && i + 1 < query.length) {
-      current += c + query[i + 1];
+    const c = query.charCodeAt(i);
+    if (c === 92 && i + 1 < query.length) {
       i++;
-    } else if (c === ":" && query[i + 1] === ":") {
-      segments.push(current);
-      current = "";
+    } else if (c === 58 && query.charCodeAt(i + 1) === 58) {
+      segments.push(trimWhiteSpace(query.slice(from, i)));
       i++;
-    } else {
-      current += c;
+      from = i + 1;
     }
   }
-  segments.push(current);
-  const trimmed = segments.map(trimWhiteSpace);
-  let from = 0;
-  let to = trimmed.length;
-  while (from < to && trimmed[from] === "") from++;
-  while (to > from && trimmed[to - 1] === "") to--;
-  return trimmed.slice(from, to);
+  segments.push(trimWhiteSpace(query.slice(from)));
+  let start = 0;
+  let end = segments.length;
+  while (start < end && segments[start] === "") start++;
+  while (end > start && segments[end - 1] === "") end--;
+  return start === 0 && end === segments.length ? segments : segments.slice(start, end);
 }
 
 export function unescapeSegment(segment: string): string {
-  let out = "";
+  if (segment.indexOf("\\") < 0) return segment;
+  const parts: string[] = [];
+  let from = 0;
   for (let i = 0; i < segment.length; i++) {
-    const c = segment[i];
-    if (c === "\\" && i + 1 < segment.length) {
-      const n = segment[i + 1];
-      out += n === "\\" || n === "#" || n === ":" ? n : c + n;
-      i++;
-    } else {
-      out += c;
+    if (segment.charCodeAt(i) !== 92 || i + 1 >= segment.length) continue;
+    const n = segment.charCodeAt(i + 1);
+    if (n === 92 || n === 35 || n === 58) {
+      if (i > from) parts.push(segment.slice(from, i));
+      from = i + 1; // the escaped character starts the next slice
     }
+    i++;
   }
-  return out;
+  parts.push(segment.slice(from));
+  return parts.join("");
 }
 
 export function ordinalOf(segments: readonly string[]): { base: string[]; k: number } | null {
@@ -346,42 +377,52 @@ export function ordinalOf(segments: readonly string[]): { base: string[]; k: num
 
 const SUFFIX_SEP = "\n"; // a heading is one line, so no heading text holds a newline
 
-function suffixTable(index: HeadingIndex): Map<string, Section[]> {
-  if (index.suffixes) return index.suffixes;
+function buildSuffixTable(index: HeadingIndex, fold: (segment: string) => string): Map<string, Section[]> {
   const table = new Map<string, Section[]>();
   for (const s of index.sections) {
     let key = "";
     for (let i = s.segments.length - 1; i >= 0; i--) {
-      key = i === s.segments.length - 1 ? s.segments[i] : s.segments[i] + SUFFIX_SEP + key;
+      const seg = fold(s.segments[i]);
+      key = i === s.segments.length - 1 ? seg : seg + SUFFIX_SEP + key;
       const list = table.get(key);
       if (list) list.push(s);
       else table.set(key, [s]);
     }
   }
-  (index as { suffixes?: Map<string, Section[]> }).suffixes = table;
   return table;
 }
 
-/** Sections whose last segments equal the query's, exactly or else ignoring case, in document order. */
+function suffixTable(index: HeadingIndex): Map<string, Section[]> {
+  if (!index.suffixes) index.suffixes = buildSuffixTable(index, (seg) => seg);
+  return index.suffixes;
+}
+
+function lowerSuffixTable(index: HeadingIndex): Map<string, Section[]> {
+  if (!index.lowerSuffixes) index.lowerSuffixes = buildSuffixTable(index, (seg) => seg.toLowerCase());
+  return index.lowerSuffixes;
+}
+
+/**
+ * Sections whose last segments equal the query's, exactly or else ignoring case, in document order.
+ * Both are one table lookup, so no query scans the sections whatever the headings hold.
+ */
 export function matchSuffix(index: HeadingIndex, q: readonly string[]): Section[] {
   if (q.length === 0) return [];
   const exact = suffixTable(index).get(q.join(SUFFIX_SEP));
   if (exact && exact.length > 0) return exact;
-  const lower = q.map((s) => s.toLowerCase());
-  const n = q.length;
-  const out: Section[] = [];
-  for (const s of index.sections) {
-    if (s.segments.length < n) continue;
-    let ok = true;
-    for (let i = 0; i < n; i++) {
-      if (s.segments[s.segments.length - n + i].toLowerCase() !== lower[i]) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.push(s);
+  return lowerSuffixTable(index).get(q.map((s) => s.toLowerCase()).join(SUFFIX_SEP)) ?? [];
+}
+
+/** Position of a section in a list of sections in document order, or -1. */
+function positionIn(list: readonly Section[], s: Section): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid].from < s.from) lo = mid + 1;
+    else hi = mid;
   }
-  return out;
+  return lo < list.length && list[lo] === s ? lo : -1;
 }
 
 export function resolveHeading(index: HeadingIndex, query: string): Resolution {
@@ -429,7 +470,7 @@ function computeAnchor(index: HeadingIndex, s: Section): string | null {
   for (const c of [raw, escaped]) if (hits(c)) return c;
   for (const p of [raw, escaped]) {
     const matches = matchSuffix(index, splitQuery(p).map(unescapeSegment));
-    const at = matches.indexOf(s);
+    const at = positionIn(matches, s);
     if (at < 0) continue;
     const candidate = `${p}#${at + 1}`;
     last = candidate;
@@ -539,16 +580,28 @@ function resolutionError(query: string, r: Resolution): EngineError | null {
 const noQuery = (q: string | null | undefined): q is null | undefined => q === null || q === undefined || isBlank(q);
 
 export function readSection(text: string, query?: string | null): ReadResult | EngineError {
-  const index = sectionIndex(text);
+  return readSectionIn(sectionIndex(text), (from, to) => text.slice(from, to), query);
+}
+
+/**
+ * `readSection` against an index already built for the text, reading only the slices it answers
+ * with (a live buffer need not be turned into one string for a section read).
+ */
+export function readSectionIn(
+  index: HeadingIndex,
+  slice: (from: number, to?: number) => string,
+  query?: string | null,
+): ReadResult | EngineError {
   if (noQuery(query)) {
     const outline = index.sections.filter((s) => s.anchor !== null).map((s) => s.anchor!);
+    const text = slice(0);
     return { outline, content: text, baseHash: sectionHash(text) };
   }
   const r = resolveHeading(index, query);
   const err = resolutionError(query, r);
   if (err || r.kind !== "hit") return err!;
   const s = r.heading;
-  const content = text.slice(s.from, s.to);
+  const content = slice(s.from, s.to);
   return { content, baseHash: sectionHash(content), range: { fromLine: s.fromLine, toLine: s.toLine } };
 }
 
@@ -594,7 +647,8 @@ function prependPoint(text: string, from: number, to: number): number {
   return from;
 }
 
-export function planSectionWrite(text: string, req: WriteRequest): WritePlan | EngineError {
+/** `index`, when given, must be the index of `text` (for example the editor's for its state). */
+export function planSectionWrite(text: string, req: WriteRequest, index?: HeadingIndex): WritePlan | EngineError {
   const op = req.operation;
   if (op !== "append" && op !== "prepend" && op !== "replace") {
     return error("INVALID_ARGS", { detail: "unknown operation: " + op });
@@ -614,7 +668,7 @@ export function planSectionWrite(text: string, req: WriteRequest): WritePlan | E
     guardFrom = 0;
     guardTo = text.length;
   } else {
-    const r = resolveHeading(sectionIndex(text), query);
+    const r = resolveHeading(index ?? sectionIndex(text), query);
     const err = resolutionError(query, r);
     if (err || r.kind !== "hit") return err!;
     bodyFrom = r.heading.bodyFrom;
