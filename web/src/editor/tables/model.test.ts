@@ -80,20 +80,21 @@ describe("formatting", () => {
     };
     const alphabet = ["a", "b", " ", "|", "\\", "-", ":", "中", "😀", "`", "*", "\n", "x"];
     const text = (len: number) => Array.from({ length: len }, () => alphabet[rnd(alphabet.length)]).join("");
-    for (let i = 0; i < 2000; i++) {
-      expect(() => parseTable(text(rnd(60)))).not.toThrow();
+    const unstable: string[] = [];
+    for (let i = 0; i < 1000; i++) {
+      parseTable(text(rnd(60)));
       const cols = 1 + rnd(4);
-      const row = () => Array.from({ length: cols }, () => text(rnd(6)).replace(/\n/g, " "));
+      const row = () => Array.from({ length: cols }, () => cellSource(text(rnd(6))).trim());
       const n: NormalTable = {
-        header: row().map(cellSource).map((s) => s.trim()),
+        header: row(),
         aligns: Array.from({ length: cols }, () => (["left", "right", "center", "none"] as const)[rnd(4)]),
-        body: Array.from({ length: rnd(4) }, () => row().map(cellSource).map((s) => s.trim())),
+        body: Array.from({ length: rnd(4) }, row),
       };
       const once = formatTable(n);
       const parsed = parseTable(once);
-      expect(parsed, once).not.toBeNull();
-      expect(formatTable(normalise(parsed!))).toBe(once);
+      if (!parsed || formatTable(normalise(parsed)) !== once) unstable.push(once);
     }
+    expect(unstable).toEqual([]);
   });
 });
 

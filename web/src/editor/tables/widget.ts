@@ -16,6 +16,8 @@ const cellParser = baseParser.configure([strikethrough]);
 
 /** Renders a cell's Markdown: inline content when it is a single paragraph, else plain text. */
 export function renderCell(text: string, resolveImage: (ref: string) => string | null, view?: EditorView): Node[] {
+  // Text without any markup character needs no parse.
+  if (!/[\\`*_~[\]!<&$]/.test(text)) return text === "" ? [] : [document.createTextNode(text)];
   const tree = cellParser.parse(text);
   const top = tree.topNode;
   const para = top.firstChild;

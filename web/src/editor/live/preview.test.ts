@@ -1,0 +1,239 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { EditorSelection } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { ensureSyntaxTree } from "@codemirror/language";
+import { createEditorState } from "../extensions";
+import type { EditorMode } from "../handle";
+import { tableTab, insertTable, runTableOpInSource } from "../tables/editing";
+import { blockSet } from "./blocks";
+
+// jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
+Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
+
+const views: EditorView[] = [];
+afterEach(() => {
+  for (const v of views.splice(0)) v.destroy();
+});
+
+/** An editor on `text` with the cursor at the "^" (removed from the text), or at the end. */
+function makeView(marked: string, mode: EditorMode = "live", resolveImage?: (r: string, d: string | null) => string | null): EditorView {
+  const at = marked.indexOf("^");
+  const text = at < 0 ? marked : marked.slice(0, at) + marked.slice(at + 1);
+  const pos = at < 0 ? text.length : at;
+  const state = createEditorState(text, pos, pos, { config: { docPath: "/d/doc.md", mode, host: { resolveImage } }, dark: false });
+  const view = new EditorView({ state, parent: document.body });
+  ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+  view.dispatch({});
+  views.push(view);
+  return view;
+}
+
+/** The text the content shows, line by line (widgets as their text, hidden markup absent). */
+const shown = (view: EditorView) => [...view.contentDOM.querySelectorAll(".cm-line")].map((l) => l.textContent);
+const q = (view: EditorView, sel: string) => view.contentDOM.querySelector(sel);
+
+describe("node rules", () => {
+  // [name, text with the cursor, mode, shown first line]
+  const cases: [string, string, EditorMode, string][] = [
+    ["bold, touched", "a **b^old** c\n\nx", "live", "a **bold** c"],
+    ["bold, untouched", "a **bold** c\n\nx^", "live", "a bold c"],
+    ["bold, reading mode", "a **b^old** c\n\nx", "reading", "a bold c"],
+    ["heading, touched", "## Ti^tle\n\nx", "live", "## Title"],
+    ["heading, untouched", "## Title\n\nx^", "live", "Title"],
+    ["inline code, untouched", "use `code` here\n\nx^", "live", "use code here"],
+    ["strikethrough, untouched", "~~gone~~ kept\n\nx^", "live", "gone kept"],
+    ["three tildes stay text", "a ~~~no~~~ kept\n\nx^", "live", "a ~~~no~~~ kept"],
+    ["link, touched", "[te^xt](https://e.com)\n\nx", "live", "[text](https://e.com)"],
+    ["link, untouched", "[text](https://e.com)\n\nx^", "live", "text"],
+    ["link, reading mode", "[te^xt](https://e.com)\n\nx", "reading", "text"],
+    ["empty link shows the short URL", "[](https://example.com/one/two/three)\n\nx^", "live", "example.com/one/…"],
+    ["quote, untouched", "> quoted\n\nx^", "live", "quoted"],
+    ["quote, touched", "> quo^ted\n\nx", "live", "> quoted"],
+    ["bullet, untouched", "- item\n\nx^", "live", "• item"],
+    ["bullet, line touched", "- it^em\n\nx", "live", "- item"],
+    ["ordered marker stays", "1. item\n\nx^", "live", "1. item"],
+    ["task, untouched", "- [ ] todo\n\nx^", "live", "• todo"],
+    ["task, line touched", "- [ ] to^do\n\nx", "live", "- [ ] todo"],
+    ["callout title", "> [!warning]\n> careful\n\nx^", "live", "⚠Warning"],
+    ["callout, touched", "> [!warning]^\n> careful\n\nx", "live", "> [!warning]"],
+    ["raw HTML stays source", "<div>**x**</div>\n\nx^", "live", "<div>**x**</div>"],
+    ["source mode shows everything", "a **bold** c\n\nx^", "source", "a **bold** c"],
+  ];
+  it.each(cases)("%s", (_n, text, mode, want) => {
+    const view = makeView(text, mode);
+    expect(shown(view)[0]).toBe(want);
+  });
+
+  it("links carry their URL and are never navigable anchors", () => {
+    const view = makeView("[text](https://e.com/x) and [](https://e.com/y)\n\nx^");
+    const links = [...view.contentDOM.querySelectorAll("[data-tw-href]")];
+    expect(links.map((l) => l.getAttribute("data-tw-href"))).toEqual(["https://e.com/x", "https://e.com/y"]);
+    expect(view.contentDOM.querySelector("a")).toBeNull();
+  });
+
+  it("a touched link with a long URL shows a chip; pressing it expands the link", () => {
+    const url = "https://example.com/a/very/long/path/to/something";
+    const view = makeView(`[te^xt](${url})\n\nx`);
+    const chip = q(view, ".tw-url-chip") as HTMLElement;
+    expect(chip.querySelector(".tw-url-chip-label")!.textContent).toBe("example.com/a/…");
+    chip.dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true }));
+    expect(view.state.selection.main.head).toBe("[text](".length);
+    expect(q(view, ".tw-url-chip")).toBeNull();
+    expect(shown(view)[0]).toBe(`[text](${url})`);
+  });
+
+  it("a done task is ticked and struck through; clicking it writes the empty marker, in reading mode too", () => {
+    for (const mode of ["live", "reading"] as const) {
+      const view = makeView("- [x] done\n\nx^", mode);
+      const box = q(view, "input.tw-checkbox") as HTMLInputElement;
+      expect(box.checked).toBe(true);
+      expect(q(view, ".tw-task-done")!.textContent).toBe("done");
+      box.dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true }));
+      expect(view.state.doc.toString()).toBe("- [ ] done\n\nx");
+    }
+  });
+
+  it("a checkbox finds its marker at click time, after an edit moved it", () => {
+    const view = makeView("- [ ] task\n\nx^");
+    const box = q(view, "input.tw-checkbox") as HTMLInputElement;
+    // An edit above the task that leaves the widget in place.
+    view.dispatch({ changes: { from: 0, insert: "new line\n\n" } });
+    const now = (q(view, "input.tw-checkbox") as HTMLInputElement) ?? box;
+    now.dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true }));
+    expect(view.state.doc.toString()).toBe("new line\n\n- [x] task\n\nx");
+  });
+
+  it("images from the document's folder become image widgets, others stay source", () => {
+    const seen: string[] = [];
+    const resolve = (r: string, d: string | null) => {
+      seen.push(r);
+      return r.startsWith("..") ? null : `asset:${d}/${r}`;
+    };
+    const view = makeView("![logo|120](pic.png)\n\n![x](../out.png)\n\nx^", "live", resolve);
+    const img = q(view, "img.tw-image") as HTMLImageElement;
+    expect(img.getAttribute("src")).toBe("asset:/d/pic.png");
+    expect(img.alt).toBe("logo");
+    expect(img.style.width).toBe("120px");
+    expect(shown(view)[2]).toBe("![x](../out.png)");
+    expect(seen).toContain("../out.png");
+  });
+
+  it("fenced code lines carry their classes; the fences hide when untouched", () => {
+    const view = makeView("```js\nlet a;\n```\n\nx^");
+    const lines = [...view.contentDOM.querySelectorAll(".cm-line")].slice(0, 3);
+    expect(lines.map((l) => l.classList.contains("tw-codeblock-line"))).toEqual([true, true, true]);
+    expect(lines[0].classList.contains("tw-codeblock-first")).toBe(true);
+    expect(lines[2].classList.contains("tw-codeblock-last")).toBe(true);
+    expect(q(view, ".tw-code-copy")).not.toBeNull();
+    expect(shown(view)[0]).toContain("js");
+    expect(shown(view)[0]).not.toContain("```");
+  });
+
+  it.each([
+    ["@agent do this", ["@agent"]],
+    ["@agent(review) now", ["@agent(review)"]],
+    ["x@agent no", []],
+    ["@@agent no", []],
+    ["@agentic no", []],
+  ])("agent token in %j", (text, want) => {
+    const view = makeView(`${text}\n\nx^`);
+    expect([...view.contentDOM.querySelectorAll(".tw-agent")].map((e) => e.textContent)).toEqual(want);
+  });
+
+  it("bad input renders or stays source without throwing", () => {
+    const inputs = [
+      "[x](javascript:alert(1))",
+      "![a](\0.png)",
+      "```\nunclosed fence",
+      Array.from({ length: 100 }, (_, i) => " ".repeat(i * 2) + "- deep").join("\n"),
+      "| a |\n|---|\n" + "| " + "x | ".repeat(10000),
+      "a".repeat(1 << 20),
+    ];
+    for (const mode of ["live", "reading"] as const) {
+      for (const text of inputs) {
+        const view = makeView(text + "\n\nx", mode);
+        // Nothing is written unasked.
+        expect(view.state.doc.toString()).toBe(text + "\n\nx");
+      }
+    }
+  }, 60000);
+});
+
+describe("tables in the editor", () => {
+  const table = "| a | b |\n|---|---|\n| c | d |";
+
+  it("a table outside the selection is a grid of DOM cells; in live mode its source comes back under the cursor", () => {
+    const view = makeView(`${table}\n\nx^`);
+    const cells = [...view.contentDOM.querySelectorAll(".tw-table-cell")].map((c) => c.textContent);
+    expect(cells).toEqual(["a", "b", "c", "d"]);
+    expect(view.state.field(blockSet).blocks).toHaveLength(1);
+    view.dispatch({ selection: EditorSelection.cursor(2) });
+    expect(q(view, ".tw-table")).toBeNull();
+    const reading = makeView(`| a^ | b |\n|---|---|\n| c | d |\n\nx`, "reading");
+    expect(q(reading, ".tw-table")).not.toBeNull();
+  });
+
+  it("renders cell Markdown as elements, never from HTML", () => {
+    const view = makeView("| **b** `c` [l](https://e.com) | <img src=x onerror=alert(1)> |\n|---|---|\n\nx^");
+    expect(q(view, ".tw-table-cell strong")!.textContent).toBe("b");
+    expect(q(view, ".tw-table-cell code")!.textContent).toBe("c");
+    expect(q(view, ".tw-table-cell [data-tw-href]")!.getAttribute("data-tw-href")).toBe("https://e.com");
+    expect(q(view, ".tw-table-cell img")).toBeNull();
+  });
+
+  it("Tab moves to the next cell, appends a row past the last; Shift-Tab stops at the first", () => {
+    const view = makeView(`| a^ | b |\n|---|---|\n| c | d |\n\nx`, "source");
+    const sel = () => view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to);
+    expect(tableTab(view, "next")).toBe(true);
+    expect(sel()).toBe("b");
+    tableTab(view, "next");
+    expect(sel()).toBe("c");
+    tableTab(view, "next");
+    tableTab(view, "next");
+    expect(view.state.doc.toString()).toBe("| a   | b   |\n| --- | --- |\n| c   | d   |\n|     |     |\n\nx");
+    expect(view.state.doc.lineAt(view.state.selection.main.head).number).toBe(4);
+    view.dispatch({ selection: EditorSelection.cursor(2) });
+    expect(tableTab(view, "prev")).toBe(true);
+    expect(view.state.selection.main.head).toBe(2);
+    view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
+    expect(tableTab(view, "next")).toBe(false);
+  });
+
+  it("operations on a table in a quote keep every line in the quote", () => {
+    const view = makeView("> | a | b |\n> |---|---|\n> | c^ | d |\n\nx", "source");
+    expect(runTableOpInSource(view, "insertRowBelow")).toBe(true);
+    expect(view.state.doc.toString()).toBe("> | a   | b   |\n> | --- | --- |\n> | c   | d   |\n> |     |     |\n\nx");
+    expect(view.state.doc.lineAt(view.state.selection.main.head).number).toBe(4);
+  });
+
+  it("deleting the only column deletes the table", () => {
+    const view = makeView("before\n\n| a^ |\n|---|\n| b |\n\nafter", "source");
+    runTableOpInSource(view, "deleteColumn");
+    expect(view.state.doc.toString()).toBe("before\n\n\nafter");
+  });
+
+  it.each([
+    ["", "|     |     |\n| --- | --- |\n|     |     |\n", 2],
+    ["para^graph", "paragraph\n\n|     |     |\n| --- | --- |\n|     |     |\n", 13],
+    ["para^graph\nmore\n\nnext", "paragraph\nmore\n\n|     |     |\n| --- | --- |\n|     |     |\n\nnext", 18],
+  ])("table.insert in %j", (text, want, cursor) => {
+    const view = makeView(text, "source");
+    expect(insertTable(view)).toBe(true);
+    expect(view.state.doc.toString()).toBe(want);
+    expect(view.state.selection.main.head).toBe(cursor);
+  });
+
+  it("leaving a table whose source is unaligned re-formats it once", async () => {
+    const view = makeView("|a|b|\n|-|-|\n|c^|d|\n\nx");
+    view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
+    await Promise.resolve();
+    expect(view.state.doc.toString()).toBe("| a   | b   |\n| --- | --- |\n| c   | d   |\n\nx");
+    const after = view.state.doc;
+    view.dispatch({ selection: EditorSelection.cursor(0) });
+    view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
+    await Promise.resolve();
+    expect(view.state.doc).toBe(after);
+  });
+});
