@@ -8,6 +8,11 @@ import { STARTUP_RESPONSES, openDocument as open, openWorkspace as openWorkspace
 
 const ui = useBuiltUi();
 const openWorkspace = (files) => openWorkspaceIn(ui, files);
+/** The left region is not on screen (its content, once created, is kept while it is hidden). */
+const leftRegionHidden = () => {
+  const r = document.querySelector(".tw-left-region");
+  return r === null || getComputedStyle(r).display === "none";
+};
 
 
 const writesOf = (page) =>
@@ -321,7 +326,7 @@ describe("editing", () => {
       await page.mouse.down();
       await page.mouse.move(b2.x - 100, y, { steps: 4 });
       await page.mouse.up();
-      await page.waitForFunction(() => document.querySelector(".tw-left-region") === null);
+      await page.waitForFunction(leftRegionHidden);
       assert.equal(await page.evaluate(() => window.__twWorkspace.ws.state.regions.left.docked), false);
     } finally {
       await context.close();
@@ -339,14 +344,14 @@ describe("editing", () => {
       assert.equal(await region.getAttribute("data-floating"), "true");
       assert.equal(await page.evaluate(() => window.__twWorkspace.ws.state.regions.left.docked), false);
       await page.mouse.click(600, 300);
-      await page.waitForFunction(() => document.querySelector(".tw-left-region") === null);
+      await page.waitForFunction(leftRegionHidden);
       // Wide enough, the same toggle docks it beside the editor.
       await page.setViewportSize({ width: 1100, height: 500 });
       await page.click(".tw-left-toggle");
-      await region.waitFor();
+      await region.waitFor({ state: "visible" });
       assert.equal(await region.getAttribute("data-floating"), "false");
       await page.setViewportSize({ width: 700, height: 500 });
-      await page.waitForFunction(() => document.querySelector(".tw-left-region") === null);
+      await page.waitForFunction(leftRegionHidden);
     } finally {
       await context.close();
     }

@@ -2,7 +2,7 @@
 // elsewhere or choosing an item. Menus stack above the editor's own panels (find, which the editor
 // draws at z-index 300) and toasts, and below tooltips.
 
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { MenuRow } from "../lib/commands";
 import { pushLayer } from "../lib/layers";
 
@@ -10,6 +10,17 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
   const ref = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
+  const [at, setAt] = useState({ x, y });
+
+  // The menu stays inside the window: moved up or left by what would stick out.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    const nx = Math.max(0, Math.min(x, window.innerWidth - r.width));
+    const ny = Math.max(0, Math.min(y, window.innerHeight - r.height));
+    setAt((p) => (p.x === nx && p.y === ny ? p : { x: nx, y: ny }));
+  }, [x, y, rows.length]);
 
   useEffect(() => {
     // A menu alone is not modal: it only joins the layer stack so that Escape closes it.
@@ -30,7 +41,7 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
       ref={ref}
       role="menu"
       className="tw-context-menu fixed z-[900] min-w-[12rem] rounded-md border border-neutral-200 bg-white py-1 text-sm shadow-lg dark:border-neutral-700 dark:bg-neutral-800"
-      style={{ left: x, top: y }}
+      style={{ left: at.x, top: at.y }}
     >
       {rows.map((row, i) =>
         "separator" in row ? (

@@ -9,7 +9,11 @@ import { tipAttributes } from "../lib/tooltips";
 import { useDocumentFields } from "../documents/documentStore";
 import { ContextMenu } from "../components/ContextMenu";
 import { useWorkspace, workspace as defaultWorkspace, type Workspace } from "../workspace/workspaceStore";
-import { baseName } from "../homes/paths";
+import { baseName, parentDir } from "../homes/paths";
+import { InlineNameInput } from "../components/InlineNameInput";
+import { homeModel } from "../files/homeModel";
+import { nameProblem, noteName } from "../files/names";
+import { renameEntry } from "../files/ops";
 import { usePresenceCounts } from "./watchPresence";
 
 export const DRAG_START_PX = 4;
@@ -44,8 +48,40 @@ function nextFrame(fn: () => void): { cancel: () => void } {
   return { cancel: () => clearTimeout(id) };
 }
 
+/** The tab's name field: the note name rule, checked against the names of the tab's folder. */
+function TabRenameField({ ws, path }: { ws: Workspace; path: string }) {
+  const [names, setNames] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    if (ws.state.entered) {
+      void homeModel.listDir(ws.state.home.root, parentDir(path), { onError: "ignore" }).then((entries) => {
+        if (live && entries) setNames(entries.map((e) => e.name));
+      });
+    }
+    return () => {
+      live = false;
+    };
+  }, [ws, path]);
+  const own = baseName(path);
+  return (
+    <InlineNameInput
+      variant="tab"
+      initial={own}
+      validate={(name) => nameProblem(noteName(name), names, { own })}
+      submit={async (name) => {
+        const final = noteName(name);
+        if (final !== own) await renameEntry(ws, { path, is_dir: false }, final);
+      }}
+      onClose={() => {
+        if (ws.state.renameRequest !== null) ws.patch({ renameRequest: null });
+      }}
+    />
+  );
+}
+
 export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
   const tabs = useWorkspace(ws, (s) => s.tabs);
+  const renameRequest = useWorkspace(ws, (s) => s.renameRequest);
   const presence = usePresenceCounts(ws.presence);
   const doc = useDocumentFields(["path", "dirty", "lastSavedAt"], ws.docs);
   const now = useClock("minute", doc.lastSavedAt !== null);
@@ -204,7 +240,11 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
               onContextMenu={(e) => openMenu(e, tab.path)}
             >
               {(tab.session !== undefined || Object.hasOwn(presence, tab.path)) && <span className="tw-agent-dot h-1.5 w-1.5 shrink-0 rounded-full bg-violet-500" />}
-              <span className="tw-tab-label truncate">{baseName(tab.path)}</span>
+              {renameRequest === tab.path ? (
+                <TabRenameField ws={ws} path={tab.path} />
+              ) : (
+                <span className="tw-tab-label truncate">{baseName(tab.path)}</span>
+              )}
               <span className="relative ml-1 flex h-4 w-4 shrink-0 items-center justify-center">
                 {dirty && <span className="tw-dirty-dot h-2 w-2 rounded-full bg-neutral-500 group-hover:hidden group-focus-within:hidden" />}
                 <button

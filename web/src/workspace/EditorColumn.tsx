@@ -1,6 +1,9 @@
 // The editor column: the save-error strip, the empty state and the editor.
 
-import { useMemo } from "react";
+import { useMemo, useRef } from "react";
+import { firstKey, keyLabel, runCommand } from "../lib/commands";
+import { useStoreSelector } from "../lib/store";
+import { MarginOutline } from "../outline/MarginOutline";
 import { translate } from "../lib/i18n";
 import { Banner } from "../components/Notices";
 import { useDocumentFields } from "../documents/documentStore";
@@ -32,6 +35,11 @@ export function EditorColumn({ ws, routed }: { ws: Workspace; routed: boolean })
   const host = useMemo(() => hostWorkspace(ws), [ws]);
   const readDoc = useMemo(() => () => ws.docs.state.currentContent, [ws]);
   const pasteDrop = useMemo(() => () => [pasteDropExtension(ws.docs), signpostExtension()], [ws]);
+  const area = useRef<HTMLDivElement>(null);
+  const entered = useWorkspace(ws, (s) => s.entered);
+  const noTabs = useWorkspace(ws, (s) => s.tabs.length === 0);
+  const emptyBuffer = useStoreSelector(ws.docs.store, (s) => s.path === null && s.currentContent === "");
+  const showEmpty = routed && entered && noTabs && emptyBuffer;
 
   return (
     <section className="tw-editor-column relative flex min-w-0 flex-1 flex-col">
@@ -39,7 +47,9 @@ export function EditorColumn({ ws, routed }: { ws: Workspace; routed: boolean })
         <Banner kind="error" msg={translate("app.saveFailed", { detail: doc.saveError })} onClose={() => ws.docs.dismissSaveError()} />
       )}
       {routed && (
-        <div className="min-h-0 flex-1">
+        <div ref={area} className="relative min-h-0 flex-1">
+          <MarginOutline ws={ws} area={area} />
+          {showEmpty && <EmptyEditor />}
           <EditorHost
             initialDoc=""
             readDoc={readDoc}
@@ -60,5 +70,36 @@ export function EditorColumn({ ws, routed }: { ws: Workspace; routed: boolean })
         </div>
       )}
     </section>
+  );
+}
+
+const EMPTY_BUTTONS = [
+  { id: "file.open", key: "empty.openFile" },
+  { id: "workspace.openFolderPicker", key: "empty.openFolder" },
+  { id: "palette.openFiles", key: "empty.recent" },
+] as const;
+
+/** The empty editor's buttons; the editor beneath stays usable (typing there makes a note). */
+function EmptyEditor() {
+  return (
+    <div className="tw-empty-editor pointer-events-none absolute inset-0 z-10 flex items-center justify-center">
+      <div className="pointer-events-auto flex flex-col gap-1 text-sm">
+        {EMPTY_BUTTONS.map((b) => {
+          const key = firstKey(b.id);
+          return (
+            <button
+              key={b.id}
+              type="button"
+              data-command={b.id}
+              className="flex min-w-[14rem] items-center justify-between gap-6 rounded px-3 py-1.5 text-neutral-600 hover:bg-neutral-100 dark:text-neutral-300 dark:hover:bg-neutral-800"
+              onClick={() => runCommand(b.id)}
+            >
+              <span>{translate(b.key)}</span>
+              {key && <span className="text-xs text-neutral-400">{keyLabel(key)}</span>}
+            </button>
+          );
+        })}
+      </div>
+    </div>
   );
 }

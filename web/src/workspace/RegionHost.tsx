@@ -36,6 +36,9 @@ export interface PanelProps {
 
 const PANEL_CHUNKS: Record<string, { Component: ComponentType<PanelProps> }> = {
   home: lazyChunk("WorkspacePanel", () => import("../homes/HomesPanel")) as { Component: ComponentType<PanelProps> },
+  files: lazyChunk("Sidebar", () => import("../files/FileTree")) as { Component: ComponentType<PanelProps> },
+  outline: lazyChunk("OutlinePanel", () => import("../outline/OutlinePanel")) as { Component: ComponentType<PanelProps> },
+  viewer: lazyChunk("ImageViewer", () => import("../viewer/ImageViewer")) as { Component: ComponentType<PanelProps> },
 };
 
 function HeadButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
