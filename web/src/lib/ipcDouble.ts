@@ -20,6 +20,8 @@ export interface IpcDoubleOptions {
   windowTheme?: "light" | "dark";
   /** Milliseconds since the process started, for `startup_elapsed_ms`. */
   elapsedMs?: number;
+  /** Where granted files are served from (a test server's URL prefix) instead of the asset scheme. */
+  assetBase?: string;
 }
 
 export interface CallRecord {
@@ -151,7 +153,8 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
       channels.delete(id);
     },
     convertFileSrc(path) {
-      return `tw-asset://localhost${path.split("/").map(encodeURIComponent).join("/")}`;
+      const encoded = path.split("/").map(encodeURIComponent).join("/");
+      return options.assetBase !== undefined ? `${options.assetBase}${encoded}` : `tw-asset://localhost${encoded}`;
     },
     respond(cmd: string, answer: unknown) {
       failures.delete(cmd);

@@ -2,11 +2,11 @@
 
 import type { Extension } from "@codemirror/state";
 import { blockArrowKeys, blockWidgets } from "./blocks";
-import { expandedLink, inlineAtomic, inlinePreview } from "./inline";
+import { expandedLink, inlineAtomic, inlinePreview, zoomRemeasure } from "./inline";
 import { livePreviewTheme } from "./theme";
 
 export { livePreviewConfig, docDirOf, type LivePreviewConfig } from "./config";
 
 export function livePreview(): Extension {
-  return [expandedLink, inlinePreview, inlineAtomic, blockWidgets(), blockArrowKeys(), livePreviewTheme];
+  return [expandedLink, inlinePreview, inlineAtomic, zoomRemeasure, blockWidgets(), blockArrowKeys(), livePreviewTheme];
 }

@@ -21,7 +21,9 @@ import {
   UrlChipWidget,
   expandLink,
   setCodeBlockLookup,
+  zoomChanged,
 } from "./widgets";
+import { onContentZoom } from "../../lib/theme";
 
 const hidden = Decoration.replace({});
 const CHIP_MIN = 30;
@@ -293,12 +295,29 @@ export const inlinePreview = ViewPlugin.fromClass(
       const cfgChanged = u.startState.facet(livePreviewConfig) !== u.state.facet(livePreviewConfig);
       const treeChanged = syntaxTree(u.startState) !== syntaxTree(u.state);
       const expandedChanged = u.startState.field(expandedLink, false) !== u.state.field(expandedLink, false);
-      if (u.docChanged || u.selectionSet || u.viewportChanged || cfgChanged || treeChanged || expandedChanged) {
+      const zoomed = u.transactions.some((tr) => tr.effects.some((e) => e.is(zoomChanged)));
+      if (u.docChanged || u.selectionSet || u.viewportChanged || cfgChanged || treeChanged || expandedChanged || zoomed) {
         ({ decorations: this.decorations, atomic: this.atomic } = buildInline(u.view));
       }
     }
   },
   { decorations: (v) => v.decorations },
+);
+
+/** A change of the interface zoom rebuilds the widgets sized by it and re-measures the editor. */
+export const zoomRemeasure = ViewPlugin.fromClass(
+  class {
+    drop: () => void;
+    constructor(view: EditorView) {
+      this.drop = onContentZoom((factor) => {
+        view.dispatch({ effects: zoomChanged.of(factor) });
+        view.requestMeasure();
+      });
+    }
+    destroy() {
+      this.drop();
+    }
+  },
 );
 
 export const inlineAtomic = EditorView.atomicRanges.of((view) => view.plugin(inlinePreview)?.atomic ?? Decoration.none);

@@ -14,6 +14,31 @@ import { resizedLabel } from "./labels";
 /** Marks the link starting at a position as expanded (its full URL shown while touched). */
 export const expandLink = StateEffect.define<number | null>();
 
+/** The interface zoom changed: widgets sized by it are built again. */
+export const zoomChanged = StateEffect.define<number>();
+
+const SVG = "http://www.w3.org/2000/svg";
+
+/** A small chain-link icon, drawn so that it needs no emoji font. */
+function linkIcon(): SVGElement {
+  const svg = document.createElementNS(SVG, "svg");
+  svg.setAttribute("class", "tw-url-chip-icon");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("width", "0.9em");
+  svg.setAttribute("height", "0.9em");
+  svg.setAttribute("aria-hidden", "true");
+  for (const d of ["M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.7 1.7", "M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.7-1.7"]) {
+    const path = document.createElementNS(SVG, "path");
+    path.setAttribute("d", d);
+    path.setAttribute("fill", "none");
+    path.setAttribute("stroke", "currentColor");
+    path.setAttribute("stroke-width", "2");
+    path.setAttribute("stroke-linecap", "round");
+    svg.append(path);
+  }
+  return svg;
+}
+
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text?: string): HTMLElementTagNameMap[K] {
   const e = document.createElement(tag);
   e.className = cls;
@@ -44,7 +69,7 @@ export class UrlChipWidget extends WidgetType {
     const chip = el("span", "tw-url-chip");
     chip.setAttribute("data-tw-href", this.url);
     chip.title = translate("widget.expandLink");
-    chip.append(el("span", "tw-url-chip-icon", "🔗"), el("span", "tw-url-chip-label", this.label));
+    chip.append(linkIcon(), el("span", "tw-url-chip-label", this.label));
     chip.addEventListener("mousedown", (e) => {
       if (e.button !== 0) return;
       e.preventDefault();
@@ -134,7 +159,7 @@ export class CheckboxWidget extends WidgetType {
   }
 }
 
-const CALLOUT_ICONS: Record<string, string> = { note: "ℹ", tip: "💡", important: "❗", warning: "⚠", caution: "⛔" };
+const CALLOUT_ICONS: Record<string, string> = { note: "ℹ", tip: "✦", important: "!", warning: "⚠", caution: "⊘" };
 
 export class CalloutTitleWidget extends WidgetType {
   constructor(readonly type: string) {
@@ -204,11 +229,12 @@ export class ImageWidget extends WidgetType {
     readonly width: number | null,
     readonly height: number | null,
     readonly resizable: boolean,
+    readonly zoom: number = contentZoom(),
   ) {
     super();
   }
   eq(o: ImageWidget) {
-    return o.url === this.url && o.alt === this.alt && o.width === this.width && o.height === this.height && o.resizable === this.resizable;
+    return o.url === this.url && o.alt === this.alt && o.width === this.width && o.height === this.height && o.resizable === this.resizable && o.zoom === this.zoom;
   }
   toDOM(view: EditorView) {
     const wrap = el("span", "tw-select-host tw-select-host-inline");
@@ -216,7 +242,7 @@ export class ImageWidget extends WidgetType {
     const img = el("img", "tw-image");
     img.alt = this.alt;
     img.draggable = false;
-    const zoom = contentZoom();
+    const zoom = this.zoom;
     if (this.width !== null) {
       img.style.width = `${this.width * zoom}px`;
       if (this.height !== null) img.style.aspectRatio = `${this.width} / ${this.height}`;

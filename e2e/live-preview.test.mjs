@@ -1,0 +1,277 @@
+// Browser tests of the live preview: the built UI in headless Chromium against the IPC double,
+// which serves granted files from a small image server of this test (solid-colour PNGs made on
+// the fly, named by their colour). Screenshots land in e2e/artifacts/ to be looked at.
+
+import { before, after, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { deflateSync } from "node:zlib";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { root, serveDist, launchBrowser, openPage } from "./browser-harness.mjs";
+import { STARTUP_RESPONSES, openDocument } from "./support/workspace.mjs";
+
+const ARTIFACTS = join(root, "e2e", "artifacts");
+mkdirSync(ARTIFACTS, { recursive: true });
+
+const COLOURS = { red: [220, 30, 30], green: [30, 160, 60], blue: [30, 60, 220], yellow: [230, 200, 20] };
+
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+/** A solid-colour PNG of w×h pixels. */
+function png([r, g, b], w = 40, h = 20) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td));
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(w * 3).map((_, i) => [r, g, b][i % 3])]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+let images;
+let ui;
+let browser;
+const served = [];
+before(async () => {
+  images = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    served.push(path);
+    const name = Object.keys(COLOURS).find((c) => path.includes(c));
+    if (!name) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { "content-type": "image/png", "access-control-allow-origin": "*" });
+    res.end(png(COLOURS[name]));
+  });
+  await new Promise((ok) => images.listen(0, "127.0.0.1", ok));
+  ui = await serveDist();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await ui?.close();
+  await new Promise((ok) => images?.close(ok));
+});
+
+async function openDoc(text, files = {}) {
+  const assetBase = `http://127.0.0.1:${images.address().port}/asset`;
+  const opened = await openPage(browser, ui.url, { double: { responses: STARTUP_RESPONSES, assetBase } });
+  const { page } = opened;
+  await page.setViewportSize({ width: 1000, height: 800 });
+  await page.waitForFunction(() => window.__twWorkspace !== undefined && window.__twWorkspace.ws.state.entered);
+  await page.evaluate((files) => window.__twWorkspace.disk(files, ["/w/proj"]), { "/w/proj/doc.md": text, ...files });
+  await openDocument(page, "/w/proj/doc.md", true);
+  return opened;
+}
+
+const lineTexts = (page) => page.evaluate(() => [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent));
+const text = (page) => page.evaluate(() => window.__twWorkspace.editorText());
+/** Puts the cursor at an offset of the document. */
+const cursorAt = (page, pos) =>
+  page.evaluate((pos) => {
+    const v = window.__twWorkspace.editor().view;
+    v.dispatch({ selection: { anchor: pos } });
+    v.focus();
+  }, pos);
+const head = (page) => page.evaluate(() => window.__twWorkspace.editor().view.state.selection.main.head);
+
+describe("live preview", () => {
+  it("shows the asterisks of bold text only with the cursor inside, a bullet until its line holds the cursor", async () => {
+    const doc = "Some **bold** words\n\n- an item\n\nend";
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => document.querySelector(".cm-line")?.textContent === "Some bold words");
+      assert.equal((await lineTexts(page))[2], "• an item");
+      await page.screenshot({ path: join(ARTIFACTS, "live-overview-light.png") });
+      await cursorAt(page, doc.indexOf("bold") + 2);
+      await page.waitForFunction(() => document.querySelector(".cm-line")?.textContent === "Some **bold** words");
+      await cursorAt(page, doc.indexOf("an item"));
+      await page.waitForFunction(() => document.querySelectorAll(".cm-line")[2]?.textContent === "- an item");
+      assert.equal((await lineTexts(page))[0], "Some bold words");
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      await cursorAt(page, doc.length);
+      await page.screenshot({ path: join(ARTIFACTS, "live-overview-dark.png") });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("clicking a done task writes the empty marker", async () => {
+    const { page, context } = await openDoc("- [x] done\n\nend");
+    try {
+      await cursorAt(page, 15);
+      await page.click("input.tw-checkbox");
+      await page.waitForFunction(() => window.__twWorkspace.editorText().startsWith("- [ ] done"));
+      await page.waitForFunction(() => window.__twWorkspace.file("/w/proj/doc.md") === "- [ ] done\n\nend", null, { timeout: 5000 });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("links carry their URL, never as anchors; the cursor in a link shows its source", async () => {
+    const doc = "See [the docs](https://example.com/docs/start/here/now) and [](https://example.com/a/b).\n\nend";
+    const { page, context } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      const hrefs = await page.evaluate(() => [...document.querySelectorAll(".cm-content [data-tw-href]")].map((e) => e.getAttribute("data-tw-href")));
+      assert.deepEqual(hrefs, ["https://example.com/docs/start/here/now", "https://example.com/a/b"]);
+      assert.equal(await page.evaluate(() => document.querySelectorAll(".cm-content a").length), 0);
+      // A click on the link keeps the page where it is.
+      await page.click(".cm-content .tw-link");
+      assert.equal(new URL(page.url()).origin, new URL(ui.url).origin);
+      await cursorAt(page, doc.indexOf("docs"));
+      await page.waitForSelector(".tw-url-chip");
+      await page.screenshot({ path: join(ARTIFACTS, "live-cursor-in-link.png") });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("images: relative, percent-encoded, file URL and absolute ones load; outside the folder and missing ones do not", async () => {
+    const doc = [
+      "![r](red.png)",
+      "![g](my%20green.png)",
+      "![b](file:///w/proj/img/blue.png)",
+      "![y|60](/w/proj/yellow.png)",
+      "![o](../outside/red.png)",
+      "![m](missing.png)",
+      "",
+      "end",
+    ].join("\n\n");
+    const { page, context } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => document.querySelectorAll(".tw-image").length + document.querySelectorAll(".tw-image-broken").length === 5, null, {
+        timeout: 5000,
+      });
+      const loaded = await page.evaluate(() => [...document.querySelectorAll("img.tw-image")].filter((i) => i.complete && i.naturalWidth > 0).map((i) => decodeURIComponent(new URL(i.src).pathname)));
+      assert.deepEqual(loaded, ["/asset/w/proj/red.png", "/asset/w/proj/my green.png", "/asset/w/proj/img/blue.png", "/asset/w/proj/yellow.png"]);
+      assert.equal(await page.evaluate(() => document.querySelector("img.tw-image[alt=y]").style.width), "60px");
+      const broken = await page.evaluate(() => [...document.querySelectorAll(".tw-image-broken")].map((e) => e.textContent));
+      assert.equal(broken.length, 1);
+      assert.match(broken[0], /m/);
+      // The image outside the folder stays source.
+      assert.ok((await lineTexts(page)).includes("![o](../outside/red.png)"));
+      assert.ok(!served.some((p) => p.includes("outside")));
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("dragging an image's handle writes its new width into the label", async () => {
+    const doc = "![logo|40x20](red.png)\n\nend";
+    const { page, context } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => document.querySelector("img.tw-image")?.complete);
+      await page.hover(".tw-image-frame");
+      const box = await page.locator(".tw-image-handle").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForFunction(() => window.__twWorkspace.editorText().startsWith("![logo|100x50]"));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("tables", () => {
+  const table = "| first | second |\n|---|---|\n| c | d |";
+
+  it("Down from the line above enters the cell nearest the cursor's x; Tab in the last cell appends a row", async () => {
+    const doc = "                                        \n" + table + "\n\nend";
+    const { page, context } = await openDoc(doc);
+    try {
+      await cursorAt(page, 40);
+      await page.waitForSelector(".tw-table");
+      await page.keyboard.press("ArrowDown");
+      const at = await head(page);
+      const line = doc.split("\n")[1];
+      assert.equal(at, 41 + line.indexOf("second") + "second".length);
+      await page.waitForFunction(() => document.querySelector(".tw-table") === null);
+      await page.screenshot({ path: join(ARTIFACTS, "live-table-cell.png") });
+      // To the last cell, then Tab.
+      await cursorAt(page, doc.indexOf("| d |") + 3);
+      await page.keyboard.press("Tab");
+      await page.waitForFunction(() => window.__twWorkspace.editorText().split("\n").length === 7);
+      const lines = (await text(page)).split("\n");
+      assert.deepEqual(lines.slice(1, 5), ["| first | second |", "| ----- | ------ |", "| c     | d      |", "|       |        |"]);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.doc.lineAt(window.__twWorkspace.editor().view.state.selection.main.head).number), 5);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("leaving an unaligned table re-formats it once", async () => {
+    const doc = "|a|b|\n|-|-|\n|c|d|\n\nend";
+    const { page, context } = await openDoc(doc);
+    try {
+      await cursorAt(page, 1);
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => window.__twWorkspace.editorText().startsWith("| a   | b   |"));
+      const writes = await page.evaluate(() => window.__twWorkspace.editor().view.state.doc.toString());
+      await cursorAt(page, 1);
+      await cursorAt(page, writes.length);
+      assert.equal(await text(page), writes);
+      await page.waitForSelector(".tw-table");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("table commands edit the table around the cursor and are refused in reading mode", async () => {
+    const { page, context } = await openDoc(table + "\n\nend");
+    try {
+      await cursorAt(page, 3);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.runCommand("table.insertColRight")), true);
+      assert.equal((await text(page)).split("\n")[0], "| first |     | second |");
+      await page.evaluate(() => window.__twWorkspace.ws.setActiveMode("reading"));
+      await page.waitForFunction(() => window.__twWorkspace.editor().view.state.readOnly);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.runCommand("table.deleteColumn")), false);
+      assert.equal((await text(page)).split("\n")[0], "| first |     | second |");
+      await page.screenshot({ path: join(ARTIFACTS, "live-reading-mode.png") });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("at zoom 1.5 the preview grows", async () => {
+    const { page, context } = await openDoc("# Title\n\n![logo|40](red.png)\n\n" + table + "\n\nend");
+    try {
+      await cursorAt(page, 0);
+      await page.evaluate(() => window.__twWorkspace.runCommand("view.zoomReset"));
+      for (let i = 0; i < 5; i++) await page.evaluate(() => window.__twWorkspace.runCommand("view.zoomIn"));
+      await page.waitForFunction(() => window.__twWorkspace.editor() !== null);
+      await cursorAt(page, 5);
+      await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue("--tw-content-zoom").trim() === "1.5");
+      // The image labelled 40 px wide is drawn at 40 px times the zoom.
+      await page.waitForFunction(() => document.querySelector("img.tw-image")?.style.width === "60px");
+      await page.screenshot({ path: join(ARTIFACTS, "live-zoom-1.5.png") });
+    } finally {
+      await context.close();
+    }
+  });
+});
