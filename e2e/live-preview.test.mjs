@@ -174,6 +174,10 @@ describe("live preview", () => {
       // The image outside the folder stays source.
       assert.ok((await lineTexts(page)).includes("![o](../outside/red.png)"));
       assert.ok(!served.some((p) => p.includes("outside")));
+      // Right-clicking an image offers to view its file, found from its loaded URL.
+      await page.click('img.tw-image[alt="g"]', { button: "right" });
+      await page.click('.tw-context-menu >> text="View beside"');
+      await page.waitForFunction(() => window.__twDouble.calls.some((c) => JSON.stringify(c.args).includes("/w/proj/my green.png")), null, { timeout: 5000 });
     } finally {
       await context.close();
     }

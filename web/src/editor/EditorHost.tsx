@@ -13,6 +13,7 @@ import { clampPosition } from "../tabs/positions";
 import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
 import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
 import { putOutsideText } from "./agentEdits";
+import { imagePathOf } from "../lib/imageRefs";
 import { ContextMenu } from "../components/ContextMenu";
 import type { DocText } from "../documents/documentStore";
 
@@ -427,8 +428,11 @@ export function EditorHost(props: EditorHostProps) {
       else if (!overImage) view.dispatch({ selection: EditorSelection.cursor(pos) });
     }
     const ctx = { editor: view };
+    // An image maps back from its loaded URL to its file.
+    const imagePath = overImage ? imagePathOf((target as HTMLImageElement).src) : null;
     const rows = menuItemsFor(
       [
+        ...(imagePath !== null ? [[{ id: "viewer.open", ctx: { path: imagePath } }]] : []),
         ["edit.cut", "edit.copyAsPlainText", "edit.copyAsMarkdown"],
         [
           insideSelection ? { id: "edit.insertLink", label: translate("menu.toLink") } : "edit.insertLink",
