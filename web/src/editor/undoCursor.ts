@@ -2,8 +2,36 @@
 // changed range, otherwise a cursor is put at that range's end, so that the user sees what the
 // undo changed instead of a selection left somewhere else.
 
-import { EditorSelection, type Extension } from "@codemirror/state";
+import { EditorSelection, type EditorState, type Extension } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
+import { syntaxTree } from "@codemirror/language";
+import type { SyntaxNode } from "@lezer/common";
+import { livePreviewConfig } from "./live/config";
+
+/** Elements that show their source while the cursor touches them. */
+const REVEALING = new Set(["Image", "Table"]);
+
+/**
+ * In live mode, the first place at or after `pos` where no image or table would open up under
+ * the cursor (at most 16 steps forward, never backwards).
+ */
+export function pastRevealing(state: EditorState, pos: number): number {
+  if (!state.facet(livePreviewConfig)?.revealOnSelection) return pos;
+  let at = pos;
+  for (let step = 0; step < 16; step++) {
+    let hit: SyntaxNode | null = null;
+    for (const side of [-1, 1] as const) {
+      for (let n: SyntaxNode | null = syntaxTree(state).resolveInner(at, side); n && !hit; n = n.parent) {
+        if (REVEALING.has(n.name) && n.from <= at && n.to >= at) hit = n;
+      }
+    }
+    if (!hit) break;
+    const next = Math.min(state.doc.length, hit.to + 1);
+    if (next <= at) break;
+    at = next;
+  }
+  return at;
+}
 
 export function cursorAfterUndo(): Extension {
   return EditorView.updateListener.of((u) => {
@@ -22,7 +50,7 @@ export function cursorAfterUndo(): Extension {
       if (view.state !== state) return;
       const sel = state.selection.main;
       if (sel.from <= range.to && sel.to >= range.from) return;
-      view.dispatch({ selection: EditorSelection.cursor(range.to) });
+      view.dispatch({ selection: EditorSelection.cursor(pastRevealing(state, range.to)) });
     });
   });
 }

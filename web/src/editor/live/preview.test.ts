@@ -7,6 +7,7 @@ import { createEditorState } from "../extensions";
 import type { EditorMode } from "../handle";
 import { tableTab, insertTable, runTableOpInSource } from "../tables/editing";
 import { blockSet } from "./blocks";
+import { undo } from "@codemirror/commands";
 
 // jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
@@ -159,6 +160,22 @@ describe("node rules", () => {
       }
     }
   }, 60000);
+});
+
+describe("the cursor after undo", () => {
+  it("steps past an image that the undo brought back, so that it shows rendered", async () => {
+    const resolve = (r: string) => `asset:${r}`;
+    const doc = "intro\n\n![x](pic.png) tail\n\nend";
+    const view = makeView(doc, "live", resolve);
+    const at = doc.indexOf("![");
+    view.dispatch({ changes: { from: at, to: at + "![x](pic.png)".length }, userEvent: "delete" });
+    view.dispatch({ selection: EditorSelection.cursor(view.state.doc.length) });
+    expect(undo(view)).toBe(true);
+    await Promise.resolve();
+    const head = view.state.selection.main.head;
+    expect(head).toBeGreaterThan(at + "![x](pic.png)".length);
+    expect(q(view, "img.tw-image")).not.toBeNull();
+  });
 });
 
 describe("tables in the editor", () => {
