@@ -14,9 +14,7 @@ import {
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import {
-  codeFolding,
   foldKeymap,
-  foldNodeProp,
   HighlightStyle,
   syntaxHighlighting,
   ensureSyntaxTree,
@@ -34,6 +32,7 @@ import { cursorAfterUndo } from "./undoCursor";
 import { outlineFeed } from "./outlineFeed";
 import { docDirOf, livePreview, livePreviewConfig, type LivePreviewConfig } from "./live";
 import { strikethrough } from "./live/strikethrough";
+import { blockFoldProps, foldingBase, foldingExtras } from "./live/folding";
 import { tableKeyHandler } from "./tables/editing";
 import { resolveImageRef } from "../lib/imageRefs";
 
@@ -101,7 +100,7 @@ const gfm: MarkdownConfig[] = [
   TaskList,
   strikethrough,
   Autolink,
-  { props: [foldNodeProp.add({ Table: (tree, state) => ({ from: state.doc.lineAt(tree.from).to, to: tree.to }) })] },
+  blockFoldProps,
 ];
 
 /** The live-preview configuration of a state, from its configuration record. */
@@ -225,7 +224,8 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     search({ top: true, literal: true }),
     EditorView.lineWrapping,
     markdown({ base: commonmarkLanguage, extensions: gfm, codeLanguages: languages, addKeymap: false }),
-    codeFolding({ placeholderText: "…" }),
+    foldingBase(),
+    foldingExtras(),
     baseTheme,
     appearanceSlot.of(appearanceExtension(opts.dark)),
     opts.standalone ? [] : outlineFeed(),
