@@ -183,12 +183,20 @@ export function installFakeDisk(double: IpcDouble, initial: Record<string, strin
     };
     return entries.sort((a, b) => (a.is_dir === b.is_dir ? cmp(a.name, b.name) : a.is_dir ? -1 : 1));
   });
-  double.respond("home_refresh", () => null);
+  // A refresh is answered at once and announced afterwards, as the native home model does.
+  let homeVersion = 1;
+  double.respond("home_refresh", (args) => {
+    const root = String(args.root);
+    const dir = typeof args.dir === "string" ? args.dir : null;
+    const version = ++homeVersion;
+    setTimeout(() => double.emit("tw:home-changed", { root, version, dirs: [dir ?? root], all: dir === null }), 0);
+    return null;
+  });
   double.respond("home_files", (args) => {
     const root = String(args.root);
     const prefix = root === "/" ? "/" : root + "/";
     const list = [...files.keys()].filter((f) => f.startsWith(prefix)).map((f) => f.slice(prefix.length)).sort();
-    return { files: list, truncated: false, version: 1 };
+    return { files: list, truncated: false, version: homeVersion };
   });
   double.respond("session_complete", () => null);
   double.respond("sync_tray_state", () => null);

@@ -1,0 +1,198 @@
+// Browser tests of the side panels: the file tree's name fields, renames and deletes, the image
+// viewer, the outline and the margin outline, and text typed with no document open. The built UI
+// runs in headless Chromium against the IPC double with an in-memory disk behind it.
+
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { useBuiltUi } from "./browser-harness.mjs";
+import { openDocument as open, openWorkspace as openWorkspaceIn } from "./support/workspace.mjs";
+
+const ui = useBuiltUi();
+const openWorkspace = (files) => openWorkspaceIn(ui, files);
+
+const row = (path) => `.tw-tree-row[data-path="${path}"]`;
+const dockLeft = (page) => page.evaluate(() => window.__twWorkspace.runCommand("view.toggleLeftRegion", { shown: false }));
+const fileOnDisk = (page, path) => page.evaluate((p) => window.__twWorkspace.file(p), path);
+
+describe("file tree", () => {
+  it("creates a note from the head's button, refusing an image's name and a name taken in another case", async () => {
+    const { page, context, errors } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/README.md": "r" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/README.md")).waitFor();
+      await page.click('button[aria-label="New note"]');
+      const field = page.locator(".tw-file-tree .tw-name-field input");
+      await field.waitFor();
+      for (const [typed, message] of [
+        ["image.png", "A note can't have an image's name"],
+        ["Readme.MD", "An entry with this name already exists"],
+        ["a:b", "Name cannot contain / or :"],
+      ]) {
+        await field.fill(typed);
+        await field.press("Enter");
+        await page.locator(".tw-file-tree .tw-name-message", { hasText: message }).waitFor();
+      }
+      await field.fill("plan");
+      await field.press("Enter");
+      await page.locator(row("/w/proj/plan.md")).waitFor();
+      assert.equal(await fileOnDisk(page, "/w/proj/plan.md"), "");
+      await page.waitForFunction(() => window.__twWorkspace.docs.state.path === "/w/proj/plan.md");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("renames a folder from its menu, moving the open tab under it, and shows the native refusal in the field", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a/x.md": "X\n", "/w/proj/b.md": "B\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a/x.md", true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/a")).click({ button: "right" });
+      await page.click('.tw-context-menu [role=menuitem]:has-text("Rename")');
+      const field = page.locator(".tw-file-tree .tw-name-field input");
+      await field.waitFor();
+      assert.equal(await field.inputValue(), "a");
+      await field.fill("b.md");
+      await field.press("Enter");
+      await page.locator(".tw-name-message", { hasText: "An entry with this name already exists" }).waitFor();
+      await field.fill("c");
+      await field.press("Enter");
+      await page.locator(row("/w/proj/c")).waitFor();
+      await page.waitForFunction(() => window.__twWorkspace.docs.state.path === "/w/proj/c/x.md");
+      assert.deepEqual(
+        await page.evaluate(() => window.__twWorkspace.ws.state.tabs.map((t) => t.path)),
+        ["/w/proj/c/x.md"],
+      );
+      assert.equal(await fileOnDisk(page, "/w/proj/c/x.md"), "X\n");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("moves a file to the Trash after the confirmation and closes its tab", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/gone.md": "G\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await open(page, "/w/proj/gone.md", true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/gone.md")).click({ button: "right" });
+      await page.click('.tw-context-menu [role=menuitem]:has-text("Move to Trash")');
+      const dialog = page.locator(".tw-confirm");
+      await dialog.waitFor();
+      assert.equal((await dialog.locator("p").textContent()).trim(), 'Move "gone.md" to the Trash?');
+      await dialog.locator("button[data-confirm]").click();
+      await page.locator(row("/w/proj/gone.md")).waitFor({ state: "detached" });
+      assert.equal(await fileOnDisk(page, "/w/proj/gone.md"), null);
+      assert.deepEqual(await page.evaluate(() => window.__twWorkspace.ws.state.tabs.map((t) => t.path)), ["/w/proj/a.md"]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("opens the folders of a document three levels deep and marks its row", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/d1/d2/d3/deep.md": "D\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/d1/d2/d3/deep.md", true);
+      await dockLeft(page);
+      await page.locator(`${row("/w/proj/d1/d2/d3/deep.md")}[aria-selected="true"]`).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("image viewer", () => {
+  it("opens images beside the text, one tab each, and says so when one cannot be shown", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/p1.png": "not a png", "/w/proj/p2.png": "x" });
+    try {
+      await page.setViewportSize({ width: 1300, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      for (const p of ["/w/proj/p1.png", "/w/proj/p2.png"]) {
+        assert.equal(await page.evaluate((path) => window.__twWorkspace.ws.openPath(path), p), true);
+      }
+      await page.locator('.tw-right-region[data-floating="false"]').waitFor();
+      await page.locator(".tw-right-region [role=tab]").nth(1).waitFor();
+      assert.deepEqual(await page.locator(".tw-right-region [role=tab]").allTextContents(), ["p1.png", "p2.png"]);
+      assert.equal(await page.locator('.tw-right-region [role=tab][aria-selected="true"]').textContent(), "p2.png");
+      await page.locator(".tw-viewer-failed", { hasText: "Can't show p2.png" }).waitFor();
+      await page.click('.tw-right-region button[aria-label="Close image"] >> nth=1');
+      await page.waitForFunction(() => window.__twWorkspace.ws.state.viewer.images.length === 1);
+      await page.click('.tw-right-region button[aria-label="Remove from this side"]');
+      await page.waitForFunction(() => !window.__twWorkspace.ws.state.regions.right.docked);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("outline", () => {
+  it("jumps to a heading from the outline panel", async () => {
+    const text = "# One\n\ntext\n\n## Two\n\nmore\n";
+    const { page, context } = await openWorkspace({ "/w/proj/h.md": text });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/h.md", true);
+      await dockLeft(page);
+      const two = page.locator(".tw-outline-row", { hasText: "Two" });
+      await two.waitFor();
+      await two.click();
+      await page.waitForFunction(
+        (at) => window.__twWorkspace.editor().view.state.selection.main.head === at,
+        text.indexOf("## Two"),
+      );
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("shows the margin outline only in a window wide enough, and hides it on the toggle", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/h.md": "# One\n\n## Two\n" });
+    try {
+      await page.setViewportSize({ width: 1800, height: 700 });
+      await open(page, "/w/proj/h.md", true);
+      await page.locator(".tw-margin-outline").waitFor();
+      await page.setViewportSize({ width: 600, height: 700 });
+      await page.locator(".tw-margin-outline").waitFor({ state: "detached" });
+      await page.setViewportSize({ width: 1800, height: 700 });
+      await page.locator(".tw-margin-outline").waitFor();
+      await page.evaluate(() => window.__twWorkspace.runCommand("view.toggleOutlineOverlay"));
+      await page.locator(".tw-margin-outline").waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => localStorage.getItem("tw.ui.outlineOverlayEnabled")), "false");
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the empty editor", () => {
+  it("offers its three buttons and turns typed text into a note in a pinned tab, keeping the cursor", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await page.locator(".tw-empty-editor button[data-command='file.open']").waitFor();
+      await page.click(".cm-content", { position: { x: 20, y: 8 } });
+      await page.keyboard.type("hello");
+      const date = await page.evaluate(() => {
+        const d = new Date();
+        const p = (n) => String(n).padStart(2, "0");
+        return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+      });
+      const path = `/home/u/Tarnwick/${date}.md`;
+      await page.waitForFunction((p) => window.__twWorkspace.docs.state.path === p, path);
+      await page.waitForFunction((p) => window.__twWorkspace.file(p) === "hello", path);
+      assert.deepEqual(
+        await page.evaluate(() => window.__twWorkspace.ws.state.tabs.map((t) => [t.path, t.pinned])),
+        [[path, true]],
+      );
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.selection.main.head), 5);
+    } finally {
+      await context.close();
+    }
+  });
+});
