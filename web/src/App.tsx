@@ -2,6 +2,8 @@ import { useEffect, useState } from "react";
 import { insideShell } from "./lib/ipc";
 import { perfMark, startupReport } from "./lib/perf";
 import { preloadLazyChunks } from "./lib/lazy";
+import { afterNextPaint } from "./lib/idle";
+import { pendingOpensSettled } from "./workspace/startup";
 import { followWindowTheme, restoreContentZoom } from "./lib/theme";
 import { installGlobalKeyHandler } from "./lib/commands";
 import { installTooltips } from "./lib/tooltips";
@@ -11,11 +13,18 @@ import { workspace } from "./workspace/workspaceStore";
 import { installBridge } from "./bridge";
 import "./lib/controls";
 
-function startupFinished(setVisible: (v: boolean) => void): void {
+/**
+ * Start-up is over once routing (and the opens it took) has shown its document: "content-visible"
+ * marks the frame that has drawn that text, not the moment the editor area was switched on.
+ */
+async function startupFinished(setVisible: (v: boolean) => void): Promise<void> {
   setVisible(true);
-  perfMark("content-visible");
-  void startupReport();
-  void preloadLazyChunks();
+  await pendingOpensSettled(workspace);
+  afterNextPaint(() => {
+    perfMark("content-visible");
+    void startupReport();
+    void preloadLazyChunks();
+  });
 }
 
 export function App() {
@@ -31,7 +40,7 @@ export function App() {
     }
     const cleanups: (() => void)[] = [];
     // Start routing has nothing to route yet: the editor area shows at once.
-    startupFinished(setContentVisible);
+    void startupFinished(setContentVisible);
 
     restoreContentZoom();
     cleanups.push(followWindowTheme());

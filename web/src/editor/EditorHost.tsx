@@ -16,6 +16,7 @@ import { putOutsideText } from "./agentEdits";
 import { imagePathOf } from "../lib/imageRefs";
 import { ContextMenu } from "../components/ContextMenu";
 import type { DocText } from "../documents/documentStore";
+import { parseVisible } from "./parseAhead";
 
 export const POSITION_DELAY_MS = 1000;
 
@@ -189,6 +190,8 @@ export function EditorHost(props: EditorHostProps) {
 
   const applyScroll = (view: EditorView, scroll: { pos: number; y: "start" | "end" }) => {
     view.dispatch({ effects: EditorView.scrollIntoView(scroll.pos, { y: scroll.y }) });
+    // The first frame shows the text around this position styled.
+    parseVisible(view, scroll.pos);
   };
 
   const focusEditor = (view: EditorView) => {
@@ -281,6 +284,7 @@ export function EditorHost(props: EditorHostProps) {
         view.setState(parked.state);
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
         view.dispatch({ effects: parked.scroll });
+        parseVisible(view, view.state.selection.main.head);
       } else {
         const built = freshState(view, docNow(), newPath, mode);
         view.setState(built.state);

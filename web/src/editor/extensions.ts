@@ -35,6 +35,7 @@ import { strikethrough } from "./live/strikethrough";
 import { blockFoldProps, foldingBase, foldingExtras } from "./live/folding";
 import { tableKeyHandler } from "./tables/editing";
 import { resolveImageRef } from "../lib/imageRefs";
+import { parseAhead } from "./parseAhead";
 
 export interface HostCallbacks {
   onMoved?: () => void;
@@ -232,6 +233,7 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     hostSlot.of(config.host.hostExtension?.() ?? []),
     modeSlot.of(modeExtension(config.mode)),
     treeCatchUp(),
+    parseAhead,
     // Tab and Shift-Tab between table cells, until the structural keys take them over.
     Prec.high(keymap.of([
       { key: "Tab", run: tableKeyHandler.tab },

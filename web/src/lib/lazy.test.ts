@@ -19,19 +19,18 @@ describe("lazy chunks", () => {
     err.mockRestore();
   });
 
-  it("preloads every chunk once when idle, with a timer where idle callbacks are missing", async () => {
+  it("preloads every chunk once, after the next drawn frame where idle callbacks are missing", async () => {
     vi.resetModules();
     const { lazyChunk, preloadLazyChunks } = await import("./lazy");
     const loaded: string[] = [];
     for (const name of ["A", "B"]) lazyChunk(name, async () => (loaded.push(name), { default: () => null }));
-    vi.useFakeTimers();
-    const done = preloadLazyChunks({}, 1500);
-    await vi.advanceTimersByTimeAsync(1499);
+    let frame: (() => void) | null = null;
+    const done = preloadLazyChunks({ requestAnimationFrame: (cb) => ((frame = cb), 1) });
+    await Promise.resolve();
     expect(loaded).toEqual([]);
-    await vi.advanceTimersByTimeAsync(1);
+    frame!();
     await done;
     expect(loaded).toEqual(["A", "B"]);
-    vi.useRealTimers();
     await preloadLazyChunks({});
     expect(loaded).toEqual(["A", "B"]);
   });
@@ -41,10 +40,10 @@ describe("lazy chunks", () => {
     const { lazyChunk, preloadLazyChunks } = await import("./lazy");
     let loaded = 0;
     lazyChunk("C", async () => (loaded++, { default: () => null }));
-    let idle: (() => void) | null = null;
-    const p = preloadLazyChunks({ requestIdleCallback: (cb) => (idle = cb) });
+    let idle: ((d: { timeRemaining(): number; didTimeout: boolean }) => void) | null = null;
+    const p = preloadLazyChunks({ requestIdleCallback: (cb) => ((idle = cb), 1) });
     expect(loaded).toBe(0);
-    idle!();
+    idle!({ timeRemaining: () => 10, didTimeout: false });
     await p;
     expect(loaded).toBe(1);
   });

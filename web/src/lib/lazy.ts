@@ -2,6 +2,7 @@
 // and preloaded once when the web view is idle after start-up.
 
 import { lazy, type ComponentType } from "react";
+import { requestIdle, type IdleHost } from "./idle";
 
 type Loader<P> = () => Promise<{ default: ComponentType<P> }>;
 
@@ -42,21 +43,19 @@ export function chunkNames(): string[] {
   return [...loaders.keys()];
 }
 
-type IdleHost = {
-  requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => unknown;
-};
-
 let preloaded = false;
 
-/** Preloads every registered chunk once, when the web view is idle (or soon, where idle callbacks are missing). */
-export function preloadLazyChunks(host: IdleHost = globalThis as IdleHost, fallbackMs = 1500): Promise<void> {
+/** Preloads every registered chunk once, when the web view is idle (see lib/idle for engines without idle callbacks). */
+export function preloadLazyChunks(host?: IdleHost): Promise<void> {
   if (preloaded) return Promise.resolve();
   preloaded = true;
   return new Promise<void>((resolve) => {
-    const run = () => {
-      void Promise.allSettled([...loaders.values()].map((l) => l())).then(() => resolve());
-    };
-    if (typeof host.requestIdleCallback === "function") host.requestIdleCallback(run, { timeout: 5000 });
-    else setTimeout(run, fallbackMs);
+    requestIdle(
+      () => {
+        void Promise.allSettled([...loaders.values()].map((l) => l())).then(() => resolve());
+      },
+      5000,
+      host,
+    );
   });
 }
