@@ -1,0 +1,188 @@
+// The web interface's section engine in the engine the application ships: WebKitGTK's MiniBrowser
+// under a private Xvfb display, driven through WebKitWebDriver. The document mixes every kind of
+// heading text that makes a path need escaping or an ordinal ("::", a trailing ":", "#" with digits,
+// backslashes, long runs of colons, repeated leaves and paths) at 1, 2, 4, 8, 16 and 32 MB, about
+// 1 KB of body per section, the same mix as bench_section.cpp. Timed, as medians, in one run:
+//   - index build: the heading index of a text not indexed before (what the first read of a new
+//     version costs), against splitting that text into lines (the floor of any line scan);
+//   - live read: a section read against the index of the current version (what every further read
+//     of an unchanged document costs), as a ratio of the index build (target <= 0.5);
+//   - growth per doubling of the document (linear = 2.0, target <= 2.2).
+// Usage: node bench/web/section_webkit.mjs [max MB]   (needs web/node_modules, Xvfb, WebKitWebDriver)
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+const root = process.env.TW_ROOT ? resolve(process.env.TW_ROOT) : resolve(import.meta.dirname, "../..");
+const require = createRequire(join(root, "web", "package.json"));
+const ts = require("typescript");
+const maxMb = Number(process.argv[2] ?? 32);
+const SIZES = [1, 2, 4, 8, 16, 32].filter((mb) => mb <= maxMb);
+
+for (const p of ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER]) {
+  if (!existsSync(p)) {
+    console.error(`missing ${p}`);
+    process.exit(2);
+  }
+}
+
+const engine = ts.transpileModule(readFileSync(join(root, "web", "src", "lib", "sections.ts"), "utf8"), {
+  compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
+}).outputText;
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+  stdio: ["ignore", "ignore", "ignore", "pipe"],
+});
+const display = await new Promise((ok, fail) => {
+  let text = "";
+  xvfb.stdio[3].on("data", (d) => {
+    text += d;
+    if (text.includes("\n")) ok(`:${text.trim()}`);
+  });
+  xvfb.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
+});
+const port = await freePort();
+const home = mkdtempSync(join(tmpdir(), "tw-bench-webkit-"));
+const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+  stdio: "ignore",
+  env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
+});
+
+async function wd(method, path, body) {
+  const r = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await r.json();
+  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
+  return json.value;
+}
+
+let session;
+try {
+  for (let i = 0; ; i++) {
+    try {
+      if ((await wd("GET", "/status")).ready) break;
+    } catch (e) {
+      if (i > 100) throw e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  session = (
+    await wd("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
+          timeouts: { script: 600_000 },
+        },
+      },
+    })
+  ).sessionId;
+  const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
+  const version = await run("return navigator.userAgent;");
+  await run(`const exports = {}; ${engine}\nwindow.__engine = exports; return true;`);
+  await run(`
+    window.__mixed = (i) => {
+      const g = Math.floor(i / 10);
+      switch (i % 10) {
+        case 0: return "# Part " + g;
+        case 1: return "## A::B";
+        case 2: return "## Notes#2";
+        case 3: return "### back\\\\slash \\\\# " + g;
+        case 4: return "## C#";
+        case 5: return "## x:";
+        case 6: return "## " + ":".repeat(g % 100 === 0 ? 2000 : 20);
+        case 7: return "# Notes#2";
+        case 8: return "# Same";
+        default: return "## Step #" + g;
+      }
+    };
+    window.__doc = (mb) => {
+      const parts = [];
+      let size = 0;
+      for (let i = 0; size < mb * 1048576; i++) {
+        let body = "";
+        while (body.length < 1000) body += "Some *emphasis* and \`code\` in paragraph " + i + ", with a [link](https://example.com/" + i + ") and more words to read through. ";
+        body += "\\n\\n- item one\\n- item two\\n\\n";
+        const part = window.__mixed(i) + "\\n\\n" + body;
+        parts.push(part);
+        size += part.length;
+      }
+      return parts.join("");
+    };
+    window.__median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    return true;`);
+
+  console.log(`engine: ${version}`);
+  const rows = [];
+  for (const mb of SIZES) {
+    const row = await run(
+      `const mb = arguments[0];
+      const E = window.__engine;
+      const base = window.__doc(mb);
+      const reps = mb <= 4 ? 7 : 3;
+      const split = [], build = [], live = [], whole = [];
+      let sections = 0;
+      for (let r = 0; r < reps; r++) {
+        // A text not indexed before: the same document with one more character at its end.
+        const text = base + " ".repeat(r + 1);
+        let t = performance.now();
+        const lines = text.split("\\n").length;
+        split.push(performance.now() - t);
+        t = performance.now();
+        const index = E.sectionIndex(text);
+        build.push(performance.now() - t);
+        sections = index.sections.length;
+        const query = "Part " + Math.floor(sections / 20) + "::A\\\\::B";
+        // One read takes less than the engine's timer step: the mean of a batch.
+        let res;
+        t = performance.now();
+        for (let k = 0; k < 200; k++) res = E.readSectionIn(index, (f, to) => text.slice(f, to), query);
+        live.push((performance.now() - t) / 200);
+        if (!("range" in res)) throw new Error("read failed: " + JSON.stringify(res).slice(0, 200));
+        t = performance.now();
+        E.readSectionIn(index, (f, to) => text.slice(f, to), null);
+        whole.push(performance.now() - t);
+        if (lines < 0) throw new Error();
+      }
+      const m = window.__median;
+      return { mb, sections, split: m(split), build: m(build), live: m(live), whole: m(whole) };`,
+      [mb],
+    );
+    rows.push(row);
+    console.log(
+      `${String(mb).padStart(2)} MB  ${String(row.sections).padStart(6)} headings  split ${row.split.toFixed(1)} ms  ` +
+        `index build ${row.build.toFixed(1)} ms (${(row.build / row.split).toFixed(2)}x split)  ` +
+        `live read ${row.live.toFixed(3)} ms (${(row.live / row.build).toFixed(4)}x build)  ` +
+        `whole-document read ${row.whole.toFixed(1)} ms`,
+    );
+  }
+  console.log("\nTime per doubling (linear = 2.0, target <= 2.2):");
+  for (const key of ["build", "live", "whole"]) {
+    const steps = [];
+    for (let k = 1; k < rows.length; k++) steps.push(`${rows[k - 1].mb}->${rows[k].mb}: ${(rows[k][key] / rows[k - 1][key]).toFixed(2)}`);
+    console.log(`  ${key.padEnd(6)} ${steps.join("  ")}`);
+  }
+} finally {
+  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+  driver.kill();
+  xvfb.kill();
+  rmSync(home, { recursive: true, force: true });
+}
