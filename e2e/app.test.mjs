@@ -114,8 +114,8 @@ test("the window opens, the page talks to the native side, and the first launch 
     assert.equal(ready[0].kind, "cold");
     // Queued without an event: no pending-open report followed.
     assert.equal(placeholderReports(home, "pending-open").length, 0);
-    // The page's frame from another origin never got to call the native side.
-    await sleep(1500);
+    // The page's frame from another origin never got to call the native side: its load was refused.
+    await waitFor("the frame's load refused", () => /refused a navigation to a data: address/.test(logText(home)));
     assert.equal(placeholderReports(home, "frame-call").length, 0);
   }
   // Nothing is created for the first launch's own arguments.
@@ -198,8 +198,11 @@ test("a second launch hands over its files and working folder and ends with 0", 
   // Odd arguments: options dropped, a file URL with another host names nothing; nothing changes on disk.
   const odd = launch(home, g, ["--wait", "-x", "file://otherhost/x.md", "-"]);
   assert.equal((await odd.exited).code, 0);
-  await sleep(300);
-  assert.deepEqual(fs.readdirSync(g).sort(), ["b.md"]);
+  // Hand-overs are handled in order: once a later one is, the odd one has been handled too.
+  const later = launch(home, g, ["c.md"]);
+  assert.equal((await later.exited).code, 0);
+  await waitFor("c.md to be created", () => fs.existsSync(path.join(g, "c.md")));
+  assert.deepEqual(fs.readdirSync(g).sort(), ["b.md", "c.md"]);
   assert.equal(first.proc.exitCode, null, "the running instance keeps running");
   assert.equal((await terminate(first)).code, 0);
 });

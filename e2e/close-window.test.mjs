@@ -15,7 +15,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { appEnv, appUnderTest, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
-import { connectAgent, socketPathIn } from "./support/agents.mjs";
+import { connectAgent, socketPathIn, waitPageHolds } from "./support/agents.mjs";
 
 const { root, bin, twick, skip } = appUnderTest();
 const closeWindowScript = path.join(root, "e2e/support/close_window.py");
@@ -152,22 +152,6 @@ test("a failed save keeps the window open and sends no done; a second close clos
   await s.app.exited;
 });
 
-/** Waits until the page's buffer of the session's document (read over the socket) is `text`. */
-async function pageHolds(s, text) {
-  const agent = await connectAgent(socketPathIn(s.home));
-  try {
-    const end = Date.now() + 15000;
-    for (;;) {
-      const r = await agent.request("read_section", { path: s.doc });
-      if (r.ok && r.data.content === text) return;
-      if (Date.now() > end) throw new Error(`the page never held the typed text: ${JSON.stringify(r)}`);
-      await sleep(100);
-    }
-  } finally {
-    agent.close();
-  }
-}
-
 for (const way of [
   { name: "closing the window with resident off", settings: { resident: false }, quit: (s) => closeWindow(s.env, s.win) },
   // A signal, unlike a close request, is not queued behind the keys: it is sent once the page has
@@ -178,7 +162,7 @@ for (const way of [
     const s = await startEditSession("notes/notes.md", "# Notes\n", way.settings);
     if (s.skip) return t.skip(s.skip);
     typeAtEnd(s.env, s.win, "typed before quitting");
-    if (way.afterKeys) await pageHolds(s, "# Notes\ntyped before quitting");
+    if (way.afterKeys) await waitPageHolds(s.home, s.doc, "# Notes\ntyped before quitting");
     await sleep(300);
     way.quit(s);
     const exited = await Promise.race([s.app.exited, sleep(15000).then(() => ({ code: "still running" }))]);

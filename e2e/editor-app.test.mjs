@@ -9,7 +9,8 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { waitPageHolds } from "./support/agents.mjs";
+import { appEnv, appUnderTest, launchWithDocument, readText, startXvfb, waitFor, waitShown, xdotool } from "./support/real_app.mjs";
 
 const { root, bin, twick, skip } = appUnderTest();
 const artifacts = path.join(root, "e2e/artifacts");
@@ -63,7 +64,7 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
 
   // A change from outside: the clean buffer reloads; text typed afterwards lands after it.
   fs.writeFileSync(notes, "# Notes\n\nchanged outside\n");
-  await sleep(1500);
+  await waitPageHolds(home, notes, "# Notes\n\nchanged outside\n");
   fs.mkdirSync(artifacts, { recursive: true });
   spawnSync("import", ["-window", "root", path.join(artifacts, "editor-app.png")], { env: env() });
   xdo("mousemove", "--window", win, "700", "300", "click", "1");
@@ -78,7 +79,7 @@ test("twick open, type, autosave to disk, and an outside change shown in the edi
   fs.writeFileSync(other, "# Other\n");
   const opened = spawnSync(twick, ["open", other], { env: env(), encoding: "utf8", timeout: 20000 });
   assert.equal(opened.status, 0, `${opened.stdout}${opened.stderr}`);
-  await sleep(1000);
+  await waitShown({ twick, env: env(), doc: other });
   xdo("key", "--window", win, "ctrl+End");
   xdo("type", "--window", win, "--delay", "40", "no click");
   await waitFor("the edit of the other document on disk", () => read(other).includes("no click"), 15000);

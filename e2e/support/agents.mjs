@@ -72,6 +72,25 @@ export async function connectAgent(socketPath, answerMs = 15000) {
 }
 
 /**
+ * Waits until the page's buffer of `doc`, read whole over the socket of the application running
+ * for `home`, is `text` (an open document is read from the window's live buffer, not from disk).
+ */
+export async function waitPageHolds(home, doc, text, ms = 15000) {
+  const agent = await connectAgent(socketPathIn(home));
+  try {
+    const end = Date.now() + ms;
+    for (;;) {
+      const r = await agent.request("read_section", { path: doc });
+      if (r.ok && r.data.content === text) return;
+      if (Date.now() > end) throw new Error(`the page never held ${JSON.stringify(text)}: ${JSON.stringify(r)}`);
+      await sleep(100);
+    }
+  } finally {
+    agent.close();
+  }
+}
+
+/**
  * An agent that appends numbered, unique lines under headings, one write at a time, until
  * `running()` turns false. `target(n)` gives the {file, heading} of write n. Every write is
  * recorded as {line, file, sentAt, answeredAt, outcome, error?} where outcome is "applied", the

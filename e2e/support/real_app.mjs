@@ -102,7 +102,21 @@ export async function launchWithDocument({ bin, twick, home, display, doc }) {
   if (!/"running":true/.test(status.stdout)) throw new Error(`twick status: ${status.stdout}${status.stderr}`);
   const opened = spawnSync(twick, ["open", doc], { env, encoding: "utf8", timeout: 20000 });
   if (opened.status !== 0) throw new Error(`twick open failed: ${opened.stdout}${opened.stderr}`);
-  // Give the page time to enter the document's home and show it.
-  await sleep(2500);
+  await waitShown({ twick, env, doc });
   return { app, win, output: () => output };
+}
+
+/** What `twick status --json` reports of the running application (its folder, tabs and active document). */
+export function appStatus({ twick, env }) {
+  const status = spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 });
+  try {
+    return JSON.parse(status.stdout).data ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** Waits until the page reports `doc` as the document it shows. */
+export async function waitShown({ twick, env, doc }, ms = 20000) {
+  await waitFor(`${path.basename(doc)} shown`, () => appStatus({ twick, env })?.active === doc, ms);
 }

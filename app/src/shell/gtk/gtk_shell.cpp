@@ -432,6 +432,10 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
                        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                        std::string_view uri = target ? target : "";
                        if (uri.substr(0, kAppOrigin.size()) == kAppOrigin || uri == "about:blank") return FALSE;
+                       // Only the scheme: the rest of an address may hold anything.
+                       auto colon = uri.find(':');
+                       log::info(kTarget, "refused a navigation to a {}: address",
+                                 colon == std::string_view::npos ? std::string_view("relative") : uri.substr(0, std::min<size_t>(colon, 32)));
                      }
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
