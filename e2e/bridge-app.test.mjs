@@ -4,11 +4,11 @@
 // buffer), and a `write_section` lands in the same buffer and then on disk with the user's text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { appEnv, appUnderTest, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { startMcp } from "./support/mcp.mjs";
 
 const { bin, twick, skip } = appUnderTest();
 
@@ -34,50 +34,6 @@ const env = () => appEnv(home, display);
 const xdo = (...args) => xdotool(env(), ...args);
 const read = readText;
 
-/** A running `twick mcp` with one request at a time; answers are the parsed tool payloads. */
-function startMcp() {
-  const child = spawn(twick, ["mcp"], { env: env(), stdio: ["pipe", "pipe", "pipe"] });
-  let buffer = "";
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buffer += d;
-    let nl;
-    while ((nl = buffer.indexOf("\n")) >= 0) {
-      const line = buffer.slice(0, nl);
-      buffer = buffer.slice(nl + 1);
-      if (line.trim() === "") continue;
-      const msg = JSON.parse(line);
-      waiting.get(msg.id)?.(msg);
-      waiting.delete(msg.id);
-    }
-  });
-  let nextId = 1;
-  const send = (method, params) => {
-    const id = nextId++;
-    const answer = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no answer to ${method}`)), 15000);
-      waiting.set(id, (msg) => {
-        clearTimeout(timer);
-        resolve(msg);
-      });
-    });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
-    return answer;
-  };
-  return {
-    child,
-    async init() {
-      await send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "0" } });
-      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
-    },
-    async tool(name, args) {
-      const msg = await send("tools/call", { name, arguments: args });
-      assert.ok(msg.result, `tool ${name} failed: ${JSON.stringify(msg)}`);
-      return { isError: msg.result.isError === true, value: JSON.parse(msg.result.content[0].text) };
-    },
-  };
-}
-
 test("an agent reads and writes the live, unsaved buffer of the open document", { timeout: 120_000 }, async (t) => {
   if (skip) {
     t.skip(skip);
@@ -97,7 +53,7 @@ test("an agent reads and writes the live, unsaved buffer of the open document", 
   }
   const { win, output: appOutput } = launched;
 
-  const server = startMcp();
+  const server = startMcp(twick, env(), 15000);
   mcp = server.child;
   await server.init();
 

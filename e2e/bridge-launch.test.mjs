@@ -11,6 +11,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { appEnv, appUnderTest, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
+import { startMcp } from "./support/mcp.mjs";
 
 const { bin, twick, skip } = appUnderTest();
 
@@ -98,50 +99,6 @@ function connects(home) {
   });
 }
 
-/** A running `twick mcp`, one request at a time; answers are the parsed tool payloads. */
-function startMcp(env) {
-  const child = spawn(twick, ["mcp"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  children.push(child);
-  let buffer = "";
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buffer += d;
-    let nl;
-    while ((nl = buffer.indexOf("\n")) >= 0) {
-      const line = buffer.slice(0, nl);
-      buffer = buffer.slice(nl + 1);
-      if (line.trim() === "") continue;
-      const msg = JSON.parse(line);
-      waiting.get(msg.id)?.(msg);
-      waiting.delete(msg.id);
-    }
-  });
-  let nextId = 1;
-  const send = (method, params) => {
-    const id = nextId++;
-    const answer = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no answer to ${method}`)), 30000);
-      waiting.set(id, (msg) => {
-        clearTimeout(timer);
-        resolve(msg);
-      });
-    });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
-    return answer;
-  };
-  return {
-    async init() {
-      await send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "0" } });
-      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
-    },
-    async tool(name, args) {
-      const msg = await send("tools/call", { name, arguments: args });
-      assert.ok(msg.result, `tool ${name} failed: ${JSON.stringify(msg)}`);
-      return { isError: msg.result.isError === true, value: JSON.parse(msg.result.content[0].text) };
-    },
-  };
-}
-
 const APPENDED = "# A\n\nfirst\n\nfrom the agent\n";
 
 test("twick open starts the application and a write_section sent at once is applied", { timeout: 120_000 }, async (t) => {
@@ -179,7 +136,8 @@ test("through twick mcp: open_file, then write_section at once", { timeout: 120_
     return;
   }
   const { home, doc, env } = freshHome();
-  const server = startMcp(env);
+  const server = startMcp(twick, env);
+  children.push(server.child);
   await server.init();
   const opened = await server.tool("open_file", { path: doc });
   assert.equal(opened.isError, false, JSON.stringify(opened.value));
