@@ -14,6 +14,8 @@ import {
   SPLITTER_PX,
   type Regions,
 } from "./layout";
+import { mapStorage } from "../homes/memory";
+import { Workspace } from "./workspaceStore";
 
 const offered = (id: string) => id !== "intercom" && id !== "terminal";
 const widths = { left: 224, right: 320 };
@@ -162,5 +164,27 @@ describe("stored layout", () => {
     [undefined, false, true, { ...defaultRegions(), right: { docked: true, open: ["intercom"] } }],
   ])("regions restored from %j (sidebar %s, agent sidebar %s)", (stored, sidebar, agent, want) => {
     expect(restoreRegions(stored, sidebar, agent)).toEqual(want);
+  });
+});
+
+describe("widths at start", () => {
+  it.each([
+    [{}, { left: 224, right: 320 }],
+    [{ "tw.ui.sidebarWidth": "300" }, { left: 300, right: 320 }],
+    [{ "tw.ui.sidebarWidth": "9000" }, { left: 480, right: 320 }],
+    [
+      {
+        "tw.home.active": "/w/p",
+        "tw.home:/w/p": JSON.stringify({ sidebar: { open: true, width: 250 }, agentSidebar: { open: false, width: 400 } }),
+        "tw.ui.sidebarWidth": "300",
+      },
+      { left: 250, right: 400 },
+    ],
+    [{ "tw.ui.panelLayout": '{"regionWidth":{"left":200,"right":500}}', "tw.ui.sidebarWidth": "300" }, { left: 200, right: 500 }],
+  ])("from %j: %j, stored at once", (stored, widths) => {
+    const kv = mapStorage(stored as Record<string, string>);
+    const ws = new Workspace({ kv });
+    expect(ws.state.widths).toEqual(widths);
+    expect(JSON.parse(kv.get("tw.ui.panelLayout")!).regionWidth).toEqual(widths);
   });
 });

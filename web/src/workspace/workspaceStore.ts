@@ -6,7 +6,7 @@ import { createStore, useStore, useStoreSelector, type Store } from "../lib/stor
 import { realScheduler, type Scheduler } from "../lib/timers";
 import { documents, type DocumentStore, type OpenCursor } from "../documents/documentStore";
 import type { EditorMode } from "../editor/handle";
-import { browserStorage, HomeMemoryStore, type HomeKind, type HomeMemory, type KeyValue, type Position } from "../homes/memory";
+import { ACTIVE_HOME_KEY, HOME_PREFIX, browserStorage, HomeMemoryStore, type HomeKind, type HomeMemory, type KeyValue, type Position } from "../homes/memory";
 import * as homes from "../homes/homes";
 import * as tabs from "../tabs/tabs";
 import { ParkedStates } from "../tabs/parked";
@@ -20,6 +20,7 @@ import {
   readPanelLayout,
   readWindowFolded,
   LEFT_PANELS,
+  type PanelLayout,
   type Ratios,
   type Regions,
   type Side,
@@ -115,9 +116,49 @@ export function panelAvailable(id: string): boolean {
   return OFFERED_PANELS.has(id);
 }
 
+/** The older key of the left region's width, read once when no window layout is stored. */
+const OLD_SIDEBAR_WIDTH_KEY = "tw.ui.sidebarWidth";
+
+/**
+ * The window layout at start. When none is stored, the widths come from the active home's
+ * memory (else the older width key), clamped, and the layout is stored at once.
+ */
+function startLayout(kv: KeyValue): PanelLayout {
+  const stored = readPanelLayout(kv.get(PANEL_LAYOUT_KEY));
+  if (stored) return stored;
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  let home: { sidebar?: { width?: unknown }; agentSidebar?: { width?: unknown } } | null = null;
+  const active = kv.get(ACTIVE_HOME_KEY);
+  if (active) {
+    try {
+      home = JSON.parse(kv.get(HOME_PREFIX + active) ?? "null");
+    } catch {
+      home = null;
+    }
+  }
+  let oldWidth: unknown = null;
+  try {
+    oldWidth = JSON.parse(kv.get(OLD_SIDEBAR_WIDTH_KEY) ?? "null");
+  } catch {
+    oldWidth = null;
+  }
+  const left = num(home?.sidebar?.width) ?? num(oldWidth);
+  const right = num(home?.agentSidebar?.width);
+  const layout: PanelLayout = {
+    regionWidth: { left: left === null ? 224 : clampWidth("left", left), right: right === null ? 320 : clampWidth("right", right) },
+    stackRatios: { left: {}, right: {} },
+  };
+  try {
+    kv.set(PANEL_LAYOUT_KEY, JSON.stringify(layout));
+  } catch {
+    // Not kept.
+  }
+  return layout;
+}
+
 function initialState(kv: KeyValue): WorkspaceState {
-  const layout = readPanelLayout(kv.get(PANEL_LAYOUT_KEY));
-  const { left, right } = layout?.regionWidth ?? { left: 224, right: 320 };
+  const layout = startLayout(kv);
+  const { left, right } = layout.regionWidth;
   return {
     home: { root: "", kind: "default" },
     entered: false,
@@ -132,7 +173,7 @@ function initialState(kv: KeyValue): WorkspaceState {
     windowMode: "live",
     addedAt: 0,
     widths: { left, right },
-    stackRatios: layout?.stackRatios ?? { left: {}, right: {} },
+    stackRatios: layout.stackRatios,
     windowFolded: readWindowFolded(kv.get(WINDOW_FOLDED_KEY)),
     maximized: { left: null, right: null },
     treeRequest: null,
