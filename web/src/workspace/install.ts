@@ -33,6 +33,7 @@ export function installWorkspace(ws: Workspace, onRouted: () => void): () => voi
   if ((window as unknown as { __twDouble?: unknown }).__twDouble === currentIpcBackend()) {
     // Only under the test double: the browser tests drive the stores through this hook.
     void import("./testHook").then((m) => m.installWorkspaceTestHook(ws));
+    void import("../files/treeBench").then((m) => m.installTreeBench());
   }
   return () => {
     for (const c of cleanups.reverse()) c();
