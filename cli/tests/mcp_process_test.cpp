@@ -438,7 +438,7 @@ TEST_F(McpProcessTest, AThousandCallsWithOneStuck) {
   EXPECT_TRUE(pinged);
   EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
   EXPECT_EQ(answered.count(0), 0u);
-  ASSERT_TRUE(app.held_conn());  // the stuck call reached the application
+  ASSERT_TRUE(eventually([&] { return app.held_conn() != nullptr; }));  // the stuck call reached the application
   mcp->close_input();
   EXPECT_EQ(mcp->wait(), 0);
   EXPECT_FALSE(mcp->read_line(1s));  // the stuck call is abandoned without an answer
@@ -715,7 +715,8 @@ TEST_F(McpProcessTest, CancellationMatchesLargeIdsExactly) {
   // Cancellations are acted on in input order, so by the time the ping is answered a wrong match
   // would already have cut the wait off; the application's answer still reaches it.
   EXPECT_EQ(mcp->read_line(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
-  ASSERT_TRUE(app.held_conn());
+  // The fake application registers the held request just after it has read its line.
+  ASSERT_TRUE(eventually([&] { return app.held_conn() != nullptr; }));
   app.held_conn()->write("{\"id\":1,\"ok\":true,\"data\":{\"changed\":true}}\n");
   auto first = mcp->read_line();
   ASSERT_TRUE(first);
