@@ -17,8 +17,11 @@ export type BlockMode = "A" | "B" | "C";
 export interface Block {
   id: "block-math" | "frontmatter" | "table";
   mode: BlockMode;
+  /** The block's lines. */
   from: number;
   to: number;
+  /** Where the element itself starts (after a container prefix on its first line). */
+  start: number;
 }
 
 /** Nodes the scan descends into: tables may sit inside quotes and list items. */
@@ -32,7 +35,7 @@ export function scanBlocks(state: EditorState): Block[] {
       if (n.name === "Table") {
         const first = state.doc.lineAt(n.from);
         const last = state.doc.lineAt(n.to > n.from && state.doc.sliceString(n.to - 1, n.to) === "\n" ? n.to - 1 : n.to);
-        blocks.push({ id: "table", mode: "B", from: first.from, to: last.to });
+        blocks.push({ id: "table", mode: "B", from: first.from, to: last.to, start: n.from });
         return false;
       }
       return CONTAINERS.has(n.name);
@@ -44,39 +47,79 @@ export function scanBlocks(state: EditorState): Block[] {
 interface BlockSet {
   blocks: Block[];
   decorations: DecorationSet;
+  /** How far the syntax tree reached when the blocks were scanned. */
+  scanned: number;
 }
 
 function touched(state: EditorState, b: Block): boolean {
   return state.selection.ranges.some((r) => r.from <= b.to && r.to >= b.from);
 }
 
-function build(state: EditorState): BlockSet {
+function decorate(state: EditorState, blocks: Block[], scanned: number): BlockSet {
   const cfg = state.facet(livePreviewConfig);
-  if (!cfg) return { blocks: [], decorations: Decoration.none };
-  const blocks = scanBlocks(state);
+  if (!cfg) return { blocks: [], decorations: Decoration.none, scanned };
   const decos = [];
   for (const b of blocks) {
     // Until tables get their own cell editor, a table's source comes back while the selection is in it.
     if (cfg.revealOnSelection && touched(state, b)) continue;
-    let tableFrom = b.from;
-    const node = syntaxTree(state).resolveInner(b.from, 1);
-    for (let n: typeof node | null = node; n; n = n.parent) if (n.name === "Table") tableFrom = n.from;
-    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), tableFrom - b.from, cfg.resolveImage);
+    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), b.start - b.from, cfg.resolveImage);
     decos.push(Decoration.replace({ widget, block: true }).range(b.from, b.to));
   }
-  return { blocks, decorations: Decoration.set(decos, true) };
+  return { blocks, decorations: Decoration.set(decos, true), scanned };
+}
+
+function build(state: EditorState): BlockSet {
+  return decorate(state, state.facet(livePreviewConfig) ? scanBlocks(state) : [], syntaxTree(state).length);
+}
+
+/**
+ * Lines whose editing can make or unmake a table, or move one into or out of a container or code:
+ * a bar anywhere, or a line starting (after blanks and quote markers) with a fence, HTML or a
+ * list marker.
+ */
+const STRUCTURAL = /\||^[\s>]*([`~<*+-]|\d)/;
+
+/**
+ * Whether a change may alter which tables there are: it touches a table, or the lines around it
+ * (before or after) hold a character that can make one, or it adds or removes a line break.
+ */
+function structural(tr: Transaction, blocks: Block[]): boolean {
+  let risky = false;
+  const oldDoc = tr.startState.doc;
+  const newDoc = tr.state.doc;
+  tr.changes.iterChanges((fromA, toA, fromB, toB, inserted) => {
+    if (risky) return;
+    if (blocks.some((b) => b.from <= toA && b.to >= fromA)) risky = true;
+    else if (inserted.lines > 1 || oldDoc.lineAt(fromA).number !== oldDoc.lineAt(toA).number) risky = true;
+    else {
+      const a = oldDoc.lineAt(fromA);
+      const b = newDoc.lineAt(fromB);
+      const prev = a.number > 1 ? oldDoc.line(a.number - 1).text : "";
+      const next = a.number < oldDoc.lines ? oldDoc.line(a.number + 1).text : "";
+      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some((t) => STRUCTURAL.test(t));
+    }
+  });
+  return risky;
 }
 
 export const blockSet = StateField.define<BlockSet>({
   create: build,
   update(value, tr: Transaction) {
     const cfgChanged = tr.startState.facet(livePreviewConfig) !== tr.state.facet(livePreviewConfig);
-    const treeChanged = syntaxTree(tr.startState) !== syntaxTree(tr.state);
-    if (tr.docChanged || cfgChanged || treeChanged) return build(tr.state);
+    if (cfgChanged) return build(tr.state);
+    const tree = syntaxTree(tr.state);
+    if (tr.docChanged) {
+      if (structural(tr, value.blocks)) return build(tr.state);
+      // Text that cannot make or move a table: the blocks only move with it.
+      const blocks = value.blocks.map((b) => ({ ...b, from: tr.changes.mapPos(b.from, 1), to: tr.changes.mapPos(b.to, -1), start: tr.changes.mapPos(b.start, 1) }));
+      const scanned = Math.min(tr.changes.mapPos(value.scanned, -1), tree.length);
+      return { blocks, decorations: value.decorations.map(tr.changes), scanned };
+    }
+    // The parser reached further than the last scan: scan again.
+    if (tree !== syntaxTree(tr.startState) && tree.length > value.scanned) return build(tr.state);
     if (tr.selection) {
-      // Only a change of which blocks are touched rebuilds.
-      const before = value.blocks.map((b) => touched(tr.startState, b));
-      if (value.blocks.some((b, i) => touched(tr.state, b) !== before[i])) return build(tr.state);
+      // Only a change of which blocks are touched decorates them again.
+      if (value.blocks.some((b) => touched(tr.state, b) !== touched(tr.startState, b))) return decorate(tr.state, value.blocks, value.scanned);
     }
     return value;
   },

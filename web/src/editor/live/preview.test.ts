@@ -192,6 +192,21 @@ describe("tables in the editor", () => {
     expect(q(reading, ".tw-table")).not.toBeNull();
   });
 
+  it("the table set follows edits: moved by plain text, re-read when a fence or a bar is typed", () => {
+    const view = makeView("para\n\n| a |\n|---|\n| b |\n\nx^");
+    const blocks = () => view.state.field(blockSet).blocks.map((b) => view.state.sliceDoc(b.from, b.to));
+    view.dispatch({ changes: { from: 2, insert: "zz" }, userEvent: "input.type" });
+    expect(blocks()).toEqual(["| a |\n|---|\n| b |"]);
+    view.dispatch({ changes: { from: view.state.doc.length, insert: "\n\n| c |\n|---|" }, userEvent: "input.type" });
+    ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+    view.dispatch({});
+    expect(blocks()).toEqual(["| a |\n|---|\n| b |", "| c |\n|---|"]);
+    view.dispatch({ changes: { from: 0, insert: "```\n" }, userEvent: "input.type" });
+    ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+    view.dispatch({});
+    expect(blocks()).toEqual([]);
+  });
+
   it("renders cell Markdown as elements, never from HTML", () => {
     const view = makeView("| **b** `c` [l](https://e.com) | <img src=x onerror=alert(1)> |\n|---|---|\n\nx^");
     expect(q(view, ".tw-table-cell strong")!.textContent).toBe("b");
