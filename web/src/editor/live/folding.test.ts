@@ -16,7 +16,8 @@ afterEach(() => {
 function stateOf(text: string): EditorState {
   const state = createEditorState(text, 0, 0, { config: { docPath: "/d/a.md", mode: "source", host: {} }, dark: false });
   ensureSyntaxTree(state, text.length, 5000);
-  return state;
+  // An empty transaction takes the finished tree into the state.
+  return state.update({}).state;
 }
 
 /** The folded text of the line holding `marker`, as [first line end, fold end] slices of the text. */

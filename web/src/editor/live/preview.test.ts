@@ -149,11 +149,12 @@ describe("node rules", () => {
       "![a](\0.png)",
       "```\nunclosed fence",
       Array.from({ length: 100 }, (_, i) => " ".repeat(i * 2) + "- deep").join("\n"),
-      "| a |\n|---|\n" + "| " + "x | ".repeat(10000),
-      "a".repeat(1 << 20),
+      "| a |\n|---|\n| b | c\n| d",
     ];
+    // The big ones once, in reading mode, where tables always render.
+    const big = ["| a |\n|---|\n" + "| " + "x | ".repeat(10000), "a".repeat(1 << 20)];
     for (const mode of ["live", "reading"] as const) {
-      for (const text of inputs) {
+      for (const text of mode === "reading" ? [...inputs, ...big] : inputs) {
         const view = makeView(text + "\n\nx", mode);
         // Nothing is written unasked.
         expect(view.state.doc.toString()).toBe(text + "\n\nx");
