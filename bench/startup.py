@@ -4,8 +4,9 @@
 Both run under one private Xvfb, alternating, several times. For each launch it measures, from the
 moment the process is spawned:
   - paint: the page's body painted on screen (the screen shows the page's own background colour);
-  - for the application also "setup reached" (its log line) and the resident memory of the process
-    tree (the UI process and WebKit's web and network processes) once the page is shown.
+  - for both the memory of the process tree (the UI process and WebKit's web and network
+    processes) once the page is shown, as USS and PSS (never summed RSS), and for the application
+    also "setup reached" (its log line).
 It prints medians and the ratio application / MiniBrowser. Not a pass/fail test.
 
 usage: bench/startup.py [--app build-core/bin/tarnwick] [--page web/placeholder/index.html]
@@ -68,8 +69,10 @@ class Screen:
         return data.count(bytes([b, g, r]))
 
 
-def tree_rss_kib(pid):
-    """Resident memory of a process and all its descendants."""
+def tree_memory_kib(pid):
+    """Memory of a process and all its descendants as (USS, PSS) in KiB: the pages only this tree
+    maps (private) and its proportional share of the pages it maps with others. Summed RSS would
+    count each shared library once per process."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -80,17 +83,19 @@ def tree_rss_kib(pid):
             children.setdefault(ppid, []).append(int(entry))
         except (OSError, ValueError, IndexError):
             pass
-    total, todo = 0, [pid]
+    uss, pss, todo = 0, 0, [pid]
     while todo:
         p = todo.pop()
         todo.extend(children.get(p, []))
         try:
-            with open(f"/proc/{p}/status") as f:
-                m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
-                total += int(m.group(1)) if m else 0
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                text = f.read()
         except OSError:
-            pass
-    return total
+            continue
+        field = lambda name: int(m.group(1)) if (m := re.search(rf"^{name}:\s+(\d+) kB", text, re.M)) else 0
+        uss += field("Private_Clean") + field("Private_Dirty")
+        pss += field("Pss")
+    return uss, pss
 
 
 def launch_once(cmd, env, screen, rgb, log=None, timeout=30):
@@ -116,7 +121,7 @@ def launch_once(cmd, env, screen, rgb, log=None, timeout=30):
                 pass
             time.sleep(0.01)
     time.sleep(1.0)  # let the page settle before reading memory
-    rss = tree_rss_kib(proc.pid)
+    mem = tree_memory_kib(proc.pid)
     os.killpg(proc.pid, signal.SIGTERM)
     try:
         proc.wait(5)
@@ -124,7 +129,7 @@ def launch_once(cmd, env, screen, rgb, log=None, timeout=30):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
     time.sleep(0.3)
-    return paint, setup, rss
+    return paint, setup, mem[0], mem[1]
 
 
 def main():
@@ -167,8 +172,10 @@ def main():
     print(f"tarnwick     page painted: median {ours:7.1f} ms   (setup reached: median {med('tarnwick', 1):.0f} ms)")
     print(f"MiniBrowser  page painted: median {base:7.1f} ms")
     print(f"ratio tarnwick / MiniBrowser (page painted): {ours / base:.2f}  (target <= 1.2)")
-    print(f"resident memory (process tree, 1 s after paint): tarnwick median {med('tarnwick', 2) / 1024:.0f} MiB, "
-          f"MiniBrowser median {med('MiniBrowser', 2) / 1024:.0f} MiB")
+    uss, base_uss = med("tarnwick", 2), med("MiniBrowser", 2)
+    print(f"memory of the process tree 1 s after paint, USS: tarnwick median {uss / 1024:.0f} MiB, "
+          f"MiniBrowser median {base_uss / 1024:.0f} MiB, ratio {uss / base_uss:.2f} (target <= 1.2)")
+    print(f"  PSS: tarnwick median {med('tarnwick', 3) / 1024:.0f} MiB, MiniBrowser median {med('MiniBrowser', 3) / 1024:.0f} MiB")
     for name in results:
         print(f"  {name:12s} paint ms: {[None if r[0] is None else round(r[0]) for r in results[name]]}")
 

@@ -1,0 +1,208 @@
+// Opening a document in the engine the application ships: the built interface in WebKitGTK's
+// MiniBrowser under a private Xvfb display, driven through WebKitWebDriver, against the IPC double.
+// The document comes through the real open path (the workspace's openPath: tabs, the document
+// store's read_file through the double, the editor host) and is shown where a newly opened document
+// is shown (its end). Timed from the open call, in frames (animation frame callbacks, so each time
+// is the start of the frame that shows the state):
+//   - first frame: the first frame whose visible lines hold the document's text;
+//   - styled frame: the first frame in which those visible lines carry the language's styling;
+//   - styled / first: target <= 1.2.
+// Sizes: 10 KB and 5 MB, each the median of several opens alternating between two copies (each
+// open is a document not shown before in that page).
+// Usage: node bench/web/open_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
+//        TW_DIST=<folder> serves another build of the interface than web/dist.
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createServer as createHttpServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, normalize, resolve, sep } from "node:path";
+import { STARTUP_RESPONSES } from "../../e2e/support/workspace.mjs";
+
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+const RUNS = 3;
+
+for (const p of ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER]) {
+  if (!existsSync(p)) {
+    console.error(`missing ${p}`);
+    process.exit(2);
+  }
+}
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+const dist = resolve(process.env.TW_DIST ?? join(import.meta.dirname, "../../web/dist"));
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".json": "application/json", ".woff2": "font/woff2" };
+const double = { insideShell: true, platform: "linux", responses: STARTUP_RESPONSES };
+const inject = `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};</script>`;
+const http = createHttpServer(async (req, res) => {
+  const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+  let file = normalize(join(dist, path));
+  if (!file.startsWith(dist + sep) || path.endsWith("/") || !existsSync(file)) file = join(dist, "index.html");
+  let body = await readFile(file);
+  if (file === join(dist, "index.html")) body = body.toString().replace("<head>", "<head>" + inject);
+  res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+  res.end(body);
+});
+await new Promise((ok) => http.listen(0, "127.0.0.1", ok));
+const server = { url: `http://127.0.0.1:${http.address().port}/`, close: () => new Promise((ok) => http.close(ok)) };
+const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+  stdio: ["ignore", "ignore", "ignore", "pipe"],
+});
+const display = await new Promise((ok, fail) => {
+  let text = "";
+  xvfb.stdio[3].on("data", (d) => {
+    text += d;
+    if (text.includes("\n")) ok(`:${text.trim()}`);
+  });
+  xvfb.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
+});
+const port = await freePort();
+const home = mkdtempSync(join(tmpdir(), "tw-bench-open-"));
+const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+  stdio: "ignore",
+  env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
+});
+
+async function wd(method, path, body) {
+  const r = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await r.json();
+  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
+  return json.value;
+}
+
+async function until(fn, ms = 30_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      if (Date.now() > end) throw e;
+    }
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+let session;
+try {
+  await until(() => wd("GET", "/status").then((v) => v.ready));
+  session = (
+    await wd("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
+          timeouts: { script: 600_000 },
+        },
+      },
+    })
+  ).sessionId;
+  const run = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
+  await wd("POST", `/session/${session}/url`, { url: server.url });
+  await until(() =>
+    run(`arguments[arguments.length - 1](!!(window.__twWorkspace && window.__twWorkspace.ws.state.entered));`),
+  );
+  const agent = await run(`arguments[arguments.length - 1](navigator.userAgent + " idle callbacks: " + (typeof requestIdleCallback));`);
+  console.log(`engine: ${agent}`);
+
+  await run(`const done = arguments[arguments.length - 1];
+    const text = (bytes, salt) => {
+      const parts = [];
+      let size = 0;
+      for (let i = 0; size < bytes; i++) {
+        const block = i % 40 === 0 ? "## Section " + i + " " + salt + "\\n\\n"
+          : i % 7 === 0 ? "- item " + i + " with a [link](notes/" + i + ".md) and \`code\`\\n"
+          : "Paragraph " + i + ": some *emphasis*, **strong** text and plain words to fill the line.\\n\\n";
+        parts.push(block);
+        size += block.length;
+      }
+      return parts.join("");
+    };
+    const files = {};
+    for (const [name, bytes] of [["small", 10 * 1024], ["large", 5 * 1024 * 1024]]) {
+      // One text per size; each file ends in a line of its own, so that its first frame is told
+      // apart from the frames of the document shown before it.
+      const base = text(bytes, name);
+      for (let k = 0; k < ${RUNS + 1}; k++) files["/w/proj/" + name + k + ".md"] = base + "Last line of " + name + k + "\\n";
+    }
+    window.__twWorkspace.disk(files, ["/w/proj"]);
+    // Visible lines: those of the editor's content whose box meets the scroller's.
+    window.__visible = () => {
+      const scroller = document.querySelector(".cm-scroller");
+      if (!scroller) return [];
+      const box = scroller.getBoundingClientRect();
+      return [...document.querySelectorAll(".cm-content .cm-line")].filter((l) => {
+        const r = l.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom && l.textContent.length > 0;
+      });
+    };
+    // Opens a document; resolves with the frame times (ms after the call) of the first frame that
+    // shows its last paragraph and of the first frame whose visible lines are all styled.
+    window.__open = (path, lastWords) => new Promise((ok) => {
+      const t0 = performance.now();
+      let first = 0;
+      const frame = () => {
+        const now = performance.now() - t0;
+        const lines = window.__visible();
+        const shown = lines.some((l) => l.textContent.includes(lastWords));
+        if (shown && !first) first = now;
+        // A line of Markdown markup is styled when the language's highlighting wrapped parts of it.
+        const styled = shown && lines.every((l) => !/[*\`\\[]/.test(l.textContent) || l.querySelector("span, a, code, strong, em"));
+        if (styled) ok({ first, styled: now });
+        else if (now > 120000) ok({ first, styled: NaN });
+        else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      void window.__twWorkspace.ws.openPath(path, { pin: true });
+    });
+    done(true);`);
+
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  for (const name of ["small", "large"]) {
+    const firsts = [];
+    const styled = [];
+    for (let k = 0; k <= RUNS; k++) {
+      const r = await run(
+        `const done = arguments[arguments.length - 1];
+        const path = arguments[0];
+        const words = "Last line of " + path.slice(path.lastIndexOf("/") + 1, -3);
+        window.__open(path, words).then(done);`,
+        [`/w/proj/${name}${k}.md`],
+      );
+      // The first open of each size warms the code and is not counted.
+      if (k > 0) {
+        firsts.push(r.first);
+        styled.push(r.styled);
+      }
+    }
+    const f = median(firsts);
+    const s = median(styled);
+    console.log(
+      `${name === "small" ? "10 KB" : "5 MB "} at its end: first frame ${f.toFixed(0)} ms, styled frame ${s.toFixed(0)} ms, ` +
+        `styled/first ${(s / f).toFixed(2)} (runs: ${styled.map((x, i) => `${firsts[i].toFixed(0)}/${x.toFixed(0)}`).join(" ")})`,
+    );
+  }
+} finally {
+  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+  driver.kill();
+  xvfb.kill();
+  await server.close();
+  rmSync(home, { recursive: true, force: true });
+}
