@@ -33,11 +33,11 @@ export function installWorkspaceTestHook(ws: Workspace): void {
       return new EditorView({ state: EditorState.create({ doc: text, extensions: [markdown()] }), parent });
     },
     /**
-     * The document editor's own extension stack (live mode, no host callbacks) on its own, for
-     * the benchmarks to tell the stack's cost from the rest of the application's.
+     * The document editor's own extension stack (live mode unless told, no host callbacks) on its
+     * own, for the benchmarks to tell the stack's cost from the rest of the application's.
      */
-    stackEditor(text: string, parent: HTMLElement): EditorView {
-      const extensions = editorExtensions({ config: { docPath: null, mode: "live", host: {} }, dark: false });
+    stackEditor(text: string, parent: HTMLElement, mode: "live" | "source" | "reading" = "live"): EditorView {
+      const extensions = editorExtensions({ config: { docPath: null, mode, host: {} }, dark: false });
       return new EditorView({ state: EditorState.create({ doc: text, extensions }), parent });
     },
   };
