@@ -32,6 +32,23 @@ constexpr const char* kTarget = "tarnwick_lib::shell";
 constexpr std::string_view kAppOrigin = "tw://app/";
 constexpr std::size_t kChunk = 64 * 1024;
 
+// Turns on one of the engine's optional features by its identifier, where this WebKitGTK has it.
+void enable_feature(WebKitSettings* settings, const char* id) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* list = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(list); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(list, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), id) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(list);
+#else
+  (void)settings;
+  (void)id;
+#endif
+}
+
 // Runs a callable once on the default main context.
 void invoke_main(std::function<void()> fn) {
   auto* box = new std::function<void()>(std::move(fn));
@@ -457,6 +474,9 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page's idle callbacks: the editor parses in the background and the interface preloads its
+  // lazy pieces in idle periods (off by default in this engine, where it is a feature to turn on).
+  enable_feature(settings, "RequestIdleCallback");
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
