@@ -11,6 +11,7 @@ import { listenMenuCommands } from "./commands/menu";
 import { Workspace } from "./workspace/Workspace";
 import { workspace } from "./workspace/workspaceStore";
 import { installBridge } from "./bridge";
+import { startUpdateChecks } from "./update/updates";
 import "./lib/controls";
 
 /**
@@ -48,6 +49,7 @@ export function App() {
     cleanups.push(listenMenuCommands());
     cleanups.push(installTooltips());
     cleanups.push(installBridge(workspace));
+    cleanups.push(startUpdateChecks());
 
     const noContextMenu = (e: Event) => e.preventDefault();
     window.addEventListener("contextmenu", noContextMenu);

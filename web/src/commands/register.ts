@@ -10,6 +10,7 @@ import { workspaceCommands } from "../workspace/commands";
 import { panelCommands } from "../workspace/panelCommands";
 import { fileOpCommands, viewerCommands } from "../files/commands";
 import { tableCommands } from "../editor/tables/commands";
+import { updateCommands } from "../update/commands";
 import type { Workspace } from "../workspace/workspaceStore";
 
 export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
@@ -23,6 +24,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...tableCommands(),
     ...frameCommands(),
     ...signpostCommands(),
+    ...updateCommands(ws),
   ];
 }
 

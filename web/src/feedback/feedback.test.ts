@@ -1,0 +1,54 @@
+import { describe, expect, it } from "vitest";
+
+import { diagnosticsLine, initialText, judgeReply, parseReply, prepareSend, readContext, removeDiagnostics, toggleDiagnostics, type FeedbackContext } from "./feedback";
+
+const ctx: FeedbackContext = { version: "1.2.3", os: "Debian GNU/Linux 12", channel: "release", language: "en" };
+const line = "> Sent from Tarnwick 1.2.3 · Debian GNU/Linux 12 · release channel · en";
+
+describe("feedback composer rules", () => {
+  it("writes the diagnostics line", () => {
+    expect(diagnosticsLine(ctx)).toBe(line);
+    expect(initialText(ctx)).toBe(line + "\n\n");
+    expect(readContext({ version: "9" })).toEqual({ version: "9", os: "unknown", channel: "unknown", language: "unknown" });
+  });
+
+  it("toggles the diagnostics line and the empty line after it", () => {
+    const text = line + "\n\nHello\nworld";
+    const off = toggleDiagnostics(text, ctx);
+    expect(off).toBe("Hello\nworld");
+    expect(toggleDiagnostics(off, ctx)).toBe(text);
+    // A quoted continuation line goes with it.
+    expect(removeDiagnostics("a\n" + line + "\n  > more\n\nb")).toBe("a\nb");
+  });
+
+  it("refuses an empty body and shapes the message", () => {
+    const cases: { text: string; email: string; want: unknown }[] = [
+      { text: line + "\n\n", email: "", want: { ok: false, reason: "emptyBody" } },
+      { text: "   \n", email: "x@y", want: { ok: false, reason: "emptyBody" } },
+      {
+        text: "  just words \n",
+        email: "   ",
+        want: { ok: true, message: { body: "just words", source: "app", context: null }, headers: { "Content-Type": "application/json", "X-Tarnwick-App": "app" } },
+      },
+      {
+        text: line + "\n\nbug",
+        email: " me@example.com ",
+        want: {
+          ok: true,
+          message: { body: line + "\n\nbug", source: "app", context: ctx, email: "me@example.com" },
+          headers: { "Content-Type": "application/json", "X-Tarnwick-App": "1.2.3" },
+        },
+      },
+    ];
+    for (const c of cases) expect(prepareSend(c.text, c.email, ctx)).toEqual(c.want);
+  });
+
+  it("reads replies", () => {
+    expect(parseReply("not json")).toEqual({});
+    expect(parseReply("[1]")).toEqual({});
+    expect(judgeReply(200, { ok: true })).toEqual({ sent: true });
+    expect(judgeReply(200, { ok: false, message: "slow down" })).toEqual({ sent: false, message: "slow down" });
+    expect(judgeReply(500, { ok: true })).toEqual({ sent: false, message: null });
+    expect(judgeReply(200, {})).toEqual({ sent: false, message: null });
+  });
+});

@@ -1,0 +1,52 @@
+// The update commands: restart into an installed update, and open the manual download page after
+// a failure. Each is shown only while it applies.
+
+import { AGENT, type Command } from "../lib/commands";
+import { call } from "../lib/native";
+import { showNotice } from "../lib/notices";
+import { translate } from "../lib/i18n";
+import type { Workspace } from "../workspace/workspaceStore";
+import { manualDownloadUrl, updates, UPDATE_NOTICE_KEY, type Updates } from "./updates";
+
+/** Flushes the open document; a save error cancels the restart with a notice offering it again. */
+export async function restartIntoUpdate(ws: Workspace): Promise<void> {
+  await ws.docs.flush();
+  const error = ws.docs.state.saveError;
+  if (error !== null) {
+    showNotice({
+      kind: "error",
+      msg: translate("update.restartFailed", { detail: error }),
+      key: UPDATE_NOTICE_KEY,
+      dismissible: false,
+      ttl: null,
+      action: { label: translate("update.restart"), command: "update.restart" },
+    });
+    return;
+  }
+  await call("relaunch_for_update", undefined, { onError: "throw" });
+}
+
+export function updateCommands(ws: Workspace, u: Updates = updates): Command[] {
+  return [
+    {
+      id: "update.restart",
+      agent: AGENT.userOnly,
+      title: () => translate("update.restart"),
+      group: "app",
+      when: () => u.state.installed,
+      run: () => restartIntoUpdate(ws),
+    },
+    {
+      id: "update.downloadManually",
+      agent: AGENT.userOnly,
+      title: () => translate("update.downloadManually"),
+      group: "app",
+      when: () => u.state.manualDownload !== null,
+      run: () => {
+        const m = u.state.manualDownload;
+        if (m === null) return;
+        return call("open_external", { url: manualDownloadUrl(m.first, m.platform, m.version) });
+      },
+    },
+  ];
+}
