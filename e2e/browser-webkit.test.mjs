@@ -125,4 +125,24 @@ describe("the interface in WebKitGTK", { skip: missing.length ? `missing ${missi
     );
     assert.equal(dark, true);
   });
+
+  it("renders the live preview: hidden markup, a checkbox, a table grid", async () => {
+    const doc = "Some **bold** text\n\n- [x] done\n\n| a | b |\n|---|---|\n| c | d |\n\nend";
+    await until(() =>
+      run(`const done = arguments[arguments.length - 1];
+        const ed = window.__twWorkspace && window.__twWorkspace.editor();
+        if (!ed) { done(null); return; }
+        ed.setMode("live");
+        ed.setDoc(${JSON.stringify(doc)});
+        ed.view.dispatch({ selection: { anchor: ed.view.state.doc.length } });
+        done(true);`),
+    );
+    const shown = await until(() =>
+      run(`const done = arguments[arguments.length - 1];
+        const lines = [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent);
+        const cells = [...document.querySelectorAll(".cm-content .tw-table-cell")].map((c) => c.textContent);
+        done(cells.length === 4 ? { first: lines[0], box: !!document.querySelector(".cm-content input.tw-checkbox:checked"), cells } : null);`),
+    );
+    assert.deepEqual(shown, { first: "Some bold text", box: true, cells: ["a", "b", "c", "d"] });
+  });
 });
