@@ -121,6 +121,17 @@ describe("node rules", () => {
     expect(seen).toContain("../out.png");
   });
 
+  it("an element whose renderer throws keeps its source, marked with the first line of the reason", () => {
+    const view = makeView("![a](pic.png) after\n\nx^", "live", () => {
+      throw new Error("  no images today  \nsecond line");
+    });
+    const failed = q(view, ".tw-render-failed") as HTMLElement;
+    expect(failed.textContent).toBe("![a](pic.png)");
+    expect(failed.getAttribute("data-tw-render-failed")).toBe("no images today");
+    expect(failed.title).toContain("no images today");
+    expect(shown(view)[0]).toBe("![a](pic.png) after");
+  });
+
   it("fenced code lines carry their classes; the fences hide when untouched", () => {
     const view = makeView("```js\nlet a;\n```\n\nx^");
     const lines = [...view.contentDOM.querySelectorAll(".cm-line")].slice(0, 3);
