@@ -196,6 +196,17 @@ describe("live preview", () => {
       await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2, { steps: 5 });
       await page.mouse.up();
       await page.waitForFunction(() => window.__twWorkspace.editorText().startsWith("![logo|100x50]"));
+      // Escape during a drag puts the width back and writes nothing.
+      await page.waitForFunction(() => document.querySelector("img.tw-image")?.style.width === "100px");
+      await page.hover(".tw-image-frame");
+      const again = await page.locator(".tw-image-handle").boundingBox();
+      await page.mouse.move(again.x + again.width / 2, again.y + again.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(again.x + again.width / 2 + 80, again.y + again.height / 2, { steps: 5 });
+      await page.keyboard.press("Escape");
+      await page.mouse.up();
+      assert.equal(await page.evaluate(() => document.querySelector("img.tw-image").style.width), "100px");
+      assert.ok((await text(page)).startsWith("![logo|100x50](red.png)"));
     } finally {
       await context.close();
     }
