@@ -6,6 +6,7 @@
 #include "core/dispatcher.h"
 #include "base/log.h"
 #include "core/settings.h"
+#include "desktop/spell.h"
 
 namespace tarnwick::feedback {
 
@@ -80,7 +81,12 @@ shell::Json feedback_context(App& app) {
 void perf_log(std::string_view line) { log::info("perf", "{}", line); }
 
 void register_commands(Dispatcher& d, App&) {
-  d.bind("capabilities", [](App&, const shell::Invocation&) { return shell::Answer::of_value(capabilities()); });
+  d.bind("capabilities", [](App& app, const shell::Invocation&) {
+    auto caps = capabilities();
+    // The page's spelling gate: on when a dictionary loaded.
+    if (spell::available(app)) caps["spellCheck"] = true;
+    return shell::Answer::of_value(std::move(caps));
+  });
   d.bind("app_channel", [](App&, const shell::Invocation&) { return shell::Answer::of_value(app_identity()); });
   d.bind("feedback_context",
          [](App& app, const shell::Invocation&) { return shell::Answer::of_value(feedback_context(app)); });

@@ -28,6 +28,9 @@
 #include "core/quit.h"
 #include "core/settings.h"
 #include "core/task_pool.h"
+#include "desktop/menu.h"
+#include "desktop/spell.h"
+#include "desktop/tray.h"
 #include "terminal/terminal_state.h"
 #include "twick/socket_path.h"
 
@@ -262,6 +265,7 @@ void register_run_states(App& app) {
 
 Status setup(App& app) {
   log::info(kTarget, "startup: builder setup reached at {} ms", startup_elapsed_ms());
+  app.shell().bound_input_method();
   auto loaded = settings::load(app);
   settings::apply_theme(app, loaded.settings.theme);
   if (app.main_window_exists()) launch::follow_active_space(app, shell::kMainWindow);
@@ -269,7 +273,24 @@ Status setup(App& app) {
   app.states().manage(std::make_shared<LangState>(
       LangState{settings::resolve(language ? std::optional<std::string_view>(*language) : std::nullopt)}));
   app.states().manage(std::make_shared<SettingsState>(std::move(loaded)));
-  // The application menu belongs to the desktop services; nothing is installed here yet.
+  if (auto s = menu::install(app, app.state<LangState>()->code); !s.ok()) return s;
+  {
+    // Every menu event, of the menu bar and of the tray alike, reaches both handlers.
+    App* a = &app;
+    app.shell().add_menu_event_handler([a](std::string_view id) { on_menu_event(*a, id); });
+    app.shell().add_menu_event_handler([a](std::string_view id) { tray::handle_menu_event(*a, id); });
+  }
+  // Without a platform checker spelling answers empty lists; the dictionaries load off the main
+  // thread so that the first check does not wait for them.
+  if (!app.states().try_get<spell::Checker>()) {
+    auto source = app.states().try_get<spell::DictionarySource>();
+    app.states().manage(std::make_shared<spell::Checker>(
+        source && source->make ? source->make(app.state<LangState>()->code) : nullptr));
+  }
+  {
+    auto checker = app.state<spell::Checker>();
+    app.spawn([checker] { (void)checker->available(); });
+  }
 
   App* a = &app;
   EventEmitter emitter = [a](std::string_view name, const nlohmann::ordered_json& payload) { a->emit(name, payload); };
@@ -279,13 +300,17 @@ Status setup(App& app) {
   app.states().manage(std::shared_ptr<HomeModels>(home_model::init(emitter)));
   if (auto hooks = app.states().try_get<socket::BridgeHooks>(); hooks && !hooks->hide_app)
     hooks->hide_app = [](App& a) { a.shell().hide_app(); };
+  if (auto hooks = app.states().try_get<socket::BridgeHooks>(); hooks && !hooks->tray_refresh_soon)
+    hooks->tray_refresh_soon = [](App& a) { tray::refresh_soon(a); };
   socket::install_change_waits(app);
   auto terminals = std::make_shared<TerminalState>();
   app.states().manage(terminals);
   socket::install_agent_binding(app, app.state<TerminalState>()->terminals);
   socket::start(app);
   launch::queue_first_launch_args(app);
-  // The tray state, its pending actions and the tray icon belong to the desktop services.
+  app.states().manage(std::make_shared<tray::TrayState>());
+  app.states().manage(std::make_shared<tray::PendingActions>());
+  if (auto s = tray::install(app, app.state<LangState>()->code); !s.ok()) return s;
   return ok_status();
 }
 
@@ -381,6 +406,8 @@ void register_all_commands(Dispatcher& d, App& app) {
   feedback::register_commands(d, app);
   register_document_commands(d, app);
   socket::register_commands(d, app);
+  tray::register_commands(d, app);
+  spell::register_commands(d, app);
 }
 
 int run(int argc, char** argv, Platform& platform) {

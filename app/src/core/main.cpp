@@ -11,6 +11,7 @@
 #include "documents/fs_commands.h"
 #include "platform/logging.h"
 #include "platform/opener.h"
+#include "platform/spell_checker.h"
 #include "platform/trash.h"
 #include "platform/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   platform.register_states = [](tarnwick::App& app) {
     app.states().manage<tarnwick::fs_commands::Trash>(std::make_shared<tarnwick::platform::GioTrash>());
     app.states().manage<tarnwick::external_open::Opener>(std::make_shared<tarnwick::platform::GioOpener>());
+    app.states().manage(std::make_shared<tarnwick::spell::DictionarySource>(
+        tarnwick::spell::DictionarySource{&tarnwick::platform::make_spell_dictionaries}));
   };
   platform.single_instance = [](const std::vector<std::string>& args, const std::string& cwd,
                                 tarnwick::Platform::SecondLaunch on_second) {

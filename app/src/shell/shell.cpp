@@ -66,3 +66,93 @@ std::string content_type_for(std::string_view name) {
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 }  // namespace tarnwick::shell
+
+namespace tarnwick::shell {
+
+MenuEntry MenuEntry::item(std::string id, std::string label, bool enabled, std::string accelerator) {
+  MenuEntry e;
+  e.kind = Kind::Item;
+  e.id = std::move(id);
+  e.label = std::move(label);
+  e.enabled = enabled;
+  e.accelerator = std::move(accelerator);
+  return e;
+}
+
+MenuEntry MenuEntry::separator() {
+  MenuEntry e;
+  e.kind = Kind::Separator;
+  return e;
+}
+
+MenuEntry MenuEntry::submenu(std::string id, std::string label, std::vector<MenuEntry> children, bool enabled) {
+  MenuEntry e;
+  e.kind = Kind::Submenu;
+  e.id = std::move(id);
+  e.label = std::move(label);
+  e.children = std::move(children);
+  e.enabled = enabled;
+  return e;
+}
+
+MenuEntry MenuEntry::standard(Role role, std::string label, std::string accelerator) {
+  MenuEntry e;
+  e.kind = Kind::Standard;
+  e.role = role;
+  e.label = std::move(label);
+  e.accelerator = std::move(accelerator);
+  return e;
+}
+
+std::string_view role_name(MenuEntry::Role role) {
+  using R = MenuEntry::Role;
+  switch (role) {
+    case R::None: return "none";
+    case R::About: return "about";
+    case R::Hide: return "hide";
+    case R::Undo: return "undo";
+    case R::Redo: return "redo";
+    case R::Cut: return "cut";
+    case R::Copy: return "copy";
+    case R::Paste: return "paste";
+    case R::SelectAll: return "selectAll";
+    case R::Minimize: return "minimize";
+    case R::Zoom: return "zoom";
+    case R::FullScreen: return "fullScreen";
+  }
+  return "none";
+}
+
+Json MenuEntry::to_json() const {
+  Json j = Json::object();
+  switch (kind) {
+    case Kind::Separator:
+      j["kind"] = "separator";
+      return j;
+    case Kind::Item:
+      j["kind"] = "item";
+      j["id"] = id;
+      break;
+    case Kind::Submenu:
+      j["kind"] = "submenu";
+      j["id"] = id;
+      break;
+    case Kind::Standard:
+      j["kind"] = "standard";
+      j["role"] = std::string(role_name(role));
+      break;
+  }
+  j["label"] = label;
+  j["enabled"] = enabled;
+  if (!accelerator.empty()) j["accelerator"] = accelerator;
+  if (kind == Kind::Submenu) j["children"] = menu_json(children);
+  return j;
+}
+
+Json menu_json(const std::vector<MenuEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(e.to_json());
+  return out;
+}
+
+}  // namespace tarnwick::shell

@@ -191,6 +191,52 @@ struct MessageDialog {
   std::string cancel_label;
 };
 
+// A native menu as the application describes it: its own items (an id that menu events carry, a
+// label shown as written, never read for mnemonics, an optional accelerator "Ctrl+Shift+W"),
+// separators, submenus, and the platform's standard items, which act on the focused window.
+struct MenuEntry {
+  enum class Kind { Item, Separator, Submenu, Standard };
+  enum class Role { None, About, Hide, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Zoom, FullScreen };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string label;
+  std::string accelerator;
+  bool enabled = true;
+  Role role = Role::None;
+  std::vector<MenuEntry> children;
+
+  static MenuEntry item(std::string id, std::string label, bool enabled = true, std::string accelerator = {});
+  static MenuEntry separator();
+  static MenuEntry submenu(std::string id, std::string label, std::vector<MenuEntry> children, bool enabled = true);
+  static MenuEntry standard(Role role, std::string label, std::string accelerator = {});
+  // {"kind", "id", "label", "enabled", "accelerator", "role", "children"}, members that do not
+  // apply left out.
+  Json to_json() const;
+  bool operator==(const MenuEntry&) const = default;
+};
+std::string_view role_name(MenuEntry::Role role);
+Json menu_json(const std::vector<MenuEntry>& entries);
+
+// A native menu made by the shell, ready to be given to the tray item.
+class NativeMenu {
+ public:
+  virtual ~NativeMenu() = default;
+};
+
+// The image of the tray item: the plain icon, or the attention image (the plain glyph with an
+// orange mark). The shell picks the variant that suits a light or a dark panel.
+enum class TrayIcon { Plain, Attention };
+
+// The tray item's configuration.
+struct TrayConfig {
+  std::string id;
+  std::shared_ptr<NativeMenu> menu;
+  TrayIcon icon = TrayIcon::Plain;
+  // The item's own activation (the secondary click where the desktop keeps the primary click for
+  // the menu). Main thread.
+  std::function<void()> on_activate;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -249,6 +295,28 @@ class Shell {
   // Shows `dialog` without a parent window and returns at once; `answer` is called once, on the
   // main thread, with true when the user chose the ok button.
   virtual void show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) = 0;
+
+  // Menus (main thread). The application menu bar of every main window, this one and those made
+  // later; the first error stops and leaves the previous menu bar.
+  virtual Status set_menu_bar(const std::vector<MenuEntry>& menu) = 0;
+  // Makes a native menu; the first entry that cannot be made fails the whole menu.
+  virtual Result<std::shared_ptr<NativeMenu>> make_menu(const std::vector<MenuEntry>& entries) = 0;
+  // Every menu event, of the menu bar and of the tray menu alike, reaches every handler added here
+  // with the item's id, on the main thread; each ignores the ids it does not know.
+  virtual void add_menu_event_handler(std::function<void(std::string_view id)> handler) = 0;
+
+  // The tray item (main thread). The registry keeps one item per id for the life of the process.
+  virtual Status tray_create(TrayConfig config) = 0;
+  virtual bool tray_exists(std::string_view id) = 0;
+  virtual Status tray_set_menu(std::string_view id, std::shared_ptr<NativeMenu> menu) = 0;
+  virtual Status tray_set_icon(std::string_view id, TrayIcon icon) = 0;
+
+  // The clipboard's text, or nothing when it holds none; `answer` is called once on the main
+  // thread.
+  virtual void request_clipboard_text(std::function<void(std::optional<std::string>)> answer) = 0;
+  // Bounds the text that web views hand to the input method (installed once, before the first
+  // key; later calls do nothing).
+  virtual void bound_input_method() = 0;
 
   // Runs `fn` on the main thread (later, in order).
   virtual void post_main(std::function<void()> fn) = 0;

@@ -47,6 +47,22 @@ std::vector<uint64_t> Terminals::ids() const {
   return out;
 }
 
+std::vector<TraySession> Terminals::tray_rows() const {
+  std::lock_guard lock(mu_);
+  std::vector<TraySession> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) {
+    TraySession row;
+    row.home = s.home;
+    row.label = s.binding ? s.binding->full_name : s.full_name;
+    row.id = id;
+    if (s.binding) row.status = std::string(s.binding->state.name());
+    row.exited = s.exit_code.has_value();
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 std::string trim_unicode_space(std::string_view text) { return std::string(twick::utf8::trim_white_space(text)); }
 
 std::optional<std::string> annotated_full_name(std::string_view name, const std::optional<std::string>& annotation) {

@@ -36,6 +36,16 @@ struct Session {
   bool bound = false;  // an agent session was tied to this terminal; never cleared
 };
 
+// One row of the tray's terminal list.
+struct TraySession {
+  std::string home;                   // the folder the session was opened in
+  std::string label;                  // the agent record's display name, else the full name
+  uint64_t id = 0;
+  std::optional<std::string> status;  // the bound agent's state name, none without a record
+  bool exited = false;                // the session's process has ended
+  bool operator==(const TraySession&) const = default;
+};
+
 class Terminals {
  public:
   Terminals() = default;
@@ -69,6 +79,9 @@ class Terminals {
 
   // All session ids in ascending order, ended ones included.
   std::vector<uint64_t> ids() const;
+
+  // One tray row per session in ascending id order, taken under the map lock.
+  std::vector<TraySession> tray_rows() const;
 
  private:
   mutable std::mutex mu_;

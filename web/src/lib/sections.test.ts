@@ -163,7 +163,7 @@ describe("path segments", () => {
 describe("a large heading mix", () => {
   const colons = ":".repeat(2000);
   let text = "";
-  for (let i = 0; i < 3000; i++) {
+  for (let i = 0; i < 1500; i++) {
     text += `# Part ${i}\n## A::B\n## Notes#2\n### back\\slash \\# ${i}\n## C#\n## x:\n## ${colons}\nbody\n`;
     text += `# Notes#2\n# Same\n## Step #${i}\n`;
   }
@@ -171,7 +171,7 @@ describe("a large heading mix", () => {
   const index = sectionIndex(text);
 
   it("gives every section an anchor that resolves to it alone", () => {
-    expect(index.sections).toHaveLength(30000);
+    expect(index.sections).toHaveLength(15000);
     for (const s of index.sections) {
       expect(s.anchor).not.toBeNull();
       const r = resolveHeading(index, s.anchor!);

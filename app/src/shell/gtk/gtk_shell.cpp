@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "shell/gtk/gtk_desktop.h"
 #include "twick/version.h"
 
 extern "C" GResource* tw_web_get_resource(void);
@@ -221,8 +222,25 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       if (auto* w = find(l)) gtk_window_iconify(GTK_WINDOW(w->window));
     });
   }
-  // No tray item is made yet, so none is ever shown.
-  bool tray_item_shown() override { return false; }
+  bool tray_item_shown() override { return desktop_.tray_item_shown(); }
+  // Menus, the tray, the clipboard and the input-method bound (gtk_desktop.h), on the main thread.
+  Status set_menu_bar(const std::vector<MenuEntry>& menu) override { return desktop_.set_menu_bar(menu); }
+  Result<std::shared_ptr<NativeMenu>> make_menu(const std::vector<MenuEntry>& entries) override {
+    return desktop_.make_menu(entries);
+  }
+  void add_menu_event_handler(std::function<void(std::string_view id)> handler) override {
+    desktop_.add_menu_event_handler(std::move(handler));
+  }
+  Status tray_create(TrayConfig config) override { return desktop_.tray_create(std::move(config)); }
+  bool tray_exists(std::string_view id) override { return desktop_.tray_exists(id); }
+  Status tray_set_menu(std::string_view id, std::shared_ptr<NativeMenu> menu) override {
+    return desktop_.tray_set_menu(id, std::move(menu));
+  }
+  Status tray_set_icon(std::string_view id, TrayIcon icon) override { return desktop_.tray_set_icon(id, icon); }
+  void request_clipboard_text(std::function<void(std::optional<std::string>)> answer) override {
+    desktop_.request_clipboard_text(std::move(answer));
+  }
+  void bound_input_method() override { desktop_.bound_input_method(); }
   void hide_app() override {
     invoke_main([this] {
       for (auto& [label, w] : windows_) gtk_window_iconify(GTK_WINDOW(w->window));
@@ -313,6 +331,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::optional<gboolean> system_prefers_dark_;
   std::string last_theme_;
   std::vector<WindowConfig> configs_;
+  GtkDesktop desktop_;
 };
 
 class GtkChannel : public ByteChannel {
@@ -486,7 +505,8 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
   hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (config.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  // The menu bar (once set) above the web view.
+  desktop_.attach(w->window, w->view);
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* we = static_cast<WindowEntry*>(data);

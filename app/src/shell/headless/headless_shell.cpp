@@ -382,3 +382,130 @@ std::optional<std::string> HeadlessShell::asset(std::string_view path) {
 }
 
 }  // namespace tarnwick::shell
+
+namespace tarnwick::shell {
+
+namespace {
+class HeadlessMenu : public NativeMenu {
+ public:
+  explicit HeadlessMenu(Json j) : json(std::move(j)) {}
+  Json json;
+};
+}  // namespace
+
+Status HeadlessShell::set_menu_bar(const std::vector<MenuEntry>& menu) {
+  std::lock_guard lock(mutex_);
+  if (fail_menus_) return CmdError("SHELL_ERROR").with("detail", "menu could not be made");
+  menu_bar_ = menu_json(menu);
+  return ok_status();
+}
+
+Result<std::shared_ptr<NativeMenu>> HeadlessShell::make_menu(const std::vector<MenuEntry>& entries) {
+  std::lock_guard lock(mutex_);
+  if (fail_menus_) return CmdError("SHELL_ERROR").with("detail", "menu could not be made");
+  return std::shared_ptr<NativeMenu>(std::make_shared<HeadlessMenu>(menu_json(entries)));
+}
+
+void HeadlessShell::add_menu_event_handler(std::function<void(std::string_view id)> handler) {
+  std::lock_guard lock(mutex_);
+  menu_handlers_.push_back(std::move(handler));
+}
+
+Status HeadlessShell::tray_create(TrayConfig config) {
+  std::lock_guard lock(mutex_);
+  if (trays_.count(config.id)) return CmdError("SHELL_ERROR").with("detail", "tray item exists: " + config.id);
+  Tray t;
+  if (auto* m = dynamic_cast<HeadlessMenu*>(config.menu.get())) t.menu = m->json;
+  t.icon = config.icon;
+  t.on_activate = std::move(config.on_activate);
+  trays_.emplace(config.id, std::move(t));
+  return ok_status();
+}
+
+bool HeadlessShell::tray_exists(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return trays_.find(id) != trays_.end();
+}
+
+Status HeadlessShell::tray_set_menu(std::string_view id, std::shared_ptr<NativeMenu> menu) {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return CmdError("SHELL_ERROR").with("detail", "no tray item");
+  auto* m = dynamic_cast<HeadlessMenu*>(menu.get());
+  if (!m) return CmdError("SHELL_ERROR").with("detail", "not a menu of this shell");
+  it->second.menu = m->json;
+  ++it->second.menus_set;
+  return ok_status();
+}
+
+Status HeadlessShell::tray_set_icon(std::string_view id, TrayIcon icon) {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return CmdError("SHELL_ERROR").with("detail", "no tray item");
+  it->second.icon = icon;
+  ++it->second.icons_set;
+  return ok_status();
+}
+
+void HeadlessShell::request_clipboard_text(std::function<void(std::optional<std::string>)> answer) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(mutex_);
+    text = clipboard_;
+  }
+  post_main([answer = std::move(answer), text = std::move(text)] { answer(text); });
+}
+
+void HeadlessShell::bound_input_method() {
+  std::lock_guard lock(mutex_);
+  ++input_method_bounds_;
+}
+
+Json HeadlessShell::menu_bar() const {
+  std::lock_guard lock(mutex_);
+  return menu_bar_;
+}
+
+void HeadlessShell::pick_menu_item(std::string_view id) {
+  std::vector<std::function<void(std::string_view)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = menu_handlers_;
+  }
+  for (auto& h : handlers) h(id);
+}
+
+std::optional<HeadlessShell::Tray> HeadlessShell::tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessShell::activate_tray(std::string_view id) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return;
+    fn = it->second.on_activate;
+  }
+  if (fn) fn();
+}
+
+void HeadlessShell::fail_menus(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_menus_ = fail;
+}
+
+void HeadlessShell::set_clipboard_text(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+int HeadlessShell::input_method_bounds() const {
+  std::lock_guard lock(mutex_);
+  return input_method_bounds_;
+}
+
+}  // namespace tarnwick::shell

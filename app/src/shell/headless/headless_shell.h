@@ -53,6 +53,15 @@ class HeadlessShell : public Shell {
   void hide_app() override;
   int hidden() const;
   Status emit(std::string_view name, const Json& payload) override;
+  Status set_menu_bar(const std::vector<MenuEntry>& menu) override;
+  Result<std::shared_ptr<NativeMenu>> make_menu(const std::vector<MenuEntry>& entries) override;
+  void add_menu_event_handler(std::function<void(std::string_view id)> handler) override;
+  Status tray_create(TrayConfig config) override;
+  bool tray_exists(std::string_view id) override;
+  Status tray_set_menu(std::string_view id, std::shared_ptr<NativeMenu> menu) override;
+  Status tray_set_icon(std::string_view id, TrayIcon icon) override;
+  void request_clipboard_text(std::function<void(std::optional<std::string>)> answer) override;
+  void bound_input_method() override;
   void post_main(std::function<void()> fn) override;
   void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void show_message_dialog(MessageDialog dialog, std::function<void(bool ok)> answer) override;
@@ -90,6 +99,27 @@ class HeadlessShell : public Shell {
   void page_gone(std::string_view label);
   // Whether a host on the desktop shows the tray item (one does, unless a test says otherwise).
   void set_tray_item_shown(bool shown);
+
+  // Menus: the menu bar as set (JSON of its entries, null before any), and a picked item as the
+  // desktop reports it (to every menu-event handler, on this thread).
+  Json menu_bar() const;
+  void pick_menu_item(std::string_view id);
+  // The tray item: its menu (JSON, null without an item), its icon, how often each was set, and
+  // its activation as the desktop reports it. `fail_menus` makes every later `make_menu` fail.
+  struct Tray {
+    Json menu;
+    TrayIcon icon = TrayIcon::Plain;
+    int menus_set = 0;
+    int icons_set = 0;
+    std::function<void()> on_activate;
+  };
+  std::optional<Tray> tray(std::string_view id) const;
+  void activate_tray(std::string_view id);
+  void fail_menus(bool fail);
+  // What the clipboard holds (nothing: no text).
+  void set_clipboard_text(std::optional<std::string> text);
+  // How often the input-method bound was asked for.
+  int input_method_bounds() const;
 
   // Moves the delayed-work clock on by `by` and runs the work that fell due (in the order it fell
   // due, each with what it posts in turn) on this thread.
@@ -129,6 +159,12 @@ class HeadlessShell : public Shell {
   bool exit_done_ = false;
   int hidden_ = 0;
   bool tray_item_shown_ = true;
+  Json menu_bar_ = nullptr;
+  std::vector<std::function<void(std::string_view)>> menu_handlers_;
+  std::map<std::string, Tray, std::less<>> trays_;
+  bool fail_menus_ = false;
+  std::optional<std::string> clipboard_;
+  int input_method_bounds_ = 0;
 };
 
 }  // namespace tarnwick::shell

@@ -1,0 +1,205 @@
+#include "platform/tray_icon.h"
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/log.h"
+
+#ifdef TW_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
+namespace tarnwick::platform {
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_lib::tray_icon";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+void rgb(cairo_t* cr, unsigned hex) {
+  cairo_set_source_rgb(cr, ((hex >> 16) & 0xFF) / 255.0, ((hex >> 8) & 0xFF) / 255.0, (hex & 0xFF) / 255.0);
+}
+
+// "#M" on a transparent 64 x 36 canvas; with `mark`, an orange disc in the top right corner with a
+// two-pixel gap cut around it.
+void draw_icon(const std::string& path, bool mark, bool dark_panel) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 36);
+  cairo_t* cr = cairo_create(s);
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, 30);
+  const unsigned glyph = dark_panel ? 0xF4F0E6 : 0x17171A;
+  rgb(cr, mark ? 0x9A9A9A : glyph);
+  cairo_move_to(cr, 2, 30);
+  cairo_show_text(cr, "#");
+  rgb(cr, glyph);
+  cairo_move_to(cr, 24, 30);
+  cairo_show_text(cr, "M");
+  if (mark) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_arc(cr, 57.5, 6.5, 8, 0, 2 * G_PI);
+    cairo_fill(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    rgb(cr, dark_panel ? 0xE0843E : 0xC9690C);
+    cairo_arc(cr, 58, 7, 6, 0, 2 * G_PI);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, path.c_str());
+  cairo_surface_destroy(s);
+}
+
+bool prefers_dark() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return false;
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  std::string n = name ? name : "";
+  g_free(name);
+  return dark || (n.size() >= 5 && (n.compare(n.size() - 5, 5, "-dark") == 0 || n.compare(n.size() - 5, 5, ":dark") == 0));
+}
+
+}  // namespace
+
+std::string tray_icon_folder() {
+  static std::once_flag once;
+  static std::string folder;
+  std::call_once(once, [] {
+    folder = std::string(g_get_user_runtime_dir()) + "/tarnwick-" + std::to_string(::getpid()) + "-icons";
+    ::mkdir(folder.c_str(), 0700);
+    for (bool mark : {false, true})
+      for (bool dark : {false, true})
+        draw_icon(folder + "/tw-tray-" + (mark ? "attention" : "plain") + (dark ? "-dark" : "-light") + ".png", mark,
+                  dark);
+  });
+  return folder;
+}
+
+struct TrayIndicator::Impl {
+#ifdef TW_HAVE_APPINDICATOR
+  AppIndicator* indicator = nullptr;
+#endif
+  GtkWidget* menu = nullptr;
+  guint watch = 0;
+  gulong dark_handler = 0, theme_handler = 0;
+  GDBusConnection* bus = nullptr;
+  guint signal_registered = 0;
+  shell::TrayIcon icon = shell::TrayIcon::Plain;
+};
+
+TrayIndicator::TrayIndicator(const std::string& id, GtkWidget* menu, shell::TrayIcon icon) : impl_(std::make_unique<Impl>()) {
+  impl_->menu = menu;
+  g_object_ref_sink(menu);
+  impl_->icon = icon;
+#ifdef TW_HAVE_APPINDICATOR
+  const std::string folder = tray_icon_folder();
+  impl_->indicator = app_indicator_new_with_path(id.c_str(), "tw-tray-plain-light",
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  app_indicator_set_title(impl_->indicator, "Tarnwick");
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  apply_variant();
+  set_icon(icon);
+  auto swap = +[](GObject*, GParamSpec*, gpointer self) { static_cast<TrayIndicator*>(self)->apply_variant(); };
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    impl_->dark_handler = g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(swap), this);
+    impl_->theme_handler = g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(swap), this);
+  }
+#else
+  (void)id;
+  log::warn(kTarget, "tray: built without libayatana-appindicator; no tray item is shown");
+#endif
+  impl_->watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+        auto* t = static_cast<TrayIndicator*>(self);
+        if (!t->impl_->bus) {
+          t->impl_->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+          t->impl_->signal_registered = g_dbus_connection_signal_subscribe(
+              bus, nullptr, kWatcher, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
+              G_DBUS_SIGNAL_FLAGS_NONE,
+              +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer p) {
+                static_cast<TrayIndicator*>(p)->shown_.store(true);
+              },
+              t, nullptr);
+        }
+        t->query_host();
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        auto* t = static_cast<TrayIndicator*>(self);
+        if (t->shown_.exchange(false)) log::info(kTarget, "tray: the status notifier host went away");
+      },
+      this, nullptr);
+}
+
+TrayIndicator::~TrayIndicator() {
+  if (impl_->watch) g_bus_unwatch_name(impl_->watch);
+  if (impl_->bus) {
+    if (impl_->signal_registered) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->signal_registered);
+    g_object_unref(impl_->bus);
+  }
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    if (impl_->dark_handler) g_signal_handler_disconnect(s, impl_->dark_handler);
+    if (impl_->theme_handler) g_signal_handler_disconnect(s, impl_->theme_handler);
+  }
+#ifdef TW_HAVE_APPINDICATOR
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+#endif
+  if (impl_->menu) g_object_unref(impl_->menu);
+}
+
+void TrayIndicator::query_host() {
+  if (!impl_->bus) return;
+  g_dbus_connection_call(
+      impl_->bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer self) {
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        bool host = false;
+        if (r) {
+          GVariant* v = nullptr;
+          g_variant_get(r, "(v)", &v);
+          if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(v);
+          if (v) g_variant_unref(v);
+          g_variant_unref(r);
+        }
+        static_cast<TrayIndicator*>(self)->shown_.store(host);
+      },
+      this);
+}
+
+void TrayIndicator::set_menu(GtkWidget* menu, GtkWidget* secondary) {
+  g_object_ref_sink(menu);
+#ifdef TW_HAVE_APPINDICATOR
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  if (secondary) app_indicator_set_secondary_activate_target(impl_->indicator, secondary);
+#else
+  (void)secondary;
+#endif
+  if (impl_->menu) g_object_unref(impl_->menu);
+  impl_->menu = menu;
+}
+
+void TrayIndicator::set_icon(shell::TrayIcon icon) {
+  impl_->icon = icon;
+#ifdef TW_HAVE_APPINDICATOR
+  app_indicator_set_status(impl_->indicator,
+                           icon == shell::TrayIcon::Attention ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+#endif
+}
+
+void TrayIndicator::apply_variant() {
+#ifdef TW_HAVE_APPINDICATOR
+  // A dark panel takes the light glyph.
+  const char* variant = prefers_dark() ? "-dark" : "-light";
+  app_indicator_set_icon_full(impl_->indicator, (std::string("tw-tray-plain") + variant).c_str(), "Tarnwick");
+  app_indicator_set_attention_icon_full(impl_->indicator, (std::string("tw-tray-attention") + variant).c_str(),
+                                        "Tarnwick needs you");
+#endif
+}
+
+}  // namespace tarnwick::platform
