@@ -1,7 +1,11 @@
 // Section engine against a full Markdown parser (md4c) on the same generated documents, measured in
-// the same run: a 10 MB document with 10,000 distinct headings, and one with 10,000 identical
-// headings. Growth with the number of headings is measured at 1,250 to 10,000 headings (1 KB of body
-// per section, so the document grows with them). Prints the ratios at the end.
+// the same run. The documents mix every kind of heading text that makes a path need escaping or an
+// ordinal: texts holding "::", a trailing ":", "#" with digits, backslashes, a long run of colons,
+// and leaves and whole paths repeated thousands of times, at 1, 2, 4, 8, 16 and 32 MB (about 1 KB of
+// body per section, so the number of headings doubles with the size). A second family has every
+// heading identical. Prints, after the table, each read's CPU time as a ratio of md4c's parse of the
+// same document (target: read <= 0.5) and the growth of the read time per doubling (linear = 2.0,
+// target <= 2.2).
 
 #include <benchmark/benchmark.h>
 #include <md4c.h>
@@ -17,6 +21,8 @@ namespace {
 using tarnwick::section::plan_write;
 using tarnwick::section::read_text;
 
+constexpr int kSizesMb[] = {1, 2, 4, 8, 16, 32};
+
 // A body paragraph of about 1 KB with some inline Markdown, so both parsers see real text.
 std::string body(int i) {
   std::string p;
@@ -28,27 +34,43 @@ std::string body(int i) {
   return p;
 }
 
-// `headings` sections under three levels; identical=true gives every heading the same text.
-const std::string& document(int headings, bool identical) {
+// The heading of section i of the mix, in groups of ten under a top-level "Part".
+std::string mixed_heading(int i) {
+  const int g = i / 10;
+  switch (i % 10) {
+    case 0: return "# Part " + std::to_string(g);
+    case 1: return "## A::B";
+    case 2: return "## Notes#2";
+    case 3: return "### back\\slash \\# " + std::to_string(g);
+    case 4: return "## C#";
+    case 5: return "## x:";
+    case 6: return "## " + std::string(g % 100 == 0 ? 2000 : 20, ':');
+    case 7: return "# Notes#2";
+    case 8: return "# Same";
+    default: return "## Step #" + std::to_string(g);
+  }
+}
+
+// A document of about `mb` megabytes; identical=true gives every heading the same text.
+const std::string& document(int mb, bool identical) {
   static std::map<std::pair<int, bool>, std::string> cache;
-  auto& doc = cache[{headings, identical}];
+  auto& doc = cache[{mb, identical}];
   if (doc.empty()) {
-    doc.reserve(static_cast<std::size_t>(headings) * 1100);
-    for (int i = 0; i < headings; ++i) {
-      if (identical) {
-        doc += "## Same\n\n";
-      } else {
-        int level = i % 10 == 0 ? 1 : (i % 3 == 0 ? 3 : 2);
-        doc += std::string(static_cast<std::size_t>(level), '#') + " Heading " + std::to_string(i) + "\n\n";
-      }
+    const std::size_t want = static_cast<std::size_t>(mb) << 20;
+    doc.reserve(want + 4096);
+    for (int i = 0; doc.size() < want; ++i) {
+      doc += identical ? std::string("## Same") : mixed_heading(i);
+      doc += "\n\n";
       doc += body(i);
     }
   }
   return doc;
 }
 
-std::string middle_query(int headings, bool identical) {
-  return identical ? "Same#" + std::to_string(headings / 2) : "Heading " + std::to_string(headings / 2 + 1);
+// A section in the middle, by its anchor: a path with an escaped "::", or an ordinal.
+std::string middle_query(int mb, bool identical) {
+  const std::size_t sections = document(mb, identical).size() / 1100;
+  return identical ? "Same#" + std::to_string(sections / 2) : "Part " + std::to_string(sections / 20) + "::A\\::B";
 }
 
 int md_enter_block(MD_BLOCKTYPE, void*, void*) { return 0; }
@@ -79,10 +101,10 @@ void BM_md4c_parse(benchmark::State& state) {
 }
 
 void BM_section_read(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+  const int mb = static_cast<int>(state.range(0));
   const bool identical = state.range(1) != 0;
-  const std::string& doc = document(n, identical);
-  const std::optional<std::string> query = middle_query(n, identical);
+  const std::string& doc = document(mb, identical);
+  const std::optional<std::string> query = middle_query(mb, identical);
   for (auto _ : state) {
     auto r = read_text(doc, query);
     if (!r.ok()) state.SkipWithError(r.error().debug().c_str());
@@ -101,10 +123,10 @@ void BM_section_outline(benchmark::State& state) {
 }
 
 void BM_section_write(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+  const int mb = static_cast<int>(state.range(0));
   const bool identical = state.range(1) != 0;
-  const std::string& doc = document(n, identical);
-  const std::optional<std::string> query = middle_query(n, identical);
+  const std::string& doc = document(mb, identical);
+  const std::optional<std::string> query = middle_query(mb, identical);
   for (auto _ : state) {
     auto r = plan_write(doc, query, "append", "A new paragraph from an agent.", std::nullopt);
     if (!r.ok()) state.SkipWithError(r.error().debug().c_str());
@@ -115,9 +137,9 @@ void BM_section_write(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) {
   for (int identical : {0, 1}) {
-    for (int n : {1250, 2500, 5000, 10000}) b->Args({n, identical});
+    for (int mb : kSizesMb) b->Args({mb, identical});
   }
-  b->ArgNames({"headings", "identical"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+  b->ArgNames({"mb", "identical"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
 BENCHMARK(BM_md4c_parse)->Apply(sizes);
@@ -125,13 +147,14 @@ BENCHMARK(BM_section_read)->Apply(sizes);
 BENCHMARK(BM_section_outline)->Apply(sizes);
 BENCHMARK(BM_section_write)->Apply(sizes);
 
-// Keeps the mean time of every run so the ratios can be printed after the table.
+// Keeps the mean CPU time of every run so the ratios can be printed after the table: every case runs
+// on one thread, and on a busy machine the wall time mostly measures the other processes.
 class Collect : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -143,32 +166,37 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto name = [](const char* bm, int n, int identical) {
-    return std::string(bm) + "/headings:" + std::to_string(n) + "/identical:" + std::to_string(identical) +
+  auto name = [](const char* bm, int mb, int identical) {
+    return std::string(bm) + "/mb:" + std::to_string(mb) + "/identical:" + std::to_string(identical) +
            "/min_time:0.500";
   };
+  const char* kinds[] = {"BM_section_read", "BM_section_outline", "BM_section_write"};
   std::printf("\nRatios against md4c parsing the same document (target: read <= 0.5):\n");
   for (int identical : {0, 1}) {
-    for (int n : {1250, 2500, 5000, 10000}) {
-      auto md = reporter.ms.find(name("BM_md4c_parse", n, identical));
+    for (int mb : kSizesMb) {
+      auto md = reporter.ms.find(name("BM_md4c_parse", mb, identical));
       if (md == reporter.ms.end()) continue;
-      std::printf("  %-9s headings=%-6d", identical ? "identical" : "distinct", n);
-      for (const char* bm : {"BM_section_read", "BM_section_outline", "BM_section_write"}) {
-        auto it = reporter.ms.find(name(bm, n, identical));
+      std::printf("  %-9s %2d MB", identical ? "identical" : "mix", mb);
+      for (const char* bm : kinds) {
+        auto it = reporter.ms.find(name(bm, mb, identical));
         if (it != reporter.ms.end()) std::printf("  %s %.3f", bm + 3, it->second / md->second);
       }
       std::printf("\n");
     }
   }
-  std::printf("\nGrowth of the read time with the number of headings (x per doubling; linear = 2.0):\n");
+  std::printf("\nTime per doubling of the document (x; linear = 2.0, target <= 2.2):\n");
   for (int identical : {0, 1}) {
-    std::printf("  %-9s", identical ? "identical" : "distinct");
-    for (int n : {2500, 5000, 10000}) {
-      auto a = reporter.ms.find(name("BM_section_read", n / 2, identical));
-      auto b = reporter.ms.find(name("BM_section_read", n, identical));
-      if (a != reporter.ms.end() && b != reporter.ms.end()) std::printf("  %d->%d: %.2f", n / 2, n, b->second / a->second);
+    for (const char* bm : kinds) {
+      std::printf("  %-9s %-16s", identical ? "identical" : "mix", bm + 3);
+      for (std::size_t k = 1; k < std::size(kSizesMb); ++k) {
+        auto a = reporter.ms.find(name(bm, kSizesMb[k - 1], identical));
+        auto b = reporter.ms.find(name(bm, kSizesMb[k], identical));
+        if (a != reporter.ms.end() && b != reporter.ms.end()) {
+          std::printf("  %d->%d: %.2f", kSizesMb[k - 1], kSizesMb[k], b->second / a->second);
+        }
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
   }
   benchmark::Shutdown();
   return 0;

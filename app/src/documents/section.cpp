@@ -196,15 +196,11 @@ void match_into(const std::vector<Section>& sections, const ExactSuffixes& suffi
   std::vector<std::string> low;
   low.reserve(segments.size());
   for (const auto& s : segments) low.push_back(lower(s));
-  const auto& lowered = suffixes.lowered(sections);
-  std::vector<std::size_t> hits;
-  const std::size_t n = low.size();
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const auto& p = lowered[i];
-    if (p.size() < n) continue;
-    if (std::equal(low.begin(), low.end(), p.end() - static_cast<std::ptrdiff_t>(n))) hits.push_back(i);
+  if (const auto* folded = suffixes.find_lowered(sections, low)) {
+    out.view = *folded;
+  } else {
+    out.view = {};
   }
-  out.set_own(std::move(hits));
 }
 
 // The ordinal marker of a query's last (escaped) segment: its position, when it is one.
@@ -402,19 +398,22 @@ const std::vector<std::size_t>* ExactSuffixes::find(std::span<const std::string>
   return it == map_.end() ? nullptr : &it->second;
 }
 
-const std::vector<std::vector<std::string>>& ExactSuffixes::lowered(const std::vector<Section>& sections) const {
+const std::vector<std::size_t>* ExactSuffixes::find_lowered(const std::vector<Section>& sections,
+                                                           std::span<const std::string> lowered_segments) const {
   if (!lowered_) {
-    auto low = std::make_shared<std::vector<std::vector<std::string>>>();
-    low->reserve(sections.size());
+    auto table = std::make_shared<Table>();
+    table->reserve(sections.size() * 2);
+    std::vector<std::string> low;
     for (const auto& s : sections) {
-      std::vector<std::string> p;
-      p.reserve(s.path.size());
-      for (const auto& t : s.path) p.push_back(lower(t));
-      low->push_back(std::move(p));
+      low.clear();
+      for (const auto& t : s.path) low.push_back(lower(t));
+      std::span<const std::string> all(low);
+      for (std::size_t k = 1; k <= low.size(); ++k) (*table)[suffix_key(all.last(k))].push_back(static_cast<std::size_t>(&s - sections.data()));
     }
-    lowered_ = std::move(low);
+    lowered_ = std::move(table);
   }
-  return *lowered_;
+  auto it = lowered_->find(suffix_key(lowered_segments));
+  return it == lowered_->end() ? nullptr : &it->second;
 }
 
 // ---- heading paths ----

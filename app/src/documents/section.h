@@ -50,20 +50,26 @@ struct Section {
 };
 
 // For every suffix of every section's path, the sections (ascending indices) whose path ends with it.
-// Also keeps the lower-cased paths, made on the first case-insensitive match.
+// The same table over the lower-cased texts is made on the first case-insensitive match, so that
+// every match is one lookup whatever the heading texts hold: resolving a query never scans the
+// sections, and giving all anchors stays linear in the number of headings.
 class ExactSuffixes {
  public:
+  using Table = std::unordered_map<std::string, std::vector<std::size_t>>;
   static ExactSuffixes of(const std::vector<Section>& sections);
   // The sections whose path ends with exactly these texts, or null when none does.
   const std::vector<std::size_t>* find(std::span<const std::string> segments) const;
-  const std::vector<std::vector<std::string>>& lowered(const std::vector<Section>& sections) const;
+  // The sections whose path ends with these texts when both are lower-cased (the segments already
+  // are), or null when none does.
+  const std::vector<std::size_t>* find_lowered(const std::vector<Section>& sections,
+                                               std::span<const std::string> lowered_segments) const;
   // The sections sharing section i's whole path (section i among them).
   const std::vector<std::size_t>& same_path(std::size_t i) const { return *full_[i]; }
 
  private:
-  std::unordered_map<std::string, std::vector<std::size_t>> map_;
+  Table map_;
   std::vector<const std::vector<std::size_t>*> full_;  // into map_'s values, which never move
-  mutable std::shared_ptr<std::vector<std::vector<std::string>>> lowered_;
+  mutable std::shared_ptr<Table> lowered_;
 };
 
 struct Anchor {

@@ -275,6 +275,56 @@ TEST(Resolution, TenThousandIdenticalHeadingsGetOrdinalAnchors) {
   EXPECT_EQ(r->range->from_line, 9999u);
 }
 
+// A document whose headings hold everything that makes a path need escaping or an ordinal: texts
+// with "::", a trailing ":", "#" with digits, backslashes, long runs of colons, and leaves and whole
+// paths repeated thousands of times. Every anchor must select its own section and nothing else.
+// With a scan of all sections per resolution this fixture takes minutes; it checks results only.
+TEST(Resolution, EveryAnchorOfALargeHeadingMixSelectsItsOwnSection) {
+  const std::string colons(2000, ':');
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    text += "# Part " + n + "\n";
+    text += "## A::B\n## Notes#2\n### back\\slash \\# " + n + "\n## C#\n## x:\n## " + colons + "\nbody\n";
+    text += "# Notes#2\n# Same\n## Step #" + n + "\n";
+  }
+  auto secs = parse_sections(text);
+  ASSERT_EQ(secs.size(), 1500u * 10);
+  ExactSuffixes suffixes = ExactSuffixes::of(secs);
+  std::size_t anchored = 0;
+  for (std::size_t i = 0; i < secs.size(); ++i) {
+    if (!secs[i].anchor) continue;
+    ++anchored;
+    auto got = resolve_indices(secs, suffixes, *secs[i].anchor);
+    ASSERT_EQ(got, std::vector<std::size_t>{i}) << "anchor " << *secs[i].anchor;
+  }
+  EXPECT_EQ(anchored, secs.size());
+  std::string escaped_colons;
+  for (std::size_t k = 0; k < colons.size(); ++k) escaped_colons += "\\:";
+  struct Case {
+    std::size_t index;
+    std::string anchor;
+  } cases[] = {
+      {10 * 7 + 1, "Part 7::A\\::B"},
+      {10 * 7 + 2, "Part 7::Notes#2"},
+      {10 * 7 + 3, "Part 7::Notes\\#2::back\\\\slash \\\\\\# 7"},
+      {10 * 7 + 4, "Part 7::C#"},
+      {10 * 7 + 5, "Part 7::x:"},
+      {10 * 7 + 6, "Part 7::" + escaped_colons},
+      {10 * 7 + 7, "Notes#2#16"},
+      {10 * 7 + 8, "Same#8"},
+      {10 * 7 + 9, "Same::Step #7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secs[c.index].anchor.value_or("<none>"), c.anchor) << c.index;
+  // Case-insensitive matching goes through the same tables.
+  auto r = read_text(text, std::string("part 7::a\\::b"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->range->from_line, secs[10 * 7 + 1].line);
+  auto amb = read_text(text, std::string("notes#2"));
+  ASSERT_FALSE(amb.ok());
+  EXPECT_EQ(amb.error().code(), "AMBIGUOUS_HEADING");
+}
+
 // ---- on disk ----
 
 class SectionDisk : public testing::Test {
