@@ -31,6 +31,7 @@
 #include "desktop/menu.h"
 #include "desktop/spell.h"
 #include "desktop/tray.h"
+#include "terminal/commands.h"
 #include "terminal/terminal_state.h"
 #include "twick/socket_path.h"
 
@@ -303,8 +304,7 @@ Status setup(App& app) {
   if (auto hooks = app.states().try_get<socket::BridgeHooks>(); hooks && !hooks->tray_refresh_soon)
     hooks->tray_refresh_soon = [](App& a) { tray::refresh_soon(a); };
   socket::install_change_waits(app);
-  auto terminals = std::make_shared<TerminalState>();
-  app.states().manage(terminals);
+  app.states().manage(terminal::init(app));
   socket::install_agent_binding(app, app.state<TerminalState>()->terminals);
   socket::start(app);
   launch::queue_first_launch_args(app);
@@ -406,6 +406,7 @@ void register_all_commands(Dispatcher& d, App& app) {
   feedback::register_commands(d, app);
   register_document_commands(d, app);
   socket::register_commands(d, app);
+  terminal::register_commands(d, app);
   tray::register_commands(d, app);
   spell::register_commands(d, app);
 }

@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
   }
   tarnwick::Platform platform;
   platform.init_logging = [] { tarnwick::platform::init_logging(tarnwick::state_dir()); };
-  platform.make_shell = [] { return tarnwick::shell::make_gtk_shell(); };
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  platform.make_shell = [automation] { return tarnwick::shell::make_gtk_shell(automation); };
   platform.register_states = [](tarnwick::App& app) {
     app.states().manage<tarnwick::fs_commands::Trash>(std::make_shared<tarnwick::platform::GioTrash>());
     app.states().manage<tarnwick::external_open::Opener>(std::make_shared<tarnwick::platform::GioOpener>());

@@ -240,18 +240,6 @@ std::optional<fs::path> bundle_of(const fs::path& exe) {
   return p;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
 std::string relaunch_script(long pid, const fs::path& bundle) {
   return "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.1; done; exec open " +
          shell_quote(lossy_utf8(bundle.native()));

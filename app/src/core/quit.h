@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "terminal/agent_profiles.h"
 
 namespace tarnwick {
 
@@ -78,8 +79,8 @@ DialogTexts dialog_texts(std::string_view lang, const std::vector<std::string>& 
 std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& exe);
 // The detached script that waits for `pid` to end and then re-opens `bundle`.
 std::string relaunch_script(long pid, const std::filesystem::path& bundle);
-// Single-quotes a text for /bin/sh.
-std::string shell_quote(std::string_view text);
+// Single-quotes a text for /bin/sh (the one quoting function, shared with the agent commands).
+using agent_profiles::shell_quote;
 
 void register_commands(Dispatcher& d, App& app);
 

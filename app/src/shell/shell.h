@@ -101,13 +101,21 @@ class Reply {
 
 // A byte stream to the page, created by the page (`new Channel(...)`, passed as an argument that
 // serialises to {"__channel": id}). Bytes arrive in the order sent; the shell batches them and never
-// splices them into script text. Safe to use from any thread; sending after the page is gone is a
-// no-op.
+// splices them into script text. Safe to use from any thread.
 class ByteChannel {
  public:
   virtual ~ByteChannel() = default;
   virtual std::uint64_t id() const = 0;
-  virtual void send(std::string_view bytes) = 0;
+  // Queues the bytes for the page and returns at once; false once the page is gone (the bytes are
+  // dropped, and so is everything sent later).
+  virtual bool send(std::string_view bytes) = 0;
+  // Whether more bytes wait for the page than the channel means to hold; a producer that can wait
+  // (a terminal's pump) holds back its next chunk until this clears.
+  virtual bool lagging() const { return false; }
+  // Waits until the channel no longer lags, the page is gone, `wake` is called or `limit` passes.
+  virtual void wait_caught_up(std::chrono::milliseconds limit) { (void)limit; }
+  // Ends a `wait_caught_up` early.
+  virtual void wake() {}
 };
 
 // One IPC call from the page.

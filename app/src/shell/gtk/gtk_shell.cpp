@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +141,7 @@ class GtkResponder : public Responder {
 
 class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
+  explicit GtkShell(bool automation = false) : automation_(automation) {}
   void set_ipc_handler(IpcHandler handler) override { handler_ = std::move(handler); }
   void set_asset_gate(AssetGate gate) override { gate_ = std::move(gate); }
 
@@ -271,8 +274,10 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
         box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
-  // Channel pushes (main thread).
-  void push_channel(const std::string& label, std::uint64_t id, std::string bytes);
+  // Channel pushes (main thread): false when the window is gone; `done` runs once the page has run
+  // the call (true) or it failed (false).
+  bool push_channel(const std::string& label, std::uint64_t id, const std::string& bytes,
+                    std::function<void(bool ok)> done);
 
  private:
   friend class GtkChannel;
@@ -331,47 +336,123 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::optional<gboolean> system_prefers_dark_;
   std::string last_theme_;
   std::vector<WindowConfig> configs_;
+  // Started by a WebDriver (`--automation`): the context allows automation and the main view is
+  // the one the automation session drives.
+  bool automation_ = false;
   GtkDesktop desktop_;
 };
 
+// A byte channel to one page. `send` queues and returns; the queue goes out on the main thread in
+// chunks of `kChunk` bytes, at most `kMaxInFlight` calls at a time (a call counts until the page
+// has run it), so a page that falls behind is seen as `lagging` instead of being buried under calls.
+// The channel belongs to the page load it was made in: once the window is gone or its page has
+// loaded afresh, every send answers false.
 class GtkChannel : public ByteChannel {
  public:
-  GtkChannel(std::weak_ptr<GtkShell> shell, std::string label, std::uint64_t id)
-      : shell_(std::move(shell)), label_(std::move(label)), id_(id) {}
+  static constexpr std::size_t kMaxInFlight = 8;
+  static constexpr std::size_t kLagBytes = 1024 * 1024;
+
+  GtkChannel(std::weak_ptr<GtkShell> shell, std::string label, std::uint64_t id, std::uint64_t page)
+      : shell_(std::move(shell)), label_(std::move(label)), id_(id), page_(page) {}
   std::uint64_t id() const override { return id_; }
-  void send(std::string_view bytes) override {
-    if (bytes.empty()) return;
+  bool send(std::string_view bytes) override {
     bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      schedule = pending_.empty();
+      if (gone_) return false;
+      if (bytes.empty()) return true;
       pending_.append(bytes);
+      schedule = !flush_posted_;
+      flush_posted_ = true;
     }
-    if (!schedule) return;  // a flush is already on its way and will take these bytes too
-    auto self = shared_from_this_channel();
-    post_idle([self] { self->flush(); });
+    if (schedule) post_flush();
+    return true;
+  }
+  bool lagging() const override {
+    std::lock_guard lock(mutex_);
+    return !gone_ && pending_.size() + in_flight_bytes_ > kLagBytes;
+  }
+  void wait_caught_up(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return gone_ || woken_ || pending_.size() + in_flight_bytes_ <= kLagBytes; });
+    woken_ = false;
+  }
+  void wake() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    cv_.notify_all();
   }
   void set_self(std::weak_ptr<GtkChannel> self) { self_ = std::move(self); }
 
  private:
-  std::shared_ptr<GtkChannel> shared_from_this_channel() { return self_.lock(); }
+  void post_flush() {
+    auto self = self_.lock();
+    if (self) post_idle([self] { self->flush(); });
+  }
+  void mark_gone_locked() {
+    gone_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    cv_.notify_all();
+  }
+  // Main thread.
   void flush() {
-    std::string data;
+    auto shell = shell_.lock();
+    std::unique_lock lock(mutex_);
+    flush_posted_ = false;
+    if (gone_) return;
+    auto load = shell ? shell->page_load(label_) : std::nullopt;
+    if (!shell || !load || load->count != page_) {
+      mark_gone_locked();
+      return;
+    }
+    while (in_flight_ < kMaxInFlight && !pending_.empty()) {
+      std::size_t n = std::min(kChunk, pending_.size());
+      std::string chunk = pending_.substr(0, n);
+      pending_.erase(0, n);
+      ++in_flight_;
+      in_flight_bytes_ += n;
+      lock.unlock();
+      auto self = self_.lock();
+      bool sent = self && shell->push_channel(label_, id_, chunk, [self, n](bool ok) { self->completed(n, ok); });
+      lock.lock();
+      if (!sent) {
+        --in_flight_;
+        in_flight_bytes_ -= n;
+        mark_gone_locked();
+        return;
+      }
+    }
+  }
+  // Main thread: the page has run one call (or failed to).
+  void completed(std::size_t n, bool ok) {
+    bool again = false;
     {
       std::lock_guard lock(mutex_);
-      data.swap(pending_);
+      --in_flight_;
+      in_flight_bytes_ -= n;
+      if (!ok) mark_gone_locked();
+      cv_.notify_all();
+      if (!gone_ && !pending_.empty() && !flush_posted_) {
+        flush_posted_ = true;
+        again = true;
+      }
     }
-    auto shell = shell_.lock();
-    if (!shell) return;
-    for (std::size_t off = 0; off < data.size(); off += kChunk)
-      shell->push_channel(label_, id_, data.substr(off, kChunk));
+    if (again) flush();
   }
   std::weak_ptr<GtkShell> shell_;
   std::weak_ptr<GtkChannel> self_;
   std::string label_;
   std::uint64_t id_;
-  std::mutex mutex_;
+  std::uint64_t page_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
   std::string pending_;
+  std::size_t in_flight_ = 0;
+  std::size_t in_flight_bytes_ = 0;
+  bool flush_posted_ = false;
+  bool gone_ = false;
+  bool woken_ = false;
 };
 
 void GtkShell::call_page(WebKitWebView* view, const char* body,
@@ -383,16 +464,30 @@ void GtkShell::call_page(WebKitWebView* view, const char* body,
                                                  nullptr, nullptr);
 }
 
-void GtkShell::push_channel(const std::string& label, std::uint64_t id, std::string bytes) {
+bool GtkShell::push_channel(const std::string& label, std::uint64_t id, const std::string& bytes,
+                            std::function<void(bool ok)> done) {
   auto* w = find(label);
-  if (!w) return;
+  if (!w) return false;
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
   std::string chunk = base64_encode(bytes);
   g_variant_builder_add(&b, "{sv}", "chunk", g_variant_new_string(chunk.c_str()));
-  webkit_web_view_call_async_javascript_function(w->view, "if (window.__twChannel) window.__twChannel(id, chunk);", -1,
-                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto* box = new std::function<void(bool)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, "if (window.__twChannel) window.__twChannel(id, chunk);", -1, g_variant_builder_end(&b), nullptr,
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> fn(static_cast<std::function<void(bool)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+        if (v) g_object_unref(v);
+        bool ok = err == nullptr;
+        if (err) g_error_free(err);
+        (*fn)(ok);
+      },
+      box);
+  return true;
 }
 
 std::string GtkShell::current_theme() {
@@ -453,8 +548,9 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
   webkit_user_content_manager_add_script(w->ucm, script);
   webkit_user_script_unref(script);
 
+  const gboolean automated = automation_ && config.label == kMainWindow;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
-                                         nullptr));
+                                         "is-controlled-by-automation", automated, nullptr));
   // The page and every frame in it stay on the application's own origin: the message handler is
   // offered to all frames and reports no frame origin, so a frame from elsewhere must never load.
   // Links leave through the opener, never by navigating the view or opening windows.
@@ -672,8 +768,9 @@ void GtkShell::on_message(WindowEntry* w, JSCValue* value, WebKitScriptMessageRe
   inv.reply = r;
   std::weak_ptr<GtkShell> weak = weak_from_this();
   std::string label = w->label;
-  inv.channel = [weak, label](std::uint64_t id) -> std::shared_ptr<ByteChannel> {
-    auto ch = std::make_shared<GtkChannel>(weak, label, id);
+  const std::uint64_t page = page_load(label).value_or(PageLoad{}).count;
+  inv.channel = [weak, label, page](std::uint64_t id) -> std::shared_ptr<ByteChannel> {
+    auto ch = std::make_shared<GtkChannel>(weak, label, id, page);
     ch->set_self(ch);
     return ch;
   };
@@ -770,6 +867,24 @@ int GtkShell::run(std::vector<WindowConfig> windows, SetupHandler setup, RunHand
       context_, "tw-asset",
       +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->serve_asset(r); }, this, nullptr);
 
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Tarnwick");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          auto* w = static_cast<GtkShell*>(self)->find(std::string(kMainWindow));
+                                          return w ? w->view : nullptr;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
   for (int sig : {SIGTERM, SIGHUP}) {
     g_unix_signal_add(
         sig,
@@ -839,6 +954,6 @@ PageCall decode_page_call(std::string_view text) {
   return call;
 }
 
-std::shared_ptr<Shell> make_gtk_shell() { return std::make_shared<GtkShell>(); }
+std::shared_ptr<Shell> make_gtk_shell(bool automation) { return std::make_shared<GtkShell>(automation); }
 
 }  // namespace tarnwick::shell

@@ -20,7 +20,10 @@ namespace tarnwick::shell {
 // window now) and window_keep_open (the page could not save; its window stays). Operations of the
 // same families outside the list (window_minimize, window_maximize, window_hide,
 // window_set_fullscreen, window_set_decorations, window_set_position) are refused.
-std::shared_ptr<Shell> make_gtk_shell();
+// `automation`: the application was started by a WebDriver with `--automation`; the web context
+// then allows automation and the main view is the one an automation session controls. Without it
+// nothing changes.
+std::shared_ptr<Shell> make_gtk_shell(bool automation = false);
 
 // A call as the page posts it: the JSON text of {cmd, args} (ipc.ts). The text is read with its
 // object members in the order the page wrote them, which a transfer of the page's objects would

@@ -11,9 +11,10 @@ class RecordingChannel : public ByteChannel {
   RecordingChannel(std::uint64_t id, std::shared_ptr<std::map<std::uint64_t, std::string>> sink, std::mutex* mutex)
       : id_(id), sink_(std::move(sink)), mutex_(mutex) {}
   std::uint64_t id() const override { return id_; }
-  void send(std::string_view bytes) override {
+  bool send(std::string_view bytes) override {
     std::lock_guard lock(*mutex_);
     (*sink_)[id_].append(bytes);
+    return true;
   }
 
  private:
