@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { EditorView, runScopeHandlers } from "@codemirror/view";
@@ -154,7 +154,8 @@ describe("a conflicting outside change", () => {
 });
 
 describe("tree catch-up", () => {
-  it("brings the view's syntax tree past the cursor's block in a long document", () => {
+  // A long document parsed in full: the bound is generous so that a loaded machine does not fail it.
+  it("brings the view's syntax tree past the cursor's block in a long document", { timeout: 60_000 }, () => {
     const text = "# Head\n\n" + "A paragraph with *emphasis* and `code`.\n\n".repeat(20000);
     const view = makeView(text);
     const pos = Math.floor(text.length * 0.8);
@@ -429,13 +430,21 @@ describe("the editor host", () => {
       { text: "One", level: 1, from: 0 },
       { text: "Two", level: 2, from: 13 },
     ]);
-    view().dispatch({ changes: { from: 0, insert: "# Zero\n" }, userEvent: "input.type" });
-    await wait(OUTLINE_DELAY_MS / 2);
-    view().dispatch({ changes: { from: 9, insert: "x" }, userEvent: "input.type" });
-    await wait(OUTLINE_DELAY_MS / 2 + 20);
-    // The delay started again with the second change.
-    expect(outlineItems.get().map((i) => i.text)).toEqual(["One", "Two"]);
-    await wait(OUTLINE_DELAY_MS);
+    // The pause between keys is measured on a clock of the test's own, so that a slow machine
+    // cannot stretch it past the delay.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const pass = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+    try {
+      view().dispatch({ changes: { from: 0, insert: "# Zero\n" }, userEvent: "input.type" });
+      await pass(OUTLINE_DELAY_MS / 2);
+      view().dispatch({ changes: { from: 9, insert: "x" }, userEvent: "input.type" });
+      await pass(OUTLINE_DELAY_MS / 2 + 20);
+      // The delay started again with the second change.
+      expect(outlineItems.get().map((i) => i.text)).toEqual(["One", "Two"]);
+      await pass(OUTLINE_DELAY_MS);
+    } finally {
+      vi.useRealTimers();
+    }
     expect(outlineItems.get()).toEqual([
       { text: "Zero", level: 1, from: 0 },
       { text: "xOne", level: 1, from: 7 },
