@@ -62,7 +62,8 @@ async function start(home, { watcher = true } = {}) {
   const answers = [];
   let wake = null;
   lines.on("line", (l) => {
-    answers.push(l);
+    if (!l.startsWith("@tray ")) return;
+    answers.push(l.slice(6));
     wake?.();
   });
   const exited = new Promise((resolve) => proc.on("exit", resolve));
@@ -142,7 +143,7 @@ for (const language of ["en", "ja"]) {
 
 const placeholder = (app) => / perf placeholder /.test(app.log());
 
-test("a file name with _ is escaped; New Note with the window closed brings the window back", { skip }, async (t) => {
+test("a recent file whose name has _ travels escaped in the menu protocol", { skip }, async (t) => {
   const home = makeHome("en");
   const notes = path.join(home, "notes");
   fs.mkdirSync(notes);
@@ -159,11 +160,26 @@ test("a file name with _ is escaped; New Note with the window closed brings the 
     if (!found) await sleep(250);
   }
   assert.ok(found, "the recent file shows as my__notes.md in the menu protocol");
+});
 
-  // With a host, a resident close takes the window away.
-  const win = app.window();
-  spawnSync("/usr/bin/python3", [closeWindowScript, win], { env: app.env });
-  await waitFor("the window to go", () => !app.window(), 20000);
+test("with a host a resident close takes the window away, and New Note brings it back", { skip }, async () => {
+  const home = makeHome("en");
+  const app = await start(home);
+  const end = Date.now() + 20000;
+  while ((await app.ask("items")).length === 0) {
+    assert.ok(Date.now() < end, "the item registers with the watcher");
+    await sleep(200);
+  }
+  // The close request is sent again while the window stays: in a run of several applications on
+  // one display a first request was seen not to reach the window.
+  let gone = false;
+  for (let i = 0; i < 5 && !gone; ++i) {
+    const win = app.window();
+    if (!win) break;
+    spawnSync("/usr/bin/python3", [closeWindowScript, win], { env: app.env });
+    gone = await waitFor("the window to go", () => !app.window(), 4000).then(() => true, () => false);
+  }
+  assert.ok(!app.window(), `the window goes; log: ${app.log().slice(-1500)}`);
   assert.deepEqual(await app.ask("click New Note"), { ok: true });
   await waitFor("the window to come back", app.window, 20000);
 });

@@ -2,7 +2,7 @@
 # A tiny StatusNotifierWatcher with a registered host, for end-to-end tests of the tray item: it
 # owns org.kde.StatusNotifierWatcher on the session bus (run it inside dbus-run-session), starts
 # the program given after "--" on the same bus, and answers one command per line on stdin with
-# one JSON line on stdout:
+# one line on stdout, "@tray " and JSON:
 #   items                      -> ["<bus name><object path>", ...] registered so far
 #   layout                     -> the first item's dbusmenu tree [{"id", "label", "enabled",
 #                                 "type", "children"}, ...]
@@ -64,7 +64,8 @@ if with_watcher:
     bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
     Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.NONE, None, None)
 
-proc = Gio.Subprocess.new(args, Gio.SubprocessFlags.NONE)
+# The program's own output stays off this script's answers.
+proc = Gio.Subprocess.new(args, Gio.SubprocessFlags.STDOUT_SILENCE)
 
 
 def item_parts():
@@ -104,7 +105,8 @@ def find(node, label):
 
 
 def answer(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
+    # Marked: programs the bus starts may write to the same output.
+    sys.stdout.write("@tray " + json.dumps(obj) + "\n")
     sys.stdout.flush()
 
 
