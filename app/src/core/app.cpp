@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/task_pool.h"
+#include "desktop/update_sources.h"
 #include "twick/socket_path.h"
 #include "twick/version.h"
 
@@ -23,6 +24,8 @@ AppConfig make_app_config() {
   shell::WindowConfig main;  // the defaults of WindowConfig are the main window's settings
   main.title = c.product_name;
   c.windows.push_back(main);
+  c.shipped_updater = update_sources::shipped_updater();
+  c.updater = c.shipped_updater;
   return c;
 }
 

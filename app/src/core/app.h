@@ -46,6 +46,10 @@ struct AppConfig {
   std::string version;                       // "0.15.6"
   std::string identifier = "com.fenwold.tarnwick";
   std::vector<shell::WindowConfig> windows;  // the one window "main"
+  // The updater's configuration ("plugins.updater": endpoints and public key): the one it runs
+  // with and the one shipped in the binary (they are the same except in test builds).
+  shell::Json updater;
+  shell::Json shipped_updater;
   // The entry labelled "main", or nothing.
   const shell::WindowConfig* main_window() const;
 };

@@ -6,6 +6,7 @@
 #include "core/dispatcher.h"
 #include "base/log.h"
 #include "core/settings.h"
+#include "desktop/update_sources.h"
 #include "desktop/spell.h"
 
 namespace tarnwick::feedback {
@@ -16,11 +17,11 @@ shell::Json capabilities() {
   return j;
 }
 
-shell::Json app_identity() {
+shell::Json app_identity(bool updates) {
   shell::Json j = shell::Json::object();
   j["channel"] = "release";
   j["productName"] = "Tarnwick";
-  j["updates"] = true;
+  j["updates"] = updates;
   return j;
 }
 
@@ -87,7 +88,10 @@ void register_commands(Dispatcher& d, App&) {
     if (spell::available(app)) caps["spellCheck"] = true;
     return shell::Answer::of_value(std::move(caps));
   });
-  d.bind("app_channel", [](App&, const shell::Invocation&) { return shell::Answer::of_value(app_identity()); });
+  // Only a self-updating installation offers updates; any other is updated by whoever installed it.
+  d.bind("app_channel", [](App& app, const shell::Invocation&) {
+    return shell::Answer::of_value(app_identity(update_sources::self_updating(app)));
+  });
   d.bind("feedback_context",
          [](App& app, const shell::Invocation&) { return shell::Answer::of_value(feedback_context(app)); });
   d.bind("perf_log", [](App&, const shell::Invocation& inv) {

@@ -15,7 +15,8 @@ class Dispatcher;
 namespace feedback {
 
 shell::Json capabilities();   // {"agentBridge": true}
-shell::Json app_identity();   // {"channel": "release", "productName": "Tarnwick", "updates": true}
+// {"channel": "release", "productName": "Tarnwick", "updates": updates}
+shell::Json app_identity(bool updates);
 
 // The operating-system text from an os-release file's content: NAME (default "Linux"), then a
 // blank and VERSION_ID when present.

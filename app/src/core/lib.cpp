@@ -28,6 +28,7 @@
 #include "core/quit.h"
 #include "core/settings.h"
 #include "core/task_pool.h"
+#include "desktop/update_sources.h"
 #include "desktop/menu.h"
 #include "desktop/spell.h"
 #include "desktop/tray.h"
@@ -409,6 +410,7 @@ void register_all_commands(Dispatcher& d, App& app) {
   terminal::register_commands(d, app);
   tray::register_commands(d, app);
   spell::register_commands(d, app);
+  update_sources::register_commands(d, app);
 }
 
 int run(int argc, char** argv, Platform& platform) {

@@ -13,6 +13,7 @@
 #include "platform/opener.h"
 #include "platform/spell_checker.h"
 #include "platform/trash.h"
+#include "platform/updater.h"
 #include "platform/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
 #include "twick/version.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   platform.register_states = [](tarnwick::App& app) {
     app.states().manage<tarnwick::fs_commands::Trash>(std::make_shared<tarnwick::platform::GioTrash>());
     app.states().manage<tarnwick::external_open::Opener>(std::make_shared<tarnwick::platform::GioOpener>());
+    tarnwick::platform::manage_updater(app);
     app.states().manage(std::make_shared<tarnwick::spell::DictionarySource>(
         tarnwick::spell::DictionarySource{&tarnwick::platform::make_spell_dictionaries}));
   };

@@ -1,5 +1,6 @@
 #include "core/quit.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "core/settings.h"
 #include "core/task_pool.h"
+#include "desktop/update_sources.h"
 #include "terminal/terminal_state.h"
 
 extern char** environ;
@@ -228,39 +230,37 @@ void page_holds_close_again(App& app) {
   if (was_kept_open) log::info(kTarget, "the page can save again; closes ask it first again");
 }
 
-std::optional<fs::path> bundle_of(const fs::path& exe) {
-  fs::path p = exe;
-  for (int i = 0; i < 3; ++i) {
-    if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
-    p = p.parent_path();
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return std::nullopt;
-  }
-  if (p.extension() != ".app") return std::nullopt;
-  return p;
-}
-
-std::string relaunch_script(long pid, const fs::path& bundle) {
-  return "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.1; done; exec open " +
-         shell_quote(lossy_utf8(bundle.native()));
+std::string relaunch_script(long pid, const fs::path& program) {
+  return "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.1; done; TW_RELAUNCH_WAIT=1 exec " +
+         shell_quote(lossy_utf8(program.native()));
 }
 
 void relaunch_for_update_now(App& app) {
   launch::QUITTING.exchange(true);
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  std::optional<fs::path> bundle = ec ? std::nullopt : bundle_of(exe);
-  if (!bundle) {
-    log::warn(kTarget, "relaunch_for_update: no .app bundle; falling back to app.restart()");
+  // A self-updating installation starts the version `current` now names, through PREFIX/bin;
+  // anything else restarts as it is.
+  auto updater = app.states().try_get<update_sources::UpdaterState>();
+  if (!updater || !updater->installation().self_updating) {
+    log::warn(kTarget, "relaunch_for_update: not a self-updating installation; restarting");
     app.shell().restart();
     return;
   }
-  log::info(kTarget, "relaunch_for_update: detached re-open of {}, hard-exiting",
-            shell::Json(lossy_utf8(bundle->native())).dump());
-  std::string script = relaunch_script(static_cast<long>(::getpid()), *bundle);
+  const fs::path program = updater->installation().prefix / "bin" / "tarnwick";
+  log::info(kTarget, "relaunch_for_update: detached start of {} once this process ends",
+            shell::Json(lossy_utf8(program.native())).dump());
+  std::string script = relaunch_script(static_cast<long>(::getpid()), program);
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t child;
-  (void)::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (::posix_spawn(&child, "/bin/sh", &files, &attr, const_cast<char**>(argv), environ) != 0)
+    log::error(kTarget, "relaunch_for_update: could not start {}", lossy_utf8(program.native()));
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
   std::_Exit(0);
 }
 

@@ -75,10 +75,8 @@ struct DialogTexts {
 };
 DialogTexts dialog_texts(std::string_view lang, const std::vector<std::string>& labels);
 
-// The bundle folder three levels above the executable when it ends in ".app"; nothing otherwise.
-std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& exe);
-// The detached script that waits for `pid` to end and then re-opens `bundle`.
-std::string relaunch_script(long pid, const std::filesystem::path& bundle);
+// The detached script that waits for `pid` to end and then starts `program`.
+std::string relaunch_script(long pid, const std::filesystem::path& program);
 // Single-quotes a text for /bin/sh (the one quoting function, shared with the agent commands).
 using agent_profiles::shell_quote;
 

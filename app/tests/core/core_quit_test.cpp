@@ -112,16 +112,10 @@ TEST(Quit, UpdateRelaunchWithoutABundleRestarts) {
   EXPECT_TRUE(core.shell->restarted());
 }
 
-TEST(Quit, BundleRuleAndScript) {
-  auto root = fs::temp_directory_path() / ("tw-bundle-" + std::to_string(::getpid()));
-  fs::create_directories(root / "Tar'nwick.app/Contents/MacOS");
-  fs::create_directories(root / "plain/Contents/MacOS");
-  EXPECT_EQ(quit::bundle_of(root / "Tar'nwick.app/Contents/MacOS/tarnwick"), root / "Tar'nwick.app");
-  EXPECT_FALSE(quit::bundle_of(root / "plain/Contents/MacOS/tarnwick"));
-  EXPECT_FALSE(quit::bundle_of("/tarnwick"));
-  EXPECT_EQ(quit::relaunch_script(4242, "/Apps/Tar'nwick.app"),
-            "while kill -0 4242 2>/dev/null; do sleep 0.1; done; exec open '/Apps/Tar'\\''nwick.app'");
-  fs::remove_all(root);
+TEST(Quit, UpdateRelaunchScriptStartsThePrefixProgramOnceThisProcessEnds) {
+  EXPECT_EQ(quit::relaunch_script(4242, "/home/u/Tar'nwick/bin/tarnwick"),
+            "while kill -0 4242 2>/dev/null; do sleep 0.1; done; TW_RELAUNCH_WAIT=1 exec "
+            "'/home/u/Tar'\\''nwick/bin/tarnwick'");
 }
 
 TEST(EventLoop, ExitRequests) {
