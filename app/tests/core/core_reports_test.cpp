@@ -27,7 +27,11 @@ using shell::Json;
 TEST(Reports, FixedRecords) {
   Core core;
   EXPECT_EQ(core.call("capabilities").value.dump(), R"({"agentBridge":true})");
-  EXPECT_EQ(core.call("app_channel").value.dump(), R"({"channel":"release","productName":"Tarnwick","updates":true})");
+  // The test core runs from the build tree, which does not update itself.
+  EXPECT_EQ(core.call("app_channel").value.dump(), R"({"channel":"release","productName":"Tarnwick","updates":false})");
+  auto attempt = core.call("update_attempt").value;
+  EXPECT_EQ(attempt["outcome"], "unreachable");
+  EXPECT_EQ(attempt["per_source"].size(), 1u);
   auto fb = core.call("feedback_context").value;
   ASSERT_TRUE(fb.is_object());
   std::vector<std::string> keys;
