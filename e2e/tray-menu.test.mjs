@@ -200,7 +200,7 @@ test("menu keys: Ctrl+W closes the tab, Ctrl+Shift+O opens the chooser, Ctrl+Q q
   fs.writeFileSync(path.join(notes, "a.md"), "# A\n\ntext\n");
   const app = await start(home, { watcher: false });
   if (placeholder(app)) return t.skip("the application embeds the placeholder page, which has no tabs");
-  const status = () => JSON.parse(spawnSync(twick, ["status", "--json"], { env: app.env, encoding: "utf8", timeout: 10000 }).stdout || "{}");
+  const status = () => JSON.parse(spawnSync(twick, ["status", "--json"], { env: app.env, encoding: "utf8", timeout: 10000 }).stdout || "{}").data ?? {};
   assert.equal(spawnSync(twick, ["open", path.join(notes, "a.md")], { env: app.env, timeout: 20000 }).status, 0);
   await waitFor("the tab", () => (status().tabs ?? []).length === 1, 20000);
   const win = app.window();

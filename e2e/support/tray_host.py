@@ -45,7 +45,9 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         service = params.unpack()[0]
         # An item names itself by its object path or by its bus name.
         entry = sender + service if service.startswith("/") else service + "/StatusNotifierItem"
-        items.append(entry)
+        # A watcher keeps one entry per item: an item registering again is the same item.
+        if entry not in items:
+            items.append(entry)
         conn.emit_signal(None, "/StatusNotifierWatcher", WATCHER, "StatusNotifierItemRegistered",
                          GLib.Variant("(s)", (entry,)))
     invocation.return_value(None)
