@@ -3,91 +3,36 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { serveDist } from "./browser-harness.mjs";
+import { startXvfb } from "./support/real_app.mjs";
+import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-const missing = ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER].filter((p) => !existsSync(p));
+const missing = ["/usr/bin/Xvfb", WEBDRIVER, MINIBROWSER].filter((p) => !existsSync(p));
 
 const double = { insideShell: true, platform: "linux", language: "ko", windowTheme: "light" };
 const inject =
   `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};` +
   `try{localStorage.setItem("tw.ui.zoom","2.34")}catch(e){}</script>`;
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-async function startXvfb() {
-  const proc = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  const display = await new Promise((ok, fail) => {
-    let text = "";
-    proc.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) ok(`:${text.trim()}`);
-    });
-    proc.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { proc, display };
-}
-
-async function until(fn, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      if (Date.now() > end) throw e;
-    }
-    if (Date.now() > end) throw new Error("timed out");
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 describe("the interface in WebKitGTK", { skip: missing.length ? `missing ${missing.join(", ")}` : false }, () => {
   let server;
   let xvfb;
   let driver;
-  let port;
   let session;
   let home;
 
-  const wd = async (method, path, body) => {
-    const r = await fetch(`http://127.0.0.1:${port}${path}`, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json();
-    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-    return json.value;
-  };
+  const wd = (...a) => driver.wd(...a);
   const run = (script) => wd("POST", `/session/${session}/execute/async`, { script, args: [] });
 
   before(async () => {
     server = await serveDist({ inject });
     xvfb = await startXvfb();
-    port = await freePort();
     home = mkdtempSync(join(tmpdir(), "tw-webkit-"));
-    driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
-      stdio: "ignore",
-      env: { ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
-    });
-    await until(() => wd("GET", "/status").then((v) => v.ready));
+    driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
     const created = await wd("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
     });
@@ -97,14 +42,14 @@ describe("the interface in WebKitGTK", { skip: missing.length ? `missing ${missi
 
   after(async () => {
     if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.kill();
+    driver?.stop();
     xvfb?.proc.kill();
     await server?.close();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
   it("boots: language, stored zoom, start-up report and a menu command", async () => {
-    const state = await until(() =>
+    const state = await until("the start-up report", () =>
       run(`const done = arguments[arguments.length - 1];
         const area = document.querySelector(".tw-editor-area");
         const d = window.__twDouble;
@@ -120,7 +65,7 @@ describe("the interface in WebKitGTK", { skip: missing.length ? `missing ${missi
 
     await run(`const done = arguments[arguments.length - 1];
       window.__twDouble.emit("tw:menu-command", { id: "view.toggleTheme" }); done(true);`);
-    const dark = await until(() =>
+    const dark = await until("the dark theme", () =>
       run(`arguments[arguments.length - 1](document.documentElement.classList.contains("dark") || null);`),
     );
     assert.equal(dark, true);
@@ -128,7 +73,7 @@ describe("the interface in WebKitGTK", { skip: missing.length ? `missing ${missi
 
   it("renders the live preview: hidden markup, a checkbox, a table grid", async () => {
     const doc = "Some **bold** text\n\n- [x] done\n\n| a | b |\n|---|---|\n| c | d |\n\nend";
-    await until(() =>
+    await until("the editor", () =>
       run(`const done = arguments[arguments.length - 1];
         const ed = window.__twWorkspace && window.__twWorkspace.editor();
         if (!ed) { done(null); return; }
@@ -137,7 +82,7 @@ describe("the interface in WebKitGTK", { skip: missing.length ? `missing ${missi
         ed.view.dispatch({ selection: { anchor: ed.view.state.doc.length } });
         done(true);`),
     );
-    const shown = await until(() =>
+    const shown = await until("the rendered preview", () =>
       run(`const done = arguments[arguments.length - 1];
         const lines = [...document.querySelectorAll(".cm-content .cm-line")].map((l) => l.textContent);
         const cells = [...document.querySelectorAll(".cm-content .tw-table-cell")].map((c) => c.textContent);

@@ -5,42 +5,15 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appEnv, appUnderTest, startXvfb } from "./support/real_app.mjs";
+import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { bin, skip: appSkip } = appUnderTest();
-const DRIVER = "/usr/bin/WebKitWebDriver";
-const skip = appSkip || (!existsSync(DRIVER) ? `missing ${DRIVER}` : false);
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-async function until(what, fn, ms = 20_000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
 
 /** Processes as {pid, ppid, pgid, args}. */
 function processes() {
@@ -60,20 +33,10 @@ const alive = (pid) => processes().some((p) => p.pid === pid && !/<defunct>/.tes
 describe("terminals in the application", { skip }, () => {
   let xvfb;
   let driver;
-  let port;
   let session;
   let home;
 
-  const wd = async (method, path, body) => {
-    const r = await fetch(`http://127.0.0.1:${port}${path}`, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json();
-    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-    return json.value;
-  };
+  const wd = (...a) => driver.wd(...a);
   // Runs `body` (which may await `call(cmd, args)`) in the page and answers its result.
   const page = (body) =>
     wd("POST", `/session/${session}/execute/async`, {
@@ -90,11 +53,8 @@ describe("terminals in the application", { skip }, () => {
 
   before(async () => {
     xvfb = await startXvfb();
-    port = await freePort();
     home = mkdtempSync(join(tmpdir(), "tw-term-e2e-"));
-    const env = { ...appEnv(home, xvfb.display), SHELL: "/bin/bash" };
-    driver = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore", env });
-    await until("the driver", () => wd("GET", "/status").then((v) => v.ready));
+    driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/bash" });
     const created = await wd("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
     });
@@ -120,7 +80,7 @@ describe("terminals in the application", { skip }, () => {
 
   after(async () => {
     if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.kill();
+    driver?.stop();
     xvfb?.proc.kill();
     if (home) rmSync(home, { recursive: true, force: true });
   });
@@ -135,7 +95,7 @@ describe("terminals in the application", { skip }, () => {
 
     await page(`await call("terminal_write", { id: ${id}, data: "sleep 300\\r" }); return true;`);
     await until("the shell to be busy", () => page(`return (await call("terminal_running")).includes(${id});`));
-    const app = processes().find((p) => p.ppid === driver.pid && p.args.includes(bin));
+    const app = processes().find((p) => p.ppid === driver.proc.pid && p.args.includes(bin));
     assert.ok(app, "the application runs under the driver");
     const shellProc = processes().find((p) => p.ppid === app.pid && p.pid === p.pgid);
     assert.ok(shellProc, "the session's shell leads its own group");

@@ -12,14 +12,14 @@
 // Usage: node bench/web/open_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
 //        TW_DIST=<folder> serves another build of the interface than web/dist.
 
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer as createHttpServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, normalize, resolve, sep } from "node:path";
+import { startXvfb } from "../../e2e/support/real_app.mjs";
+import { startWebDriver, until } from "../../e2e/support/webdriver.mjs";
 import { STARTUP_RESPONSES } from "../../e2e/support/workspace.mjs";
 
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -30,17 +30,6 @@ for (const p of ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER]) {
     console.error(`missing ${p}`);
     process.exit(2);
   }
-}
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
 }
 
 const dist = resolve(process.env.TW_DIST ?? join(import.meta.dirname, "../../web/dist"));
@@ -58,52 +47,13 @@ const http = createHttpServer(async (req, res) => {
 });
 await new Promise((ok) => http.listen(0, "127.0.0.1", ok));
 const server = { url: `http://127.0.0.1:${http.address().port}/`, close: () => new Promise((ok) => http.close(ok)) };
-const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
-  stdio: ["ignore", "ignore", "ignore", "pipe"],
-});
-const display = await new Promise((ok, fail) => {
-  let text = "";
-  xvfb.stdio[3].on("data", (d) => {
-    text += d;
-    if (text.includes("\n")) ok(`:${text.trim()}`);
-  });
-  xvfb.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
-});
-const port = await freePort();
+const xvfb = await startXvfb("1280x900x24");
 const home = mkdtempSync(join(tmpdir(), "tw-bench-open-"));
-const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
-  stdio: "ignore",
-  env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
-});
-
-async function wd(method, path, body) {
-  const r = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-  return json.value;
-}
-
-async function until(fn, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      if (Date.now() > end) throw e;
-    }
-    if (Date.now() > end) throw new Error("timed out");
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
+const wd = driver.wd;
 
 let session;
 try {
-  await until(() => wd("GET", "/status").then((v) => v.ready));
   session = (
     await wd("POST", "/session", {
       capabilities: {
@@ -116,8 +66,9 @@ try {
   ).sessionId;
   const run = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
   await wd("POST", `/session/${session}/url`, { url: server.url });
-  await until(() =>
+  await until("the workspace", () =>
     run(`arguments[arguments.length - 1](!!(window.__twWorkspace && window.__twWorkspace.ws.state.entered));`),
+    30_000,
   );
   const agent = await run(`arguments[arguments.length - 1](navigator.userAgent + " idle callbacks: " + (typeof requestIdleCallback));`);
   console.log(`engine: ${agent}`);
@@ -201,8 +152,8 @@ try {
   }
 } finally {
   if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  driver.kill();
-  xvfb.kill();
+  driver.stop();
+  xvfb.proc.kill();
   await server.close();
   rmSync(home, { recursive: true, force: true });
 }

@@ -10,12 +10,12 @@
 //   - growth per doubling of the document (linear = 2.0, target <= 2.2).
 // Usage: node bench/web/section_webkit.mjs [max MB]   (needs web/node_modules, Xvfb, WebKitWebDriver)
 
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { startXvfb } from "../../e2e/support/real_app.mjs";
+import { startWebDriver } from "../../e2e/support/webdriver.mjs";
 
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const root = process.env.TW_ROOT ? resolve(process.env.TW_ROOT) : resolve(import.meta.dirname, "../..");
@@ -35,56 +35,13 @@ const engine = ts.transpileModule(readFileSync(join(root, "web", "src", "lib", "
   compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
 }).outputText;
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
-  stdio: ["ignore", "ignore", "ignore", "pipe"],
-});
-const display = await new Promise((ok, fail) => {
-  let text = "";
-  xvfb.stdio[3].on("data", (d) => {
-    text += d;
-    if (text.includes("\n")) ok(`:${text.trim()}`);
-  });
-  xvfb.once("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
-});
-const port = await freePort();
+const xvfb = await startXvfb();
 const home = mkdtempSync(join(tmpdir(), "tw-bench-webkit-"));
-const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
-  stdio: "ignore",
-  env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
-});
-
-async function wd(method, path, body) {
-  const r = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await r.json();
-  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-  return json.value;
-}
+const driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
+const wd = driver.wd;
 
 let session;
 try {
-  for (let i = 0; ; i++) {
-    try {
-      if ((await wd("GET", "/status")).ready) break;
-    } catch (e) {
-      if (i > 100) throw e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
   session = (
     await wd("POST", "/session", {
       capabilities: {
@@ -182,7 +139,7 @@ try {
   }
 } finally {
   if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  driver.kill();
-  xvfb.kill();
+  driver.stop();
+  xvfb.proc.kill();
   rmSync(home, { recursive: true, force: true });
 }
