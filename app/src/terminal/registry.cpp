@@ -114,8 +114,6 @@ std::string session_full_name(std::string_view name, std::optional<std::string_v
   return std::string(name) + " \xC2\xB7 " + suffix;
 }
 
-std::string trim_unicode_space(std::string_view text) { return std::string(twick::utf8::trim_white_space(text)); }
-
 std::optional<std::string> annotated_full_name(std::string_view name, const std::optional<std::string>& annotation) {
   if (!annotation) return std::nullopt;
   std::string trimmed = trim_unicode_space(*annotation);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bridge/agent_state.h"
+#include "twick/utf8.h"
 
 namespace tarnwick::terminal {
 
@@ -217,7 +218,7 @@ std::string session_full_name(std::string_view name, std::optional<std::string_v
 std::optional<std::string> annotated_full_name(std::string_view name, const std::optional<std::string>& annotation);
 
 // `text` without Unicode white space at either end.
-std::string trim_unicode_space(std::string_view text);
+inline std::string trim_unicode_space(std::string_view text) { return std::string(twick::utf8::trim_white_space(text)); }
 
 // Whether any process other than `pid` itself belongs to the process group `pid`.
 bool group_has_others(pid_t pid);
