@@ -110,7 +110,8 @@ test("the window opens, the page talks to the native side, and the first launch 
   if (ready.length) {
     assert.deepEqual(ready[0].pending, [{ path: path.join(f, "a.md") }]);
     assert.equal(ready[0].notFound, "Command Read_file not found");
-    assert.deepEqual(ready[0].identity, { channel: "release", productName: "Tarnwick", updates: true });
+    // A build tree is not an installation that updates itself.
+    assert.deepEqual(ready[0].identity, { channel: "release", productName: "Tarnwick", updates: false });
     assert.equal(ready[0].kind, "cold");
     // Queued without an event: no pending-open report followed.
     assert.equal(placeholderReports(home, "pending-open").length, 0);
