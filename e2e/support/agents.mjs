@@ -6,7 +6,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { sleep } from "./real_app.mjs";
+import { sleep, waitFor } from "./real_app.mjs";
 
 /** The socket the application serves for `home` (no XDG variables: appEnv removes them). */
 export const socketPathIn = (home) => path.join(home, ".config/com.fenwold.tarnwick/twick.sock");
@@ -77,14 +77,14 @@ export async function connectAgent(socketPath, answerMs = 15000) {
  */
 export async function waitPageHolds(home, doc, text, ms = 15000) {
   const agent = await connectAgent(socketPathIn(home));
+  let last;
   try {
-    const end = Date.now() + ms;
-    for (;;) {
-      const r = await agent.request("read_section", { path: doc });
-      if (r.ok && r.data.content === text) return;
-      if (Date.now() > end) throw new Error(`the page never held ${JSON.stringify(text)}: ${JSON.stringify(r)}`);
-      await sleep(100);
-    }
+    await waitFor(`the page to hold ${JSON.stringify(text)}`, async () => {
+      last = await agent.request("read_section", { path: doc });
+      return last.ok && last.data.content === text;
+    }, ms);
+  } catch (e) {
+    throw new Error(`${e.message}; last read: ${JSON.stringify(last)}`);
   } finally {
     agent.close();
   }

@@ -30,7 +30,7 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function waitFor(what, fn, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = fn();
+    const v = await fn();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
