@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, have, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
+import { appEnv, endAndRemove, have, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
 
 const root = process.env.TW_ROOT ?? path.resolve(import.meta.dirname, "..");
 const bin = process.env.TW_APP_BIN ?? path.join(root, "build/bin/tarnwick");
@@ -26,10 +26,9 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb("1400x900x24"));
 });
 
-after(() => {
-  for (const p of started) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+after(async () => {
+  await endAndRemove({ apps: started, homes });
   xvfb?.kill();
-  for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
 });
 
 function tempHome() {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, launchWithDocument, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 import { startMcp } from "./support/mcp.mjs";
 
 const { bin, twick, skip } = appUnderTest();
@@ -23,11 +23,9 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-after(() => {
-  if (mcp && mcp.exitCode === null) mcp.kill("SIGKILL");
-  if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+after(async () => {
+  await endAndRemove({ apps: [mcp, app], homes: [home] });
   xvfb?.kill();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 const env = () => appEnv(home, display);

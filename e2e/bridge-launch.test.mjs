@@ -10,7 +10,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
 import { startMcp } from "./support/mcp.mjs";
 
 const { bin, twick, skip } = appUnderTest();
@@ -27,9 +27,8 @@ before(async () => {
 
 after(async () => {
   for (const home of homes) await stopApp(home);
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  await endAndRemove({ apps: children, homes });
   xvfb?.kill();
-  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
 });
 
 /** A fresh HOME with a notes folder holding `a.md`. */

@@ -14,7 +14,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 import { connectAgent, socketPathIn, waitPageHolds } from "./support/agents.mjs";
 
 const { root, bin, twick, skip } = appUnderTest();
@@ -30,10 +30,9 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-after(() => {
-  for (const p of started) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+after(async () => {
+  await endAndRemove({ apps: started, homes });
   xvfb?.kill();
-  for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
 });
 
 // Each test's application is ended after it, also when the test failed, so that its window

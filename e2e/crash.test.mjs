@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appUnderTest, launchWithDocument, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
+import { appUnderTest, endAndRemove, launchWithDocument, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
 import {
   connectAgent,
   keepArtifacts,
@@ -43,10 +43,9 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-after(() => {
-  for (const app of apps) if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+after(async () => {
+  await endAndRemove({ apps, homes: [home] });
   xvfb?.kill();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 test("acknowledged writes survive kill -9 and no temporary file is left", { timeout: 150_000 }, async (t) => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appUnderTest, launchWithDocument, startXvfb } from "./support/real_app.mjs";
+import { appUnderTest, endAndRemove, launchWithDocument, startXvfb } from "./support/real_app.mjs";
 import { connectAgent, socketPathIn } from "./support/agents.mjs";
 
 const { bin, twick, skip } = appUnderTest();
@@ -22,11 +22,10 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-after(() => {
+after(async () => {
   client?.close();
-  if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+  await endAndRemove({ apps: [app], homes: [home] });
   xvfb?.kill();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 test("live answers reach a socket client with their members in the page's order", { timeout: 120_000 }, async (t) => {

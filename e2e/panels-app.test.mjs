@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appStatus, appUnderTest, launchWithDocument, readText, startXvfb, waitFor, waitShown, xdotool } from "./support/real_app.mjs";
+import { appEnv, appStatus, appUnderTest, endAndRemove, launchWithDocument, readText, startXvfb, waitFor, waitShown, xdotool } from "./support/real_app.mjs";
 
 const { root, bin, twick, skip } = appUnderTest();
 const artifacts = path.join(root, "e2e/artifacts");
@@ -38,10 +38,9 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-after(() => {
-  if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+after(async () => {
+  await endAndRemove({ apps: [app], homes: [home] });
   xvfb?.kill();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 const env = () => appEnv(home, display);

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, launchWithDocument, readText, startXvfb, waitFor } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, launchWithDocument, readText, startXvfb, waitFor } from "./support/real_app.mjs";
 
 const { bin, twick, skip } = appUnderTest();
 
@@ -22,39 +22,8 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-/** Processes running with `home` as their HOME (the application and what it started). */
-function processesOf(home) {
-  const pids = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) pids.push(Number(entry));
-    } catch {
-      // Ended meanwhile, or not ours to read.
-    }
-  }
-  return pids;
-}
-
 after(async () => {
-  if (app && app.exitCode === null && app.signalCode === null) {
-    const ended = new Promise((r) => app.once("exit", r));
-    app.kill("SIGKILL");
-    await ended;
-  }
-  // The web view's helpers and a session bus started on demand live in the temporary HOME too;
-  // they are ended before it is removed, so that none of them writes there afterwards.
-  if (home) {
-    for (const pid of processesOf(home)) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // Already gone.
-      }
-    }
-    await waitFor("the application's helpers to end", () => processesOf(home).length === 0, 10000);
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
-  }
+  await endAndRemove({ apps: [app], homes: [home] });
   xvfb?.kill();
 });
 

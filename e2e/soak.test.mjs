@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { appUnderTest, launchWithDocument, readText, sleep, startXvfb } from "./support/real_app.mjs";
+import { appUnderTest, endAndRemove, launchWithDocument, readText, sleep, startXvfb } from "./support/real_app.mjs";
 import {
   appendLine,
   connectAgent,
@@ -51,10 +51,9 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
-after(() => {
-  if (app && app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+after(async () => {
+  await endAndRemove({ apps: [app], homes: [home] });
   xvfb?.kill();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
 /** A document with a section per agent and the outside writer's section in the middle; the last

@@ -6,10 +6,10 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnv, appUnderTest, startXvfb } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, startXvfb } from "./support/real_app.mjs";
 import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { bin, skip: appSkip } = appUnderTest();
@@ -82,7 +82,7 @@ describe("terminals in the application", { skip }, () => {
     if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
     driver?.stop();
     xvfb?.proc.kill();
-    if (home) rmSync(home, { recursive: true, force: true });
+    await endAndRemove({ homes: [home] });
   });
 
   it("runs a shell, asks before quitting while it works, and ends it on a confirmed quit", async () => {

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { appEnv, appUnderTest, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
 const { root, bin, twick, skip: baseSkip } = appUnderTest();
 const hostScript = path.join(root, "e2e/support/tray_host.py");
@@ -33,9 +33,9 @@ before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
 });
 
-after(() => {
+after(async () => {
+  await endAndRemove({ homes });
   xvfb?.kill();
-  for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
 });
 
 afterEach(async () => {

@@ -120,3 +120,43 @@ export function appStatus({ twick, env }) {
 export async function waitShown({ twick, env, doc }, ms = 20000) {
   await waitFor(`${path.basename(doc)} shown`, () => appStatus({ twick, env })?.active === doc, ms);
 }
+
+/** Processes running with `home` as their HOME (the application and what it started). */
+export function processesOf(home) {
+  const pids = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // Ended meanwhile, or not ours to read.
+    }
+  }
+  return pids;
+}
+
+/**
+ * Ends `apps` (child processes this test started) and everything else still running in the
+ * temporary `homes` — the web view's helpers and a session bus started on demand live there too
+ * and go on writing caches after the application is killed — then removes those homes.
+ */
+export async function endAndRemove({ apps = [], homes = [] }) {
+  for (const app of apps) {
+    if (!app || app.exitCode !== null || app.signalCode !== null) continue;
+    const ended = new Promise((r) => app.once("exit", r));
+    app.kill("SIGKILL");
+    await ended;
+  }
+  for (const home of homes) {
+    if (!home) continue;
+    for (const pid of processesOf(home)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+    await waitFor("the application's helpers to end", () => processesOf(home).length === 0, 10000);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  }
+}
