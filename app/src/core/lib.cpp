@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "agents/commands.h"
 #include "bridge/change_wait.h"
 #include "bridge/agent_binding.h"
 #include "core/command_bindings.h"
@@ -409,6 +410,7 @@ void register_all_commands(Dispatcher& d, App& app) {
   socket::register_commands(d, app);
   terminal::register_commands(d, app);
   tray::register_commands(d, app);
+  agents::register_commands(d, app);
   spell::register_commands(d, app);
   update_sources::register_commands(d, app);
 }
