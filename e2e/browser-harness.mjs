@@ -10,7 +10,8 @@ import { createRequire } from "node:module";
 import { extname, join, normalize, resolve, sep } from "node:path";
 
 export const root = process.env.TW_ROOT ? resolve(process.env.TW_ROOT) : resolve(import.meta.dirname, "..");
-export const dist = join(root, "web", "dist");
+/** The built interface: web/dist, or the folder named by TW_DIST (another build of it). */
+export const dist = process.env.TW_DIST ? resolve(process.env.TW_DIST) : join(root, "web", "dist");
 
 const require = createRequire(join(root, "web", "package.json"));
 const { chromium } = require("playwright-core");

@@ -94,6 +94,67 @@ describe("file tree", () => {
     }
   });
 
+  it("offers the root's menu on the head and on the empty space below the rows", async () => {
+    const { page, context, errors } = await openWorkspace({ "/w/proj/a.md": "A\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/a.md")).waitFor();
+      const menuItems = async () =>
+        page.locator(".tw-context-menu [role=menuitem]").evaluateAll((items) => items.map((b) => [b.textContent.trim(), b.disabled]));
+      const expected = [
+        ["New note", false],
+        ["New folder", false],
+        ["Rename", true],
+        ["Show in File Manager", false],
+        ["Copy file path", false],
+        ["Move to Trash", true],
+        ["Refresh file tree", false],
+      ];
+      // The head: its title is the home's name.
+      await page.locator('[data-tw-panel="files"] .tw-panel-head', { hasText: "proj" }).click({ button: "right" });
+      await page.locator(".tw-context-menu").waitFor();
+      assert.deepEqual(await menuItems(), expected);
+      await page.keyboard.press("Escape");
+      await page.locator(".tw-context-menu").waitFor({ state: "detached" });
+      // The empty space under the last row.
+      const tree = page.locator(".tw-file-tree");
+      const box = await tree.boundingBox();
+      await page.mouse.click(box.x + 40, box.y + box.height - 10, { button: "right" });
+      await page.locator(".tw-context-menu").waitFor();
+      assert.deepEqual(await menuItems(), expected);
+      await page.click('.tw-context-menu [role=menuitem]:has-text("New folder")');
+      const field = page.locator(".tw-file-tree .tw-name-field input");
+      await field.waitFor();
+      await field.fill("notes");
+      await field.press("Enter");
+      await page.locator(row("/w/proj/notes")).waitFor();
+      assert.equal(await page.evaluate(() => window.__twWorkspace.ws.state.home.root), "/w/proj");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("drops a name field of the home it leaves and lists the next home from its top", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/other/b.md": "B\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await dockLeft(page);
+      await page.click('button[aria-label="New note"]');
+      await page.locator(".tw-file-tree .tw-name-field input").waitFor();
+      await page.evaluate(() => window.__twWorkspace.ws.enterHome("/w/other", { kind: "opened", sidebarOpen: true }));
+      await page.locator(row("/w/other/b.md")).waitFor();
+      assert.equal(await page.locator(".tw-file-tree .tw-name-field").count(), 0);
+      assert.equal(await page.locator(row("/w/proj/a.md")).count(), 0);
+      assert.equal(await page.locator(".tw-file-tree").getAttribute("data-tw-tree"), "/w/other");
+    } finally {
+      await context.close();
+    }
+  });
+
   it("opens the folders of a document three levels deep and marks its row", async () => {
     const { page, context } = await openWorkspace({ "/w/proj/d1/d2/d3/deep.md": "D\n" });
     try {

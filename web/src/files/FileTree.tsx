@@ -2,15 +2,14 @@
 // rows, opening, dragging, the name fields for new entries and renames, the delete confirmation,
 // revealing a file and the context menus.
 
-import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, FileImage, FileText } from "lucide-react";
-import { menuItemsFor, runCommand, type MenuEntry, type MenuRow } from "../lib/commands";
+import { menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
 import { translate } from "../lib/i18n";
 import { opensAs } from "../lib/opensAs";
 import { showNotice } from "../lib/notices";
 import { errorText } from "../lib/native";
-import { useStore } from "../lib/store";
 import { useDocumentFields } from "../documents/documentStore";
 import { ContextMenu } from "../components/ContextMenu";
 import { ConfirmDialog } from "../components/ConfirmDialog";
@@ -21,8 +20,11 @@ import { useWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { HEAD_PX } from "../workspace/layout";
 import { homeModel } from "./homeModel";
 import { TreeListings, type TreeRow } from "./treeListings";
+import type { DirEntry } from "./homeModel";
 import { nameProblem, noteName, renameFileName } from "./names";
 import { createEntry, deleteEntry, renameEntry } from "./ops";
+import { entryMenu, rootMenu } from "./treeMenu";
+import { FrameThrottle } from "./frameThrottle";
 
 export const ROW_PX = 24;
 export const FLASH_MS = 1600;
@@ -35,25 +37,62 @@ type Row =
 /** Indentation of a row: 0.75 rem per level plus 0.5 rem. */
 const indent = (depth: number) => `${0.75 * depth + 0.5}rem`;
 
-/** Runs a function once in the next animation frame, however often it is asked for meanwhile. */
-function useFrameBatch(fn: () => void): () => void {
-  const pending = useRef<number | null>(null);
-  const latest = useRef(fn);
-  latest.current = fn;
-  useEffect(
-    () => () => {
-      if (pending.current !== null) cancelAnimationFrame(pending.current);
-    },
-    [],
-  );
-  return () => {
-    if (pending.current !== null) return;
-    pending.current = requestAnimationFrame(() => {
-      pending.current = null;
-      latest.current();
-    });
-  };
+// Icons are made once: a row that scrolls into view only builds its own elements.
+const ICONS = {
+  open: <ChevronDown size={14} className="shrink-0" />,
+  closed: <ChevronRight size={14} className="shrink-0" />,
+  image: <FileImage size={14} className="shrink-0 text-neutral-500" />,
+  document: <FileText size={14} className="shrink-0 text-neutral-500" />,
+};
+
+interface EntryRowProps {
+  entry: DirEntry;
+  depth: number;
+  top: number;
+  open: boolean;
+  current: boolean;
+  flash: boolean;
+  onMenu: (e: React.MouseEvent, path: string, isDir: boolean, isRoot: boolean) => void;
 }
+
+/** A file or folder row; drawn again only when what it shows changed. */
+const EntryRow = memo(function EntryRow({ entry, depth, top, open, current, flash, onMenu }: EntryRowProps) {
+  const dimmed = entry.name.startsWith(".");
+  return (
+    <div
+      role="treeitem"
+      aria-expanded={entry.is_dir ? open : undefined}
+      aria-selected={current}
+      data-path={entry.path}
+      data-flash={flash ? "true" : undefined}
+      draggable={!entry.is_dir}
+      className={`tw-tree-row flex cursor-default select-none items-center gap-1 truncate pr-2 hover:bg-neutral-100 dark:hover:bg-neutral-800 ${
+        current ? "bg-blue-500/15" : ""
+      } ${flash ? "animate-pulse bg-yellow-300/40" : ""} ${dimmed ? "opacity-50" : ""}`}
+      style={{ position: "absolute", top: 0, left: 0, right: 0, height: ROW_PX, transform: `translateY(${top}px)`, paddingLeft: indent(depth) }}
+      title={entry.path}
+      onClick={(e) => {
+        if (entry.is_dir) runCommand("tree.toggleDir", { path: entry.path, isDir: true });
+        else runCommand("file.openPath", { path: entry.path, pin: e.metaKey || e.ctrlKey });
+      }}
+      onAuxClick={(e) => {
+        if (e.button === 1 && !entry.is_dir) runCommand("file.openPath", { path: entry.path, pin: true });
+      }}
+      onDoubleClick={() => {
+        if (!entry.is_dir) runCommand("tab.pin", { path: entry.path });
+      }}
+      onContextMenu={(e) => onMenu(e, entry.path, entry.is_dir, false)}
+      onDragStart={(e) => {
+        e.dataTransfer.setData("application/x-twick-path", entry.path);
+        e.dataTransfer.setData("text/plain", entry.path);
+        e.dataTransfer.effectAllowed = "copy";
+      }}
+    >
+      {entry.is_dir ? (open ? ICONS.open : ICONS.closed) : opensAs(entry.name) === "image" ? ICONS.image : ICONS.document}
+      <span className="truncate">{entry.name}</span>
+    </div>
+  );
+});
 
 function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
   const listings = useMemo(() => new TreeListings(homeModel, root), [root]);
@@ -69,18 +108,37 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
   const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
   const [frame, setFrame] = useState(0);
-  const listed = useStore(listings.version);
-  const schedule = useFrameBatch(() => setFrame((f) => f + 1));
+  // The body stays mounted from home to home (its scroller and the virtualiser's observers are
+  // kept); what belonged to the previous home is dropped.
+  const [shownRoot, setShownRoot] = useState(root);
+  if (shownRoot !== root) {
+    setShownRoot(root);
+    setField(null);
+    setRenaming(null);
+    setConfirm(null);
+    setMenu(null);
+    setFlash(null);
+  }
+  // The listings version the rows were last built from.
+  const builtVersion = useRef(-1);
 
   useEffect(() => {
+    // Answers change the rows at most once per frame.
+    const throttle = new FrameThrottle(
+      () => setFrame((f) => f + 1),
+      () => listings.version.get() !== builtVersion.current,
+    );
+    const stop = listings.version.subscribe(throttle.changed);
     listings.start();
-    return () => listings.dispose();
+    return () => {
+      stop();
+      throttle.dispose();
+      listings.dispose();
+    };
   }, [listings]);
   useEffect(() => {
     listings.setOpen(expandedDirs);
   }, [listings, expandedDirs]);
-  // Listings and open folders change the rows at most once per frame.
-  useEffect(schedule, [listed, expandedDirs]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The folders leading to the active document open.
   useEffect(() => {
@@ -119,10 +177,12 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
       }
     }
     out.push({ kind: "space" }, { kind: "space" });
+    builtVersion.current = listings.version.get();
     return out;
-    // Rebuilt once per frame (`frame`) and when a field opens or closes.
+    // Rebuilt when answers came (`frame`, at most once per frame), when folders open or close
+    // and when a field opens or closes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [frame, field, root]);
+  }, [frame, field, listings, expandedDirs]);
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -137,6 +197,12 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
     report?.(HEAD_PX + rows.length * ROW_PX);
   }, [report, rows.length]);
   useLayoutEffect(() => () => report?.(null), [report]);
+
+  // A new home's rows start at the top.
+  useLayoutEffect(() => {
+    if ((virtualizer.scrollOffset ?? 0) !== 0) virtualizer.scrollToOffset(0);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [root]);
 
   const indexOf = (path: string) => rows.findIndex((r) => r.kind === "entry" && r.row.entry.path === path);
 
@@ -165,25 +231,13 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
   const siblings = (folder: string, except?: string) =>
     (listings.listings.get(folder) ?? []).map((e) => e.name).filter((n) => n !== except);
 
-  const entryMenu = (path: string, isDir: boolean): (string | MenuEntry)[][] => {
-    const ctx = { path, isDir, surface: "tree" };
-    const first: MenuEntry[] = isDir
-      ? [
-          { id: "tree.newNote", ctx },
-          { id: "tree.newFolder", ctx },
-        ]
-      : opensAs(path) === "image"
-        ? [{ id: "viewer.open", ctx }]
-        : [{ id: "file.openPath", ctx: { ...ctx, pin: true } }];
-    return [[...first, { id: "file.rename", ctx }, { id: "file.revealInFinder", ctx }, { id: "file.copyPath", ctx }, { id: "file.delete", ctx }]];
-  };
-  const openMenu = (e: React.MouseEvent, path: string, isDir: boolean, isRoot: boolean) => {
+  const openMenu = useCallback((e: React.MouseEvent, path: string, isDir: boolean, isRoot: boolean) => {
     e.preventDefault();
     e.stopPropagation();
-    const groups = entryMenu(path, isDir);
-    if (isRoot) groups.push(["workspace.refreshTree"]);
+    const groups = isRoot ? rootMenu(path) : entryMenu(path, isDir);
     setMenu({ x: e.clientX, y: e.clientY, rows: menuItemsFor(groups, { source: "context-menu" }) });
-  };
+  }, []);
+  const expanded = useMemo(() => new Set(expandedDirs), [expandedDirs]);
 
   const activePath = doc.path;
   return (
@@ -217,7 +271,6 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
             );
           }
           const { entry, depth } = r.row;
-          const dimmed = entry.name.startsWith(".");
           if (renaming === entry.path) {
             return (
               <div key={`rename:${entry.path}`} style={style} className="flex items-center pr-2">
@@ -238,52 +291,17 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
               </div>
             );
           }
-          const open = entry.is_dir && expandedDirs.includes(entry.path);
-          const current = entry.path === activePath;
           return (
-            <div
+            <EntryRow
               key={entry.path}
-              role="treeitem"
-              aria-expanded={entry.is_dir ? open : undefined}
-              aria-selected={current}
-              data-path={entry.path}
-              data-flash={flash === entry.path ? "true" : undefined}
-              draggable={!entry.is_dir}
-              className={`tw-tree-row flex cursor-default select-none items-center gap-1 truncate pr-2 hover:bg-neutral-100 dark:hover:bg-neutral-800 ${
-                current ? "bg-blue-500/15" : ""
-              } ${flash === entry.path ? "animate-pulse bg-yellow-300/40" : ""} ${dimmed ? "opacity-50" : ""}`}
-              style={{ ...style, paddingLeft: indent(depth) }}
-              title={entry.path}
-              onClick={(e) => {
-                if (entry.is_dir) runCommand("tree.toggleDir", { path: entry.path, isDir: true });
-                else runCommand("file.openPath", { path: entry.path, pin: e.metaKey || e.ctrlKey });
-              }}
-              onAuxClick={(e) => {
-                if (e.button === 1 && !entry.is_dir) runCommand("file.openPath", { path: entry.path, pin: true });
-              }}
-              onDoubleClick={() => {
-                if (!entry.is_dir) runCommand("tab.pin", { path: entry.path });
-              }}
-              onContextMenu={(e) => openMenu(e, entry.path, entry.is_dir, false)}
-              onDragStart={(e) => {
-                e.dataTransfer.setData("application/x-twick-path", entry.path);
-                e.dataTransfer.setData("text/plain", entry.path);
-                e.dataTransfer.effectAllowed = "copy";
-              }}
-            >
-              {entry.is_dir ? (
-                open ? (
-                  <ChevronDown size={14} className="shrink-0" />
-                ) : (
-                  <ChevronRight size={14} className="shrink-0" />
-                )
-              ) : opensAs(entry.name) === "image" ? (
-                <FileImage size={14} className="shrink-0 text-neutral-500" />
-              ) : (
-                <FileText size={14} className="shrink-0 text-neutral-500" />
-              )}
-              <span className="truncate">{entry.name}</span>
-            </div>
+              entry={entry}
+              depth={depth}
+              top={v.start}
+              open={entry.is_dir && expanded.has(entry.path)}
+              current={entry.path === activePath}
+              flash={flash === entry.path}
+              onMenu={openMenu}
+            />
           );
         })}
       </div>
@@ -308,5 +326,5 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
 export default function FileTree({ ws, part = "body" }: { ws: Workspace; part?: "head" | "body" }) {
   const root = useWorkspace(ws, (s) => (s.entered ? s.home.root : ""));
   if (part === "head" || root === "") return null;
-  return <TreeBody key={root} ws={ws} root={root} />;
+  return <TreeBody ws={ws} root={root} />;
 }

@@ -2,15 +2,17 @@
 // its inner edge or floating over it; panel heads (titled on the left, tab-style on the right),
 // folding, maximizing, the stack's splitters and the left region's peek.
 
-import { Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { memo, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, FilePlus, FolderPlus, Maximize2, Minimize2, RefreshCw, X } from "lucide-react";
-import { runCommand } from "../lib/commands";
+import { menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
 import { translate, type TranslationKey } from "../lib/i18n";
 import { lazyChunk } from "../lib/lazy";
 import { tipAttributes } from "../lib/tooltips";
 import { shallowEqual, useStoreSelector } from "../lib/store";
 import { useDocumentFields } from "../documents/documentStore";
 import { PanelHostContext, type PanelHost } from "../components/panelHost";
+import { ContextMenu } from "../components/ContextMenu";
+import { rootMenu } from "../files/treeMenu";
 import { baseName } from "../homes/paths";
 import {
   dragSplitter,
@@ -40,6 +42,15 @@ const PANEL_CHUNKS: Record<string, { Component: ComponentType<PanelProps> }> = {
   outline: lazyChunk("OutlinePanel", () => import("../outline/OutlinePanel")) as { Component: ComponentType<PanelProps> },
   viewer: lazyChunk("ImageViewer", () => import("../viewer/ImageViewer")) as { Component: ComponentType<PanelProps> },
 };
+
+/**
+ * A panel's component, drawn again only when its own subscriptions say so: a change of the stack
+ * around it (heights, folds, a new home) does not redraw its content.
+ */
+const PanelPart = memo(function PanelPart({ id, ws, part }: { id: string; ws: Workspace; part: "head" | "body" }) {
+  const Chunk = PANEL_CHUNKS[id];
+  return Chunk ? <Chunk.Component ws={ws} part={part} /> : null;
+});
 
 function HeadButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
   return (
@@ -82,10 +93,21 @@ function TitledHead({ ws, id, folded }: { ws: Workspace; id: string; folded: boo
   const title = id === "files" && root !== "" ? baseName(root) || root : translate(info.titleKey as TranslationKey);
   const hint = id === "files" && root !== "" ? root : null;
   const label = (hint ? `${hint} — ` : "") + translate(folded ? "panel.unfold" : "panel.fold");
+  const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
+  // The file tree's head offers the root's menu, as the empty space below its rows does.
+  const onContextMenu =
+    id === "files" && root !== ""
+      ? (e: React.MouseEvent) => {
+          e.preventDefault();
+          e.stopPropagation();
+          setMenu({ x: e.clientX, y: e.clientY, rows: menuItemsFor(rootMenu(root), { source: "context-menu" }) });
+        }
+      : undefined;
   return (
     <div
       className="tw-panel-head flex shrink-0 items-center gap-1 px-2 text-xs font-semibold uppercase tracking-wide text-neutral-500"
       style={{ height: HEAD_PX }}
+      onContextMenu={onContextMenu}
     >
       <button
         type="button"
@@ -102,6 +124,7 @@ function TitledHead({ ws, id, folded }: { ws: Workspace; id: string; folded: boo
         )}
       </button>
       {!folded && <PanelActions id={id} />}
+      {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
     </div>
   );
 }
@@ -218,7 +241,7 @@ function Stack({ ws, side, panels }: { ws: Workspace; side: Side; panels: string
                   <TabHead ws={ws} id={p.id} maximized={maximized === p.id}>
                     {Chunk && (
                       <Suspense fallback={null}>
-                        <Chunk.Component ws={ws} part="head" />
+                        <PanelPart id={p.id} ws={ws} part="head" />
                       </Suspense>
                     )}
                   </TabHead>
@@ -226,7 +249,7 @@ function Stack({ ws, side, panels }: { ws: Workspace; side: Side; panels: string
                 {!p.folded && Chunk && (
                   <Suspense fallback={null}>
                     <div className="flex min-h-0 flex-1 flex-col">
-                      <Chunk.Component ws={ws} part="body" />
+                      <PanelPart id={p.id} ws={ws} part="body" />
                     </div>
                   </Suspense>
                 )}
