@@ -256,16 +256,25 @@ interface KeyMaps {
   passthrough: Map<string, string>;
   editor: Map<string, string>;
   palette: Map<string, string>;
+  /** Native-scope combos: the menu owns them, but a focused terminal reaches them with Ctrl+Shift. */
+  native: Map<string, string>;
 }
 
 function buildKeyMaps(): KeyMaps {
-  const maps: KeyMaps = { normal: new Map(), passthrough: new Map(), editor: new Map(), palette: new Map() };
+  const maps: KeyMaps = { normal: new Map(), passthrough: new Map(), editor: new Map(), palette: new Map(), native: new Map() };
   for (const c of registry.values()) {
     if (!c.keys || c.keys.length === 0) continue;
     const scope = c.keyScope ?? "app";
-    if (scope === "native") continue;
     const map =
-      scope === "editor" ? maps.editor : scope === "palette" ? maps.palette : c.passthrough ? maps.passthrough : maps.normal;
+      scope === "native"
+        ? maps.native
+        : scope === "editor"
+          ? maps.editor
+          : scope === "palette"
+            ? maps.palette
+            : c.passthrough
+              ? maps.passthrough
+              : maps.normal;
     for (const k of c.keys) map.set(normalizeCombo(k), c.id);
   }
   return maps;
@@ -282,30 +291,91 @@ function insideTerminal(target: EventTarget | null): boolean {
   return !!(el && typeof (el as Element).closest === "function" && (el as Element).closest("[data-tw-terminal-session]"));
 }
 
-/** In a focused terminal on Linux, Ctrl+Shift+X reaches the application's Ctrl+X when nothing owns Ctrl+Shift+X. */
-function terminalFallback(combo: string, m: Map<string, string>): string | undefined {
+/** What a key pressed in a focused terminal does. */
+export type TerminalKeyDecision =
+  | { to: "pty" }
+  | { to: "copy" }
+  | { to: "paste" }
+  | { to: "command"; id: string; passthrough: boolean };
+
+/** The focused terminal's copy (its selection) and paste (bracketed); the terminal views install them. */
+let terminalClipboard: { copy(): void; paste(): void } | null = null;
+export function setTerminalClipboard(c: { copy(): void; paste(): void } | null): void {
+  terminalClipboard = c;
+}
+
+/**
+ * On Linux, where the application's shortcuts use Control as the terminal does, a focused terminal
+ * keeps every plain Control chord and the application is reached with Ctrl+Shift: C and V copy and
+ * paste, W and Q stand for the menu's Close and Quit, and any other Ctrl+Shift+X runs the
+ * application's own ctrl+shift+x, else its ctrl+x (native-scope ones too); unbound, the key goes to
+ * the terminal.
+ */
+export function terminalFallback(combo: string, m: KeyMaps = maps()): TerminalKeyDecision | undefined {
   if (currentPlatform() !== "linux") return undefined;
   const parts = combo.split("+");
   if (!parts.includes("ctrl") || !parts.includes("shift") || parts.includes("meta")) return undefined;
-  return m.get(parts.filter((p) => p !== "shift").join("+"));
+  if (combo === "ctrl+shift+c") return { to: "copy" };
+  if (combo === "ctrl+shift+v") return { to: "paste" };
+  if (combo === "ctrl+shift+w") return { to: "command", id: "window.closeTabOrWindow", passthrough: false };
+  const unshifted = parts.filter((p) => p !== "shift").join("+");
+  for (const c of [combo, unshifted]) {
+    const pass = m.passthrough.get(c);
+    if (pass !== undefined) return { to: "command", id: pass, passthrough: true };
+    const id = m.normal.get(c) ?? m.native.get(c);
+    if (id !== undefined) return { to: "command", id, passthrough: false };
+  }
+  return { to: "pty" };
+}
+
+/** The one decision for a key in a focused terminal. */
+export function terminalKeyDecision(combo: string): TerminalKeyDecision {
+  if (isTerminalChord(combo)) return { to: "pty" };
+  const m = maps();
+  const fallback = terminalFallback(combo, m);
+  if (fallback) return fallback;
+  const pass = m.passthrough.get(combo);
+  if (pass !== undefined) return { to: "command", id: pass, passthrough: true };
+  const id = m.normal.get(combo);
+  if (id !== undefined) return { to: "command", id, passthrough: false };
+  return { to: "pty" };
+}
+
+function consume(event: KeyboardEvent): void {
+  event.preventDefault();
+  event.stopPropagation();
 }
 
 /** The window-wide key handler (capture phase). Returns true when it consumed the event. */
 export function handleGlobalKey(event: KeyboardEvent): boolean {
   const combo = eventCombo(event);
-  const inTerminal = insideTerminal(event.target);
-  if (inTerminal && isTerminalChord(combo)) return false;
-  const m = maps();
-  const pass = m.passthrough.get(combo) ?? (inTerminal ? terminalFallback(combo, m.passthrough) : undefined);
-  if (pass !== undefined && runCommand(pass, EMPTY_CTX, { source: "keyboard" })) {
-    event.preventDefault();
-    event.stopPropagation();
+  if (insideTerminal(event.target)) {
+    const d = terminalKeyDecision(combo);
+    if (d.to === "pty") return false;
+    if (d.to === "copy" || d.to === "paste") {
+      consume(event);
+      if (d.to === "copy") terminalClipboard?.copy();
+      else terminalClipboard?.paste();
+      return true;
+    }
+    if (d.passthrough) {
+      if (!runCommand(d.id, EMPTY_CTX, { source: "keyboard" })) return false;
+      consume(event);
+      return true;
+    }
+    consume(event);
+    runCommand(d.id, EMPTY_CTX, { source: "keyboard" });
     return true;
   }
-  const id = m.normal.get(combo) ?? (inTerminal ? terminalFallback(combo, m.normal) : undefined);
+  const m = maps();
+  const pass = m.passthrough.get(combo);
+  if (pass !== undefined && runCommand(pass, EMPTY_CTX, { source: "keyboard" })) {
+    consume(event);
+    return true;
+  }
+  const id = m.normal.get(combo);
   if (id !== undefined) {
-    event.preventDefault();
-    event.stopPropagation();
+    consume(event);
     runCommand(id, EMPTY_CTX, { source: "keyboard" });
     return true;
   }
@@ -341,9 +411,11 @@ export function paletteKey(event: KeyEventLike, ctx: CommandContext): boolean {
 /** Where a key pressed in a terminal goes: to the application or to the session. */
 export function terminalKeyRoute(event: KeyEventLike): "app" | "pty" {
   if (event.metaKey) return "app";
+  if (!event.ctrlKey) return "pty";
   const combo = eventCombo(event);
-  if (event.ctrlKey && !isTerminalChord(combo)) return "app";
-  return "pty";
+  if (isTerminalChord(combo)) return "pty";
+  const fallback = terminalFallback(combo);
+  return fallback?.to === "pty" ? "pty" : "app";
 }
 
 // ---- display ----

@@ -35,13 +35,17 @@ let nextChannelId = 1;
 
 /**
  * A byte stream from the native side (terminal output). Passed as a command argument it becomes
- * {"__channel": id}; the shell then pushes chunks, in order, for that id.
+ * {"__channel": id}; the shell then pushes chunks, in order, for that id. A receiver may answer a
+ * chunk with a promise: the shell counts the chunk as in flight until it settles, which is how a
+ * slow receiver holds the sender back.
  */
+export type ChannelReceiver = (bytes: Uint8Array) => unknown;
+
 export class Channel {
   readonly id: number;
-  onBytes: (bytes: Uint8Array) => void;
+  onBytes: ChannelReceiver;
 
-  constructor(onBytes: (bytes: Uint8Array) => void = () => {}) {
+  constructor(onBytes: ChannelReceiver = () => {}) {
     this.id = nextChannelId++;
     this.onBytes = onBytes;
     backend.registerChannel(this);
@@ -61,7 +65,7 @@ interface ShellGlobals {
   __TW_SHELL__?: { platform?: string; version?: string };
   webkit?: { messageHandlers?: { tw?: { postMessage(message: string): Promise<unknown> } } };
   __twEvent?: (name: string, payloadJson: unknown) => void;
-  __twChannel?: (id: number, base64Chunk: string) => void;
+  __twChannel?: (id: number, base64Chunk: string) => unknown;
   __TW_DOUBLE__?: IpcDoubleOptions;
 }
 
@@ -139,7 +143,8 @@ function createShellBackend(g: ShellGlobals): IpcBackend {
   g.__twChannel = (id: number, chunk: string) => {
     const channel = channels.get(id);
     if (!channel) return;
-    channel.onBytes(base64ToBytes(chunk));
+    // The shell waits for what this returns before it counts the chunk as delivered.
+    return channel.onBytes(base64ToBytes(chunk));
   };
 
   const platform: Platform = g.__TW_SHELL__?.platform === "macos" ? "macos" : "linux";

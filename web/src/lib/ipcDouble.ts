@@ -54,8 +54,8 @@ export interface IpcDouble extends IpcBackend {
   fail(cmd: string, error: unknown): void;
   /** Delivers an event to the page's listeners, as the shell would. */
   emit(name: string, payload?: unknown): void;
-  /** Pushes bytes to a channel. */
-  push(channelId: number, bytes: Uint8Array | number[]): void;
+  /** Pushes bytes to a channel; resolves when the receiver has taken them (as the shell waits). */
+  push(channelId: number, bytes: Uint8Array | number[]): Promise<void>;
   /** Changes the window's theme and announces it. */
   setWindowTheme(theme: "light" | "dark"): void;
   listenerCount(name: string): number;
@@ -166,7 +166,9 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
     },
     emit,
     push(channelId, bytes) {
-      channels.get(channelId)?.onBytes(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes));
+      const channel = channels.get(channelId);
+      if (!channel) return Promise.resolve();
+      return Promise.resolve(channel.onBytes(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes))).then(() => undefined);
     },
     setWindowTheme(theme) {
       windowTheme = theme;

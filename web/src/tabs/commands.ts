@@ -6,6 +6,7 @@ import { anyModalOpen, dismissTopLayer } from "../lib/layers";
 import { translate } from "../lib/i18n";
 import { reportFailure } from "../lib/reportFailure";
 import type { Workspace } from "../workspace/workspaceStore";
+import { focusedTerminalSession } from "../terminals/focus";
 
 export interface TabCommandOptions {
   /**
@@ -71,14 +72,19 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
 
   return [
     {
-      // A focused terminal session would be closed instead; there are no terminal sessions yet.
+      // Without a path, a terminal session with the keyboard focus is closed instead of a tab.
       id: "tab.close",
       agent: AGENT.execute,
       title: () => "Close Tab",
       label: () => translate("tab.close"),
       group: "tab",
-      when: (ctx) => tabOf(ctx) !== null,
+      when: (ctx) => (ctx.path === undefined && focusedTerminalSession() !== null) || tabOf(ctx) !== null,
       run: async (ctx) => {
+        const session = ctx.path === undefined ? focusedTerminalSession() : null;
+        if (session !== null) {
+          await runCommandAndWait("terminal.closeSession", { session });
+          return;
+        }
         const path = tabOf(ctx);
         if (path !== null) await ws.closeTab(path);
       },

@@ -1,5 +1,6 @@
 // The commands of documents, homes and the editor modes (the tab commands live in ../tabs).
 
+import { sessionsFor } from "../terminals/install";
 import { openSearchPanel } from "@codemirror/search";
 import { EditorSelection } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
@@ -90,6 +91,8 @@ export function workspaceCommands(ws: Workspace): Command[] {
       when: (ctx) => ctxPath(ctx) !== undefined,
       run: async (ctx) => {
         try {
+          // The home's terminal sessions end first (asking when some run); declining keeps the home.
+          if (!(await sessionsFor(ws).endHomeSessions(ctxPath(ctx)!))) return;
           await ws.removeHome(ctxPath(ctx)!);
         } catch (e) {
           reportFailure(e, "remove workspace");

@@ -8,6 +8,8 @@ import { listenPendingOpens, startRouting } from "./startup";
 import { holdWindowCloses, saveWhenLeft, shellWindowClosing } from "./windowClose";
 import type { Workspace } from "./workspaceStore";
 import { untitledFlow } from "../files/ops";
+import { installTerminals } from "../terminals/install";
+import { installSidebar } from "../sidebar/install";
 
 /** Installs the workspace; returns the clean-up. `onRouted` runs once start-up routing is over. */
 export function installWorkspace(ws: Workspace, onRouted: () => void): () => void {
@@ -19,6 +21,9 @@ export function installWorkspace(ws: Workspace, onRouted: () => void): () => voi
   cleanups.push(() => ws.docs.setUntitledFlow(null));
   cleanups.push(ws.docs.listenExternalChanges());
   cleanups.push(ws.presence.listen());
+  // Shells and agents beside the document, and the agent sidebar.
+  cleanups.push(installTerminals(ws));
+  cleanups.push(installSidebar(ws));
   cleanups.push(saveWhenLeft(ws));
   if (insideShell) {
     // From now on the shell asks this page before the window closes or the application quits.

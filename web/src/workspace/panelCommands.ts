@@ -1,7 +1,8 @@
 // The commands of panels and regions: showing and hiding right-region panels, closing, maximizing
 // and folding the panel of the context. All are window chrome an agent cannot reach.
 
-import { AGENT, type Command, type CommandContext } from "../lib/commands";
+import { AGENT, runCommand, type Command, type CommandContext } from "../lib/commands";
+import { sidebarFor } from "../sidebar/install";
 import { translate, type TranslationKey } from "../lib/i18n";
 import { panelInfo, PANELS } from "./layout";
 import { panelAvailable, type Workspace } from "./workspaceStore";
@@ -19,7 +20,12 @@ export function panelCommands(ws: Workspace): Command[] {
     palette: p.id !== "intercom",
     keys: p.id === "terminal" ? ["ctrl+`"] : undefined,
     when: () => panelAvailable(p.id),
-    run: () => ws.setPanelOpen(p.id, !ws.state.regions.right.open.includes(p.id)),
+    run: () => {
+      const open = !ws.state.regions.right.open.includes(p.id);
+      ws.setPanelOpen(p.id, open);
+      // Opening the terminal by the user starts (or focuses) the home's shell.
+      if (open && p.id === "terminal") runCommand("terminal.ensureShell");
+    },
   }));
   return [
     {
@@ -34,6 +40,18 @@ export function panelCommands(ws: Workspace): Command[] {
       },
     },
     ...toggles,
+    {
+      id: "view.revealAgentSidebar",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.revealAgentSidebar"),
+      group: "view",
+      keys: ["mod+shift+a"],
+      when: () => panelAvailable("intercom"),
+      run: () => {
+        ws.setPanelOpen("intercom", true);
+        sidebarFor(ws).model.requestFocus();
+      },
+    },
     {
       id: "panel.close",
       agent: AGENT.chrome,

@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from "react";
 import { useStoreSelector, shallowEqual } from "../lib/store";
+import { availability } from "../agents/availability";
 import { planRegions, type RegionPlan } from "./layout";
 import { useWorkspace, panelAvailable, type Workspace } from "./workspaceStore";
 
@@ -25,5 +26,7 @@ export function useRegionPlan(ws: Workspace): RegionPlan & { windowWidth: number
   const windowWidth = useWindowWidth();
   const slice = useWorkspace(ws, (s) => ({ regions: s.regions, widths: s.widths }), shallowEqual);
   const peekShown = useStoreSelector(ws.peek.store, (p) => p.shown || p.pinned);
+  // The agent panels come and go with the agent bridge.
+  useStoreSelector(availability, (a) => a.bridge);
   return { ...planRegions(windowWidth, slice.regions, slice.widths, panelAvailable, peekShown), windowWidth };
 }

@@ -27,6 +27,7 @@ import {
 } from "./layout";
 import { Peek } from "./peek";
 import { call } from "../lib/native";
+import { availability } from "../agents/availability";
 import { isInside, parentDir } from "../homes/paths";
 import { homeModel } from "../files/homeModel";
 import * as viewer from "../viewer/viewer";
@@ -109,10 +110,11 @@ export interface TabOptions {
 
 export const PANEL_LAYOUT_KEY = "tw.ui.panelLayout";
 
-/** The panels this window offers; the agent sidebar and the terminal come with the agent bridge's panels. */
+/** The panels this window offers; the agent sidebar and the terminal come with the agent bridge. */
 const OFFERED_PANELS = new Set(["home", "files", "outline", "viewer"]);
 
 export function panelAvailable(id: string): boolean {
+  if (id === "intercom" || id === "terminal") return availability.get().bridge;
   return OFFERED_PANELS.has(id);
 }
 
@@ -196,7 +198,8 @@ export class Workspace {
   readonly kv: KeyValue;
   readonly memory: HomeMemoryStore;
   readonly scheduler: Scheduler;
-  readonly liveSessions: (root: string) => number;
+  /** Live terminal sessions of a home (the terminal sessions set it when they start). */
+  liveSessions: (root: string) => number;
   /** Edit sessions by path, beside the tabs so that tabs rebuilt from memory get theirs back. */
   readonly sessions = new Map<string, EditSession>();
   /** Parked editor states; the editor host decides what a state is. */
