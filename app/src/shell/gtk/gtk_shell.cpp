@@ -475,7 +475,7 @@ bool GtkShell::push_channel(const std::string& label, std::uint64_t id, const st
   g_variant_builder_add(&b, "{sv}", "chunk", g_variant_new_string(chunk.c_str()));
   auto* box = new std::function<void(bool)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      w->view, "if (window.__twChannel) window.__twChannel(id, chunk);", -1, g_variant_builder_end(&b), nullptr,
+      w->view, "if (window.__twChannel) return window.__twChannel(id, chunk);", -1, g_variant_builder_end(&b), nullptr,
       nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(bool)>> fn(static_cast<std::function<void(bool)>*>(data));
