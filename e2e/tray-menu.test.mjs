@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { appEnv, appUnderTest, endAndRemove, have, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, endProcessesOf, have, instancesOf, readText, sleep, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
 
 const { root, bin, twick, skip: baseSkip } = appUnderTest();
 const hostScript = path.join(root, "e2e/support/tray_host.py");
@@ -38,8 +38,15 @@ after(async () => {
   xvfb?.kill();
 });
 
+// Each application ends with its test, and with it everything else running in its HOME: an
+// instance that `twick open`'s activation starts after the test's application has gone would
+// otherwise stay on the shared display, outside any test's bus, and take the later tests' windows
+// and keys.
 afterEach(async () => {
-  for (const r of running.splice(0)) await r.stop();
+  for (const r of running.splice(0)) {
+    await r.stop();
+    await endProcessesOf(r.home);
+  }
 });
 
 function makeHome(language) {
@@ -86,7 +93,7 @@ async function start(home, { watcher = true } = {}) {
     await exited;
     clearTimeout(t);
   };
-  const r = { proc, env, ask, stop, exited, log: () => readText(`${home}/.local/state/com.fenwold.tarnwick/tarnwick.log`) };
+  const r = { proc, home, env, ask, stop, exited, log: () => readText(`${home}/.local/state/com.fenwold.tarnwick/tarnwick.log`) };
   running.push(r);
   const pid = await waitFor("the application's process", () => appPid(home), 30000);
   r.pid = pid;
@@ -116,12 +123,10 @@ for (const language of ["en", "ja"]) {
   test(`the tray item registers and its menu is the tray's menu (${language})`, { skip }, async () => {
     const home = makeHome(language);
     const app = await start(home);
-    let registered = [];
-    const end = Date.now() + 20000;
-    while (registered.length === 0 && Date.now() < end) {
-      registered = await app.ask("items");
-      if (registered.length === 0) await sleep(200);
-    }
+    const registered = await waitFor("the item to register", async () => {
+      const items = await app.ask("items");
+      return items.length > 0 && items;
+    });
     assert.equal(registered.length, 1, "one item registers");
     assert.match(registered[0], /\/org\/ayatana\/NotificationItem\/tw_tray$/);
     const menu = await app.ask("layout");
@@ -141,6 +146,10 @@ for (const language of ["en", "ja"]) {
   });
 }
 
+// `twick open` brings the running application to the front by starting the program again, which
+// hands over to the running instance and ends; wait for that, so that no second instance is about.
+const handedOver = (home) => waitFor("twick's activation to hand over to the running instance", () => instancesOf(home, bin).length === 1, 20000);
+
 const placeholder = (app) => / perf placeholder /.test(app.log());
 
 test("a recent file whose name has _ travels escaped in the menu protocol", { skip }, async (t) => {
@@ -152,24 +161,15 @@ test("a recent file whose name has _ travels escaped in the menu protocol", { sk
   if (placeholder(app)) return t.skip("the application embeds the placeholder page, which reports no homes");
   const opened = spawnSync(twick, ["open", path.join(notes, "my_notes.md")], { env: app.env, encoding: "utf8", timeout: 20000 });
   assert.equal(opened.status, 0, opened.stderr);
+  await handedOver(home);
   const flat = (nodes) => nodes.flatMap((n) => [n.label, ...flat(n.children)]);
-  let found = false;
-  const end = Date.now() + 20000;
-  while (!found && Date.now() < end) {
-    found = flat(await app.ask("layout")).includes("my__notes.md");
-    if (!found) await sleep(250);
-  }
-  assert.ok(found, "the recent file shows as my__notes.md in the menu protocol");
+  await waitFor("my__notes.md in the menu protocol", async () => flat(await app.ask("layout")).includes("my__notes.md"));
 });
 
 test("with a host a resident close takes the window away, and New Note brings it back", { skip }, async () => {
   const home = makeHome("en");
   const app = await start(home);
-  const end = Date.now() + 20000;
-  while ((await app.ask("items")).length === 0) {
-    assert.ok(Date.now() < end, "the item registers with the watcher");
-    await sleep(200);
-  }
+  await waitFor("the item to register with the watcher", async () => (await app.ask("items")).length > 0);
   // The close request is sent again while the window stays: in a run of several applications on
   // one display a first request was seen not to reach the window.
   let gone = false;
@@ -202,6 +202,7 @@ test("menu keys: Ctrl+W closes the tab, Ctrl+Shift+O opens the chooser, Ctrl+Q q
   if (placeholder(app)) return t.skip("the application embeds the placeholder page, which has no tabs");
   const status = () => JSON.parse(spawnSync(twick, ["status", "--json"], { env: app.env, encoding: "utf8", timeout: 10000 }).stdout || "{}").data ?? {};
   assert.equal(spawnSync(twick, ["open", path.join(notes, "a.md")], { env: app.env, timeout: 20000 }).status, 0);
+  await handedOver(home);
   await waitFor("the tab", () => (status().tabs ?? []).length === 1, 20000);
   const win = app.window();
   xdotool(app.env, "windowactivate", "--sync", win);

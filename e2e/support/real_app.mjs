@@ -149,14 +149,34 @@ export async function endAndRemove({ apps = [], homes = [] }) {
   }
   for (const home of homes) {
     if (!home) continue;
-    for (const pid of processesOf(home)) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // Already gone.
-      }
-    }
-    await waitFor("the application's helpers to end", () => processesOf(home).length === 0, 10000);
+    await endProcessesOf(home);
     fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
+}
+
+/**
+ * Kills everything running with `home` as its HOME and waits until it has ended: tests that share
+ * one display end each application this way, so that nothing of one test (the web view's helpers,
+ * an instance that `twick`'s activation started) is left on the display for the next.
+ */
+export async function endProcessesOf(home) {
+  for (const pid of processesOf(home)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+  }
+  await waitFor("the application's helpers to end", () => processesOf(home).length === 0, 10000);
+}
+
+/** The running instances of the program `bin` with `home` as their HOME. */
+export function instancesOf(home, bin) {
+  return processesOf(home).filter((pid) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`) === bin;
+    } catch {
+      return false;
+    }
+  });
 }
