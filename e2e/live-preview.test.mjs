@@ -216,25 +216,49 @@ describe("live preview", () => {
 describe("tables", () => {
   const table = "| first | second |\n|---|---|\n| c | d |";
 
-  it("Down from the line above enters the cell nearest the cursor's x; Tab in the last cell appends a row", async () => {
+  it("Down from the line above opens the cell editor in the cell nearest the cursor's x; Tab in the last cell appends a row", async () => {
     const doc = "                                        \n" + table + "\n\nend";
-    const { page, context } = await openDoc(doc);
+    const { page, context, errors } = await openDoc(doc);
     try {
       await cursorAt(page, 40);
       await page.waitForSelector(".tw-table");
       await page.keyboard.press("ArrowDown");
-      const at = await head(page);
-      const line = doc.split("\n")[1];
-      assert.equal(at, 41 + line.indexOf("second") + "second".length);
-      await page.waitForFunction(() => document.querySelector(".tw-table") === null);
+      // The grid stays; the "second" header cell holds the editor, which takes the focus.
+      await page.waitForSelector('.tw-table-cell-editing[data-row="0"][data-col="1"] .tw-cell-editor .cm-content:focus');
+      assert.equal(await page.evaluate(() => document.activeElement.closest(".tw-table-cell").textContent), "second");
+      await page.keyboard.type(" col");
+      await page.waitForFunction(() => window.__twWorkspace.editorText().split("\n")[1] === "| first | second col |");
       await page.screenshot({ path: join(ARTIFACTS, "live-table-cell.png") });
-      // To the last cell, then Tab.
-      await cursorAt(page, doc.indexOf("| d |") + 3);
+      // Enter goes down the column, Tab from the last cell appends a row and moves into it.
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('.tw-table-cell-editing[data-row="1"][data-col="1"] .cm-content:focus');
+      await page.keyboard.type("X|Y");
       await page.keyboard.press("Tab");
-      await page.waitForFunction(() => window.__twWorkspace.editorText().split("\n").length === 7);
+      await page.waitForSelector('.tw-table-cell-editing[data-row="2"][data-col="0"] .cm-content:focus');
+      await page.keyboard.type("new");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => document.activeElement?.classList.contains("cm-content") && !document.activeElement.closest(".tw-table"));
       const lines = (await text(page)).split("\n");
-      assert.deepEqual(lines.slice(1, 5), ["| first | second |", "| ----- | ------ |", "| c     | d      |", "|       |        |"]);
-      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.doc.lineAt(window.__twWorkspace.editor().view.state.selection.main.head).number), 5);
+      assert.deepEqual(lines.slice(1, 5), ["| first | second col |", "| ----- | ---------- |", "| c     | dX\\|Y      |", "| new   |            |"]);
+      // Everything typed landed once, and the cursor is after the table.
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.doc.lineAt(window.__twWorkspace.editor().view.state.selection.main.head).number), 6);
+      // A click on a cell opens the editor there; a click outside closes it.
+      await page.click('.tw-table-cell[data-row="1"][data-col="0"]');
+      await page.waitForSelector('.tw-table-cell-editing[data-row="1"][data-col="0"] .cm-content:focus');
+      await page.keyboard.press("End");
+      await page.keyboard.type("!");
+      await page.click(".cm-content .cm-line >> text=end");
+      await page.waitForFunction(() => document.querySelector(".tw-table-cell-editing") === null);
+      await page.waitForFunction(() => window.__twWorkspace.editorText().includes("| c!    |"));
+      // Undo takes the re-format back first and opens the cell it changed; inside the cell editor
+      // undo goes on through the main history and takes the typing back.
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => window.__twWorkspace.editorText().includes("| c!     |"));
+      await page.waitForSelector(".tw-table-cell-editing .cm-content:focus");
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => window.__twWorkspace.editorText().includes("| c     |"));
+      await page.waitForSelector('.tw-table-cell-editing[data-row="1"][data-col="0"] .cm-content:focus');
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }

@@ -12,6 +12,7 @@ import type { Position } from "../homes/memory";
 import { clampPosition } from "../tabs/positions";
 import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
 import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
+import { closeCellEditor } from "./tables/cellEditor";
 import { putOutsideText } from "./agentEdits";
 import { imagePathOf } from "../lib/imageRefs";
 import { ContextMenu } from "../components/ContextMenu";
@@ -255,6 +256,8 @@ export function EditorHost(props: EditorHostProps) {
     const newPath = p.docPath;
     const ws = p.workspace;
     let fresh = false;
+    // An open table cell editor writes its text and closes before another text is shown.
+    closeCellEditor(view);
     if (newPath !== shown.current.path) {
       const leaving = shown.current.path;
       if (leaving === null && newPath !== null && ws?.takeKeepMark?.(newPath)) {

@@ -34,6 +34,7 @@ import { docDirOf, livePreview, livePreviewConfig, type LivePreviewConfig } from
 import { strikethrough } from "./live/strikethrough";
 import { blockFoldProps, foldingBase, foldingExtras } from "./live/folding";
 import { tableKeyHandler } from "./tables/editing";
+import { cellEditing } from "./tables/cellEditor";
 import { resolveImageRef } from "../lib/imageRefs";
 import { parseAhead } from "./parseAhead";
 
@@ -231,6 +232,7 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     appearanceSlot.of(appearanceExtension(opts.dark)),
     opts.standalone ? [] : outlineFeed(),
     hostSlot.of(config.host.hostExtension?.() ?? []),
+    cellEditing(),
     modeSlot.of(modeExtension(config.mode)),
     treeCatchUp(),
     parseAhead,

@@ -1,18 +1,20 @@
 // Where the cursor goes after undo and redo: the selection is kept when it overlaps the last
 // changed range, otherwise a cursor is put at that range's end, so that the user sees what the
-// undo changed instead of a selection left somewhere else.
+// undo changed instead of a selection left somewhere else. A change inside a table opens the cell
+// editor there; elsewhere any open block editor closes.
 
 import { EditorSelection, type EditorState, type Extension } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 import type { SyntaxNode } from "@lezer/common";
 import { livePreviewConfig } from "./live/config";
+import { editable, enterAt, leave } from "./live/blocks";
 
 /** Elements that show their source while the cursor touches them. */
-const REVEALING = new Set(["Image", "Table"]);
+const REVEALING = new Set(["Image", "InlineMath"]);
 
 /**
- * In live mode, the first place at or after `pos` where no image or table would open up under
+ * In live mode, the first place at or after `pos` where no image or inline math would open up under
  * the cursor (at most 16 steps forward, never backwards).
  */
 export function pastRevealing(state: EditorState, pos: number): number {
@@ -49,8 +51,16 @@ export function cursorAfterUndo(): Extension {
       const view = u.view;
       if (view.state !== state) return;
       const sel = state.selection.main;
-      if (sel.from <= range.to && sel.to >= range.from) return;
-      view.dispatch({ selection: EditorSelection.cursor(pastRevealing(state, range.to)) });
+      const blockAt = (pos: number) => editable(state).find((b) => b.mode === "B" && b.from <= pos && b.to >= pos) ?? null;
+      if (sel.from <= range.to && sel.to >= range.from && !(sel.empty && blockAt(range.to))) return;
+      const pos = pastRevealing(state, range.to);
+      const block = blockAt(pos);
+      if (block) {
+        // The undo changed an editable block (a table's cell): its editor opens there.
+        enterAt(view, block, pos);
+        return;
+      }
+      view.dispatch({ selection: EditorSelection.cursor(pos), effects: leave(state) });
     });
   });
 }

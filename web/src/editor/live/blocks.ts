@@ -1,6 +1,6 @@
 // The block widget manager: blocks that replace whole lines with a widget (tables here), scanned
 // over the whole syntax tree, rebuilt on the text, the selection, the tree or the configuration.
-// A block shows its source while the selection touches it in live mode; Down and Up enter the
+// Tables always show their grid and are edited through the cell editor; Down and Up enter the
 // nearest block the cursor would otherwise jump over. Leaving a table re-formats it once.
 
 import { EditorSelection, StateField, type EditorState, type Extension, type Transaction } from "@codemirror/state";
@@ -11,6 +11,7 @@ import { livePreviewConfig } from "./config";
 import { TableWidget } from "../tables/widget";
 import { parseTableNode, tableAround } from "../tables/editing";
 import { formattedSource } from "../tables/model";
+import { cellEditorOf, cellWrite, closeCellEffects, enterTableAt, openCell } from "../tables/cellEditor";
 
 export type BlockMode = "A" | "B" | "C";
 
@@ -51,18 +52,20 @@ interface BlockSet {
   scanned: number;
 }
 
-function touched(state: EditorState, b: Block): boolean {
-  return state.selection.ranges.some((r) => r.from <= b.to && r.to >= b.from);
+/** The selection covers the whole block. */
+function covered(state: EditorState, b: Block): boolean {
+  return state.selection.ranges.some((r) => !r.empty && r.from <= b.from && r.to >= b.to);
 }
 
 function decorate(state: EditorState, blocks: Block[], scanned: number): BlockSet {
   const cfg = state.facet(livePreviewConfig);
   if (!cfg) return { blocks: [], decorations: Decoration.none, scanned };
+  const cell = cellEditorOf(state);
   const decos = [];
   for (const b of blocks) {
-    // Until tables get their own cell editor, a table's source comes back while the selection is in it.
-    if (cfg.revealOnSelection && touched(state, b)) continue;
-    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), b.start - b.from, cfg.resolveImage);
+    // Tables are mode "B": always the grid, edited through the cell editor.
+    const editing = cell && cell.tableFrom === b.start ? cell : null;
+    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), b.start - b.from, cfg.resolveImage, editing, covered(state, b));
     decos.push(Decoration.replace({ widget, block: true }).range(b.from, b.to));
   }
   return { blocks, decorations: Decoration.set(decos, true), scanned };
@@ -108,18 +111,23 @@ export const blockSet = StateField.define<BlockSet>({
     const cfgChanged = tr.startState.facet(livePreviewConfig) !== tr.state.facet(livePreviewConfig);
     if (cfgChanged) return build(tr.state);
     const tree = syntaxTree(tr.state);
+    const cellChanged = cellEditorOf(tr.startState) !== cellEditorOf(tr.state);
     if (tr.docChanged) {
-      if (structural(tr, value.blocks)) return build(tr.state);
-      // Text that cannot make or move a table: the blocks only move with it.
-      const blocks = value.blocks.map((b) => ({ ...b, from: tr.changes.mapPos(b.from, 1), to: tr.changes.mapPos(b.to, -1), start: tr.changes.mapPos(b.start, 1) }));
+      const own = tr.annotation(cellWrite) === true;
+      if (!own && structural(tr, value.blocks)) return build(tr.state);
+      // Text that cannot make or move a table, or the cell editor's own text inside one: the
+      // blocks only move with it (a cell may grow at the table's very end).
+      const blocks = value.blocks.map((b) => ({ ...b, from: tr.changes.mapPos(b.from, 1), to: tr.changes.mapPos(b.to, own ? 1 : -1), start: tr.changes.mapPos(b.start, own ? -1 : 1) }));
       const scanned = Math.min(tr.changes.mapPos(value.scanned, -1), tree.length);
+      if (own || cellChanged) return decorate(tr.state, blocks, scanned);
       return { blocks, decorations: value.decorations.map(tr.changes), scanned };
     }
     // The parser reached further than the last scan: scan again.
     if (tree !== syntaxTree(tr.startState) && tree.length > value.scanned) return build(tr.state);
+    if (cellChanged) return decorate(tr.state, value.blocks, value.scanned);
     if (tr.selection) {
-      // Only a change of which blocks are touched decorates them again.
-      if (value.blocks.some((b) => touched(tr.state, b) !== touched(tr.startState, b))) return decorate(tr.state, value.blocks, value.scanned);
+      // Only a change of which blocks the selection covers decorates them again.
+      if (value.blocks.some((b) => covered(tr.state, b) !== covered(tr.startState, b))) return decorate(tr.state, value.blocks, value.scanned);
     }
     return value;
   },
@@ -137,15 +145,19 @@ export function revealRange(state: EditorState, node: { from: number; to: number
   return b ? { from: b.from, to: b.to } : null;
 }
 
-/** Enters a block at a position: the cursor goes there, which shows the block's source. */
+/**
+ * Enters a block at a position: a table opens its cell editor on the cell holding it (the caret at
+ * the matching offset); a block shown as source gets the cursor there.
+ */
 export function enterAt(view: EditorView, block: Block, position: number): void {
   const pos = Math.max(block.from, Math.min(block.to, position));
+  if (block.id === "table" && enterTableAt(view, block.start, pos)) return;
   view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true });
 }
 
-/** The effects that close an open block editor (none are open while blocks edit as source). */
-export function leave(_state: EditorState): [] {
-  return [];
+/** The effects that close any open block editor. */
+export function leave(state: EditorState) {
+  return closeCellEffects(state);
 }
 
 function tableOf(state: EditorState, block: Block) {
@@ -165,12 +177,11 @@ function tableOf(state: EditorState, block: Block) {
   return f ? parseTableNode(state.doc, f.from, f.to) : null;
 }
 
-/** The header (from above) or last row (from below) cell whose rendered centre is nearest `x`: its end. */
-function entryCell(view: EditorView, block: Block, fromAbove: boolean, x: number): number {
+/** The header (from above) or last row (from below) cell whose rendered centre is nearest `x`. */
+function entryCell(view: EditorView, block: Block, fromAbove: boolean, x: number): { row: number; col: number } | null {
   const t = tableOf(view.state, block);
-  if (!t) return fromAbove ? block.from : view.state.doc.lineAt(block.to).from;
+  if (!t) return null;
   const ri = fromAbove ? 0 : t.rows.length - 1;
-  const row = t.rows[ri];
   let col = 0;
   const wrap = [...view.contentDOM.querySelectorAll<HTMLElement>(".tw-table-wrap")].find((w) => {
     try {
@@ -183,14 +194,14 @@ function entryCell(view: EditorView, block: Block, fromAbove: boolean, x: number
   let best = Infinity;
   cells.forEach((c, i) => {
     const r = c.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) return;
     const d = Math.abs(r.left + r.width / 2 - x);
     if (d < best) {
       best = d;
       col = i;
     }
   });
-  const cell = row.cells[Math.min(col, row.cells.length - 1)];
-  return cell ? cell.to : block.from;
+  return { row: ri, col: Math.min(col, Math.max(0, t.rows[ri].cells.length - 1)) };
 }
 
 function arrow(dir: "down" | "up") {
@@ -203,9 +214,13 @@ function arrow(dir: "down" | "up") {
     const candidates = blocks.filter((b) => (dir === "down" ? b.from > head && b.from <= Math.max(target, head + 1) : b.to < head && b.to >= Math.min(target, head - 1)));
     if (candidates.length === 0) return false;
     const block = dir === "down" ? candidates[0] : candidates[candidates.length - 1];
-    const coords = view.coordsAtPos(head);
-    const pos = block.id === "table" && coords ? entryCell(view, block, dir === "down", coords.left) : dir === "down" ? block.from : view.state.doc.lineAt(block.to).from;
-    enterAt(view, block, pos);
+    if (block.id === "table") {
+      const coords = view.coordsAtPos(head);
+      const cell = entryCell(view, block, dir === "down", coords ? coords.left : 0);
+      if (cell && openCell(view, block.start, cell.row, cell.col, "end")) return true;
+      return false;
+    }
+    enterAt(view, block, dir === "down" ? block.from : view.state.doc.lineAt(block.to).from);
     return true;
   };
 }
@@ -219,9 +234,11 @@ const formatOnLeave = EditorView.updateListener.of((u) => {
   const mapped = u.changes.mapPos(was.from, 1);
   const now = tableAround(u.state, u.state.selection.main.head);
   if (now && now.from === mapped) return;
-  const state = u.state;
+  const doc = u.state.doc;
   queueMicrotask(() => {
-    if (u.view.state !== state) return;
+    // A selection moved again meanwhile (a press after the cell editor closed) changes nothing here.
+    const state = u.view.state;
+    if (state.doc !== doc || state.readOnly) return;
     const node = syntaxTree(state).resolveInner(mapped, 1);
     let n: typeof node | null = node;
     while (n && n.name !== "Table") n = n.parent;

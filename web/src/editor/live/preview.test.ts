@@ -193,13 +193,13 @@ describe("the cursor after undo", () => {
 describe("tables in the editor", () => {
   const table = "| a | b |\n|---|---|\n| c | d |";
 
-  it("a table outside the selection is a grid of DOM cells; in live mode its source comes back under the cursor", () => {
+  it("a table is a grid of DOM cells, also with the cursor in its source, and in reading mode", () => {
     const view = makeView(`${table}\n\nx^`);
     const cells = [...view.contentDOM.querySelectorAll(".tw-table-cell")].map((c) => c.textContent);
     expect(cells).toEqual(["a", "b", "c", "d"]);
     expect(view.state.field(blockSet).blocks).toHaveLength(1);
     view.dispatch({ selection: EditorSelection.cursor(2) });
-    expect(q(view, ".tw-table")).toBeNull();
+    expect(q(view, ".tw-table")).not.toBeNull();
     const reading = makeView(`| a^ | b |\n|---|---|\n| c | d |\n\nx`, "reading");
     expect(q(reading, ".tw-table")).not.toBeNull();
   });

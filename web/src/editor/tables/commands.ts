@@ -7,6 +7,7 @@ import { translate, type TranslationKey } from "../../lib/i18n";
 import { activeEditor } from "../handle";
 import { insertTable, runTableOpInSource, tableAround } from "./editing";
 import { TABLE_OPS, type TableOp } from "./model";
+import { cellEditorOf, runTableOpInCell } from "./cellEditor";
 
 function contextView(ctx: CommandContext): EditorView | null {
   return (ctx.editor as EditorView | undefined) ?? activeEditor()?.view ?? null;
@@ -16,7 +17,9 @@ const readOnlyReason = (ctx: CommandContext) => (contextView(ctx)?.state.readOnl
 
 function inTable(ctx: CommandContext): boolean {
   const view = contextView(ctx);
-  if (!view || view.state.selection.ranges.length !== 1) return false;
+  if (!view) return false;
+  if (cellEditorOf(view.state)) return true;
+  if (view.state.selection.ranges.length !== 1) return false;
   return tableAround(view.state, view.state.selection.main.head) !== null;
 }
 
@@ -30,7 +33,8 @@ export function tableCommands(): Command[] {
     disabledReason: readOnlyReason,
     run: (ctx) => {
       const view = contextView(ctx);
-      if (view && !view.state.readOnly) runTableOpInSource(view, op);
+      if (!view || view.state.readOnly) return;
+      if (!runTableOpInCell(view, op)) runTableOpInSource(view, op);
     },
   });
   return [

@@ -2,7 +2,6 @@
 // cell's text rendered as inline Markdown (built as DOM nodes, never from HTML strings). A source
 // that no longer parses shows as one cell holding the raw text.
 
-import { EditorSelection } from "@codemirror/state";
 import { EditorView, WidgetType } from "@codemirror/view";
 import { parser as baseParser } from "@lezer/markdown";
 import type { SyntaxNode } from "@lezer/common";
@@ -10,7 +9,7 @@ import { strikethrough } from "../live/strikethrough";
 import { parseImageLabel } from "../live/labels";
 import { ImageWidget } from "../live/widgets";
 import { parseTable, type Align } from "./model";
-import { tableAround } from "./editing";
+import { CellEditor, activeCellEditor, openCell, type Caret, type CellEditorState } from "./cellEditor";
 
 const cellParser = baseParser.configure([strikethrough]);
 
@@ -103,25 +102,52 @@ export function renderCell(text: string, resolveImage: (ref: string) => string |
 
 const ALIGN_CSS: Record<Align, string> = { left: "left", center: "center", right: "right", none: "" };
 
+/** What a drawn table keeps: its widget and the cell editor drawn in it. */
+const drawn = new WeakMap<HTMLElement, { widget: TableWidget; cell: CellEditor | null }>();
+
 export class TableWidget extends WidgetType {
   constructor(
     readonly source: string,
     readonly firstPrefix: number,
     readonly resolveImage: (ref: string) => string | null,
+    /** The cell editor's state when it is open on this table. */
+    readonly editing: CellEditorState | null = null,
+    /** The selection covers the whole table. */
+    readonly covered: boolean = false,
   ) {
     super();
   }
+  private sameEditing(o: TableWidget): boolean {
+    const a = this.editing;
+    const b = o.editing;
+    if (!a || !b) return a === b;
+    return a.tableFrom === b.tableFrom && a.row === b.row && a.col === b.col && a.epoch === b.epoch;
+  }
   eq(o: TableWidget) {
-    return o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage;
+    return o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage && o.covered === this.covered && this.sameEditing(o);
+  }
+  /** While the cell editor stays in the same cell, only its own text changed: the grid stays. */
+  updateDOM(dom: HTMLElement): boolean {
+    const d = drawn.get(dom);
+    if (!d || !this.editing || !d.widget.sameEditing(this) || d.widget.firstPrefix !== this.firstPrefix || d.widget.resolveImage !== this.resolveImage) return false;
+    if (d.widget.covered !== this.covered) return false;
+    drawn.set(dom, { widget: this, cell: d.cell });
+    return true;
+  }
+  destroy(dom: HTMLElement) {
+    drawn.get(dom)?.cell?.destroy();
+    drawn.delete(dom);
   }
   toDOM(view: EditorView) {
     const wrap = document.createElement("div");
     wrap.className = "tw-table-wrap tw-select-host";
     wrap.setAttribute("data-tw-block", "table");
     wrap.setAttribute("data-tw-block-mode", "B");
+    if (this.covered) wrap.setAttribute("data-tw-covered", "");
     const table = document.createElement("table");
     table.className = "tw-table";
     const t = parseTable(this.source, 0, this.firstPrefix);
+    let cellEditor: CellEditor | null = null;
     if (!t) {
       const row = table.insertRow();
       const cell = row.insertCell();
@@ -129,6 +155,7 @@ export class TableWidget extends WidgetType {
       cell.textContent = this.source;
     } else {
       const cols = Math.max(t.aligns.length, ...t.rows.map((r) => r.cells.length));
+      const ed = this.editing && !view.state.readOnly ? this.editing : null;
       t.rows.forEach((r, ri) => {
         const tr = document.createElement("tr");
         for (let ci = 0; ci < cols; ci++) {
@@ -139,7 +166,13 @@ export class TableWidget extends WidgetType {
           const align = ALIGN_CSS[t.aligns[ci] ?? "none"];
           if (align) cell.style.textAlign = align;
           const c = r.cells[ci];
-          if (c) cell.append(...renderCell(c.text, this.resolveImage, view));
+          if (ed && ed.row === ri && ed.col === ci && c) {
+            cell.classList.add("tw-table-cell-editing");
+            // Drawn again over an editor on the same cell (an outside change): keep its caret.
+            const prev = activeCellEditor(view);
+            const carry = prev && prev.sameCell(ed) ? prev : null;
+            cellEditor = new CellEditor(view, ed, cell, carry ? carry.caretOffset : ed.caret, true);
+          } else if (c) cell.append(...renderCell(c.text, this.resolveImage, view));
           tr.append(cell);
         }
         if (ri === 0) {
@@ -154,6 +187,7 @@ export class TableWidget extends WidgetType {
       });
     }
     wrap.append(table);
+    drawn.set(wrap, { widget: this, cell: cellEditor });
     wrap.addEventListener("mousedown", (e) => {
       if (e.button !== 0) return;
       const target = e.target as HTMLElement;
@@ -164,10 +198,11 @@ export class TableWidget extends WidgetType {
         return;
       }
       if (view.state.readOnly) return;
+      if (target.closest(".tw-cell-editor")) return;
       const cell = target.closest(".tw-table-cell") as HTMLElement | null;
       if (!cell || cell.dataset.row === undefined) return;
       e.preventDefault();
-      enterCell(view, wrap, Number(cell.dataset.row), Number(cell.dataset.col), "end");
+      enterCell(view, wrap, this.firstPrefix, Number(cell.dataset.row), Number(cell.dataset.col), "end");
     });
     return wrap;
   }
@@ -177,22 +212,15 @@ export class TableWidget extends WidgetType {
 }
 
 /**
- * Puts the cursor into a cell of the table drawn by `wrap` (found at event time), which brings
- * the table's source back for editing.
+ * Opens the cell editor on a cell of the table drawn by `wrap` (its place found at event time; the
+ * table starts `firstPrefix` characters into its first line).
  */
-export function enterCell(view: EditorView, wrap: HTMLElement, row: number, col: number, caret: "start" | "end"): boolean {
+export function enterCell(view: EditorView, wrap: HTMLElement, firstPrefix: number, row: number, col: number, caret: Caret): boolean {
   let pos: number;
   try {
     pos = view.posAtDOM(wrap);
   } catch {
     return false;
   }
-  const t = tableAround(view.state, pos);
-  if (!t) return false;
-  const r = t.rows[Math.min(row, t.rows.length - 1)];
-  const c = r.cells[Math.min(col, r.cells.length - 1)];
-  if (!c) return false;
-  view.dispatch({ selection: EditorSelection.cursor(caret === "start" ? c.from : c.to), scrollIntoView: true, userEvent: "select" });
-  view.focus();
-  return true;
+  return openCell(view, pos + firstPrefix, row, col, caret);
 }
