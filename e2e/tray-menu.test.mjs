@@ -4,7 +4,8 @@
 // travels escaped as the menu protocol wants, and "New Note" picked while the window is closed
 // brings the window back. Without a watcher, a closed window stays reachable on the task bar.
 // The menu bar's keys: Ctrl+W closes the tab (seen by `twick status`), Ctrl+Shift+O opens the
-// folder chooser and Ctrl+Q quits; screenshots of the File menu in English and Japanese go to
+// folder chooser and Ctrl+Q quits, Ctrl+Z in the editor undoes one step (the text on disk follows);
+// screenshots of the File menu in English and Japanese go to
 // e2e/artifacts.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
@@ -215,4 +216,34 @@ test("menu keys: Ctrl+W closes the tab, Ctrl+Shift+O opens the chooser, Ctrl+Q q
   xdotool(app.env, "key", "--window", win, "ctrl+q");
   const code = await Promise.race([app.exited, sleep(20000).then(() => "timeout")]);
   assert.notEqual(code, "timeout", "Ctrl+Q quits");
+});
+
+test("Ctrl+Z in the editor undoes one step, and the text on disk follows", { skip }, async (t) => {
+  const home = makeHome("en");
+  const notes = path.join(home, "notes");
+  fs.mkdirSync(notes);
+  const doc = path.join(notes, "undo.md");
+  fs.writeFileSync(doc, "# Undo\n");
+  const app = await start(home, { watcher: false });
+  if (placeholder(app)) return t.skip("the application embeds the placeholder page, which has no editor");
+  assert.equal(spawnSync(twick, ["open", doc], { env: app.env, timeout: 20000 }).status, 0);
+  await handedOver(home);
+  await waitFor("the document shown", () => JSON.parse(spawnSync(twick, ["status", "--json"], { env: app.env, encoding: "utf8", timeout: 10000 }).stdout || "{}").data?.active === doc, 20000);
+  const win = app.window();
+  xdotool(app.env, "windowactivate", "--sync", win);
+  xdotool(app.env, "windowfocus", "--sync", win);
+  xdotool(app.env, "mousemove", "--window", win, "700", "300", "click", "1");
+  xdotool(app.env, "key", "--window", win, "ctrl+End");
+  // Two edits, each saved before the next begins, so that they are two steps of the history.
+  xdotool(app.env, "type", "--window", win, "--delay", "40", "one");
+  await waitFor("the first edit on disk", () => readText(doc) === "# Undo\none", 15000);
+  xdotool(app.env, "type", "--window", win, "--delay", "40", " two");
+  await waitFor("the second edit on disk", () => readText(doc) === "# Undo\none two", 15000);
+  xdotool(app.env, "key", "--window", win, "ctrl+z");
+  await waitFor("the undone edit on disk", () => readText(doc) === "# Undo\none", 15000);
+  // One step only: a second undo (the menu's accelerator after the page's own) would take "one"
+  // away as well before the next key lands.
+  xdotool(app.env, "type", "--window", win, "--delay", "40", "!");
+  await waitFor("the next edit on disk", () => readText(doc).endsWith("!"), 15000);
+  assert.equal(readText(doc), "# Undo\none!");
 });
