@@ -12,10 +12,14 @@ import { fileOpCommands, viewerCommands } from "../files/commands";
 import { tableCommands } from "../editor/tables/commands";
 import { updateCommands } from "../update/commands";
 import type { Workspace } from "../workspace/workspaceStore";
+import { agentDefaultCommand, terminalCommands } from "../terminals/commands";
+import { sessionsFor } from "../terminals/install";
+import { sidebarCommands } from "../sidebar/install";
 
 export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
   return [
     ...panelCommands(ws),
+    ...terminalCommands(sessionsFor(ws)),
     ...viewerCommands(ws),
     ...tabCommands(ws, closing),
     ...fileOpCommands(ws),
@@ -25,6 +29,8 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...frameCommands(),
     ...signpostCommands(),
     ...updateCommands(ws),
+    ...sidebarCommands(ws),
+    agentDefaultCommand(),
   ];
 }
 

@@ -1,5 +1,7 @@
 // The Homes panel: one row per shown home, in the order homes first appeared.
 
+import { AttentionDot } from "../sidebar/AttentionDot";
+import { sidebarFor } from "../sidebar/install";
 import { useMemo, useState } from "react";
 import { getCommand, menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
 import { translate } from "../lib/i18n";
@@ -53,7 +55,10 @@ export default function HomesPanel({ ws = defaultWorkspace }: { ws?: Workspace }
               {...tipAttributes(`${h.name}\n${h.path}`)}
               onClick={() => runCommand("workspace.enter", { path: h.path })}
             >
-              <span className={`truncate ${h.current ? "font-semibold" : ""}`}>{h.name}</span>
+              <span className="flex w-full min-w-0 items-center gap-1.5">
+                <span className={`truncate ${h.current ? "font-semibold" : ""}`}>{h.name}</span>
+                <AttentionDot attention={sidebarFor(ws).attention} home={h.path} />
+              </span>
               <span className="truncate font-mono text-xs text-neutral-500">{parentTail(h.path)}</span>
             </button>
             <button

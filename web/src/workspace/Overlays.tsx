@@ -1,9 +1,15 @@
-// What the frame draws above everything else: the notices.
+// What the frame draws above everything else: the notices and the dangerous confirmations.
 
 import { ToastList } from "../components/Notices";
+import { ConfirmDanger } from "../components/ConfirmDanger";
 import type { Workspace } from "./workspaceStore";
 
 export function Overlays({ ws }: { ws: Workspace }) {
   void ws;
-  return <ToastList />;
+  return (
+    <>
+      <ToastList />
+      <ConfirmDanger />
+    </>
+  );
 }

@@ -41,6 +41,8 @@ const PANEL_CHUNKS: Record<string, { Component: ComponentType<PanelProps> }> = {
   files: lazyChunk("Sidebar", () => import("../files/FileTree")) as { Component: ComponentType<PanelProps> },
   outline: lazyChunk("OutlinePanel", () => import("../outline/OutlinePanel")) as { Component: ComponentType<PanelProps> },
   viewer: lazyChunk("ImageViewer", () => import("../viewer/ImageViewer")) as { Component: ComponentType<PanelProps> },
+  intercom: lazyChunk("AgentSidebar", () => import("../sidebar/AgentSidebar")) as { Component: ComponentType<PanelProps> },
+  terminal: lazyChunk("TerminalPanel", () => import("../terminals/TerminalPanel")) as { Component: ComponentType<PanelProps> },
 };
 
 /**
