@@ -276,34 +276,27 @@ std::optional<std::thread> Terminals::end_session(uint64_t id, Reason reason) {
     master = std::move(s.master);
     proc = s.proc;
     output = s.output;
-    lingering = s.lingering;
-    // A process that still runs keeps its session (hidden) until the exit waiter reaps it, so a
-    // process that outlives its end is never forgotten.
-    if (!proc || proc->pid <= 0 || (proc->exited.load() && !lingering)) {
-      sessions_.erase(it);
+    if (!proc || proc->pid <= 0 || proc->exited.load()) {
+      // Nothing left to signal. A session listed again because members of its group outlived
+      // their leader stays listed while any of them remains; the group is never signalled once
+      // its leader is reaped (its id could be taken again the moment the last member goes).
+      lingering = s.lingering && proc && proc->pid > 0 && group_has_others(proc->pid);
+      if (!lingering) sessions_.erase(it);
       proc.reset();
     } else {
+      // A process that still runs keeps its session (hidden) until the exit waiter reaps it, so a
+      // process that outlives its end is never forgotten.
       s.ending = true;
       s.lingering = false;
     }
   }
   log::info(kTarget, "terminal: ending session {} ({})", id, reason_log_name(reason));
+  if (lingering) log::warn(kTarget, "terminal: session {} left processes its end cannot reach", id);
   if (output) output->close();
   if (writer) writer->stop();
   writer.reset();
   master.reset();
   if (!proc) return std::nullopt;
-  if (lingering) {
-    // The leader is gone and reaped; its group is signalled only through the process lock, which
-    // refuses a reaped leader, so a lingering group is left to the log.
-    log::warn(kTarget, "terminal: session {} left processes its end cannot reach", id);
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) {
-      it->second.ending = false;
-      it->second.lingering = true;
-    }
-    return std::nullopt;
-  }
   int err = proc->signal_group(kill_, SIGHUP);
   if (err != 0 && err != ESRCH) log::warn(kTarget, "terminal: hang-up of session {} failed: {}", id, std::strerror(err));
   try {
@@ -319,12 +312,15 @@ std::thread Terminals::watchdog(std::shared_ptr<Proc> proc, uint64_t id) {
   std::weak_ptr<Terminals> weak = weak_from_this();
   auto kill = kill_;
   auto grace = grace_;
-  return std::thread([proc, id, weak, kill, grace] {
+  auto before_kill = before_kill_;
+  return std::thread([proc, id, weak, kill, grace, before_kill] {
     name_this_thread("term-watchdog");
     auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline) {
         if (proc->exited.load()) return;
+        // The process may still end and be reaped from here on; `signal_group` then refuses.
+        if (before_kill) before_kill(id);
         int err = proc->signal_group(kill, SIGKILL);
         if (err != 0 && err != ESRCH) {
           // The group cannot be killed (a member runs as another user): the session is shown again
@@ -400,7 +396,11 @@ void Terminals::exit_waiter(uint64_t id, std::shared_ptr<Proc> proc) {
     if (it != sessions_.end()) {
       Session& s = it->second;
       output = s.output;
-      if (s.ending) {
+      // Ended (or ended and listed again because its kill failed): the end completes now, unless
+      // members of its group outlive the leader, which keep it listed as running.
+      if (s.ending || s.lingering) {
+        writer = std::move(s.writer);
+        master = std::move(s.master);
         if (others) {
           s.ending = false;
           s.lingering = true;

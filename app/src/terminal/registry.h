@@ -142,6 +142,9 @@ class Terminals : public std::enable_shared_from_this<Terminals> {
   void set_kill(KillGroup kill) { kill_ = std::move(kill); }
   // How long a hung-up group has before it is killed (800 ms).
   void set_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+  // Runs in a watchdog once its deadline has passed and it has found the process still running,
+  // just before it sends the kill: tests let the process end and be reaped there.
+  void set_before_kill(std::function<void(uint64_t id)> hook) { before_kill_ = std::move(hook); }
 
   // Puts a new session into the map under the next id (ids start at 1 and are never reused) and
   // returns that id. The fields other than id are taken from `s`.
@@ -202,6 +205,7 @@ class Terminals : public std::enable_shared_from_this<Terminals> {
   Pick pick_;
   KillGroup kill_;
   std::chrono::milliseconds grace_{800};
+  std::function<void(uint64_t id)> before_kill_;
 };
 
 // Naming.

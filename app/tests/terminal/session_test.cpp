@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "terminal/commands.h"
 #include "terminal/output.h"
 #include "terminal/writer.h"
+#include "twick/socket_path.h"
 
 namespace tarnwick::terminal {
 namespace {
@@ -299,6 +302,124 @@ TEST_F(Sessions, BadInput) {
     return std::pair<int, int>(ws.ws_row, ws.ws_col);
   });
   EXPECT_EQ(size, (std::pair<int, int>(24, 80)));  // only cols given: the default size
+}
+
+// A stand-in for Claude Code on the user's PATH: it records how it was started, runs the editor's
+// MCP server as the real agent does, registers a change wait when told to, and ends with code 7
+// when told to (both told through the terminal, one line each).
+constexpr const char* kFakeClaude = R"sh(#!/bin/sh
+rec="$HOME/agent-record"
+{
+  printf 'argc=%s\n' "$#"
+  for a in "$@"; do printf 'arg=%s\n' "$a"; done
+  printf 'cwd=%s\n' "$(pwd)"
+  printf 'path=%s\n' "$PATH"
+  printf 'token=%s\n' "$TWICK_SESSION_TOKEN"
+  printf 'term=%s colorterm=%s\n' "$TERM" "$COLORTERM"
+  printf 'twick=%s\n' "$(command -v twick)"
+} > "$rec.part" && mv "$rec.part" "$rec"
+echo "fake-agent: up"
+{
+  printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"fake","version":"1"}}}'
+  printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  read -r line
+  printf '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait_for_change","arguments":{"workspace":"%s","timeout_secs":600}}}\n' "$PWD"
+  read -r line
+} | twick mcp > "$HOME/agent-mcp.out"
+echo "fake-agent: done"
+exit 7
+)sh";
+
+TEST_F(Sessions, AgentProfileStartsTheAgentOnThePath) {
+  // The socket server is one per process: when an earlier test of this process started it for its
+  // own HOME, this test runs again alone, in a child process of its own, and that run counts.
+  if (auto sock = twick::socket_path(); !sock || !fs::exists(*sock)) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string cmd = fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + filter;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return;
+  }
+  // The agent lies in a folder that the user's own profile puts on the PATH (the login shell's
+  // system profile sets PATH afresh, so the inherited one would not do).
+  const fs::path bin = core.home.root() / "agent-bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream(bin / "claude") << kFakeClaude;
+    std::ofstream(core.home.root() / ".bash_profile") << "PATH=\"$HOME/agent-bin:$PATH\"\n";
+  }
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  auto meta = open(shell::Json{{"profile", "claude"}});
+  EXPECT_EQ(meta["kind"], "agent");
+  EXPECT_EQ(meta["profile"], "claude");
+  EXPECT_EQ(meta["fullName"], meta["name"].get<std::string>() + " \xC2\xB7 Claude Code");
+  const uint64_t id = meta["id"];
+  const std::string token = terms().with_session(id, [](Session& s) { return s.token.value_or(""); }).value_or("");
+  ASSERT_EQ(token.size(), 64u);
+  // Everything the terminal showed: what the ring held at the attach, then what the channel got.
+  std::string back;
+  auto sink = attach(id, &back);
+  auto shown = [&] { return back + sink->text(); };
+  ASSERT_TRUE(eventually([&] { return shown().find("fake-agent: up") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << shown();
+
+  // What the profile promises: the listen command as the one argument, the home as the working
+  // folder, the executable folder first on the PATH (so `twick` is the application's), the token.
+  const std::string record = testing::slurp(core.home.root() / "agent-record");
+  const std::string bin_dir = fs::path(TW_BIN_DIR).string();
+  for (const std::string& want :
+       {std::string("argc=1\narg=/tarnwick:listen\n"), "cwd=" + core.home.root().string() + "\n",
+        "path=" + bin_dir + ":", "token=" + token + "\n", std::string("term=xterm-256color colorterm=truecolor\n"),
+        "twick=" + bin_dir + "/twick\n"})
+    EXPECT_NE(record.find(want), std::string::npos) << want << " in\n" << record;
+  EXPECT_NE(record.find("/agent-bin"), std::string::npos) << record;
+
+  // The states of this terminal as published, in order.
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : core.shell->events_named("tw:agent-state"))
+      if (e.payload["terminal"] == id && e.payload["state"].is_string()) out.push_back(e.payload["state"]);
+    return out;
+  };
+  auto last_state = [&] {
+    auto s = states();
+    return s.empty() ? std::string() : s.back();
+  };
+  // Its MCP server attached with the token: the agent works (busy) until it waits for a change.
+  ASSERT_TRUE(eventually([&] { return last_state() == "busy"; }, std::chrono::seconds(30))) << shown();
+  EXPECT_EQ(core.call("terminal_running").value, shell::Json::array({id}));
+  EXPECT_EQ(terms().running_labels(), std::vector<std::string>{meta["fullName"].get<std::string>()});
+  type(id, "listen\r");
+  ASSERT_TRUE(eventually([&] { return last_state() == "listening"; }, std::chrono::seconds(30))) << shown();
+  EXPECT_TRUE(core.call("terminal_running").value.empty());
+
+  type(id, "stop\r");
+  ASSERT_TRUE(eventually([&] { return !exits().empty(); }, std::chrono::seconds(30))) << shown();
+  EXPECT_EQ(exits().back().payload.dump(), "{\"id\":" + std::to_string(id) + ",\"code\":7}");
+  ASSERT_TRUE(eventually([&] { return last_state() == "exited"; })) << testing::slurp(core.home.root() / "agent-mcp.out");
+  EXPECT_NE(shown().find("fake-agent: done"), std::string::npos) << shown();
+  EXPECT_NE(testing::slurp(core.home.root() / "agent-mcp.out").find("\"id\":1"), std::string::npos);
+  {
+    auto seen = states();
+    std::vector<std::string> order{"starting", "busy", "listening", "exited"};
+    auto at = seen.begin();
+    for (const auto& want : order) {
+      at = std::find(at, seen.end(), want);
+      ASSERT_NE(at, seen.end()) << want << " missing from the published states in order";
+    }
+  }
+  EXPECT_TRUE(core.call("terminal_running").value.empty());
+
+  // The attention row lights on the exit; closing the terminal clears it.
+  auto rows = [&] { return core.call("session_attention").value["rows"]; };
+  ASSERT_TRUE(eventually([&] {
+    auto r = rows();
+    return r.size() == 1 && r[0]["terminal"] == id && r[0]["need"] == "exited";
+  })) << rows().dump();
+  core.call("terminal_close", {{"id", id}, {"reason", "userClose"}});
+  EXPECT_TRUE(rows().empty()) << rows().dump();
+  EXPECT_TRUE(core.call("terminal_list").value.empty());
 }
 
 TEST_F(Sessions, NoDescriptorOrThreadIsLeftBehind) {
