@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "bridge/client_stream.h"
 #include "core/lib.h"
+#include "platform/default_handler.h"
 #include "documents/external_open.h"
 #include "documents/fs_commands.h"
 #include "platform/logging.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   platform.register_states = [](tarnwick::App& app) {
     app.states().manage<tarnwick::fs_commands::Trash>(std::make_shared<tarnwick::platform::GioTrash>());
     app.states().manage<tarnwick::external_open::Opener>(std::make_shared<tarnwick::platform::GioOpener>());
+    app.states().manage<tarnwick::default_app::Handlers>(std::make_shared<tarnwick::platform::GioHandlers>());
     tarnwick::platform::manage_updater(app);
     app.states().manage(std::make_shared<tarnwick::spell::DictionarySource>(
         tarnwick::spell::DictionarySource{&tarnwick::platform::make_spell_dictionaries}));
