@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
-import { TerminalView, cssColorToHex, inputPieces, terminalFontSize, terminalTheme, themeProperty } from "./views";
+import { TerminalView, TerminalViews, cssColorToHex, inputPieces, terminalFontSize, terminalTheme, themeProperty } from "./views";
 
 let double: IpcDouble;
 let views: TerminalView[];
@@ -149,5 +149,58 @@ describe("terminal output", () => {
     v.dispose();
     await held;
     expect(await double.push(channelOf(), enc("y"))).toBeUndefined();
+  });
+});
+
+describe("the window's views", () => {
+  class FakeView {
+    recoloured = 0;
+    disposed = false;
+    focused: boolean[] = [];
+    mountedNow = false;
+    constructor(readonly id: number) {}
+    recolour() {
+      this.recoloured++;
+    }
+    dispose() {
+      this.disposed = true;
+    }
+    focus(reveal: boolean) {
+      if (!this.mountedNow) return false;
+      this.focused.push(reveal);
+      return true;
+    }
+    setFontSize() {}
+    fitAndSend() {}
+  }
+  const make = () => {
+    const made = new Map<number, FakeView>();
+    const views = new TerminalViews((id) => {
+      const v = new FakeView(id);
+      made.set(id, v);
+      return v as unknown as TerminalView;
+    });
+    return { views, made };
+  };
+
+  it("creates a view per listed session, disposes those that left, recolours every one, shown or not", () => {
+    const { views, made } = make();
+    views.sync([1, 2]);
+    views.sync([2, 3]);
+    expect([...views.views.keys()]).toEqual([2, 3]);
+    expect(made.get(1)!.disposed).toBe(true);
+    views.recolourAll();
+    expect([2, 3].map((id) => made.get(id)!.recoloured)).toEqual([1, 1]);
+  });
+
+  it("keeps a focus request for a view not mounted and gives it when the view is mounted", () => {
+    const { views, made } = make();
+    views.sync([5]);
+    views.requestFocus(5, true);
+    expect(made.get(5)!.focused).toEqual([]);
+    made.get(5)!.mountedNow = true;
+    views.mounted(5);
+    expect(made.get(5)!.focused).toEqual([true]);
+    expect(views.pendingFocus).toBeNull();
   });
 });
