@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/build_config.h"
 #include "core/task_pool.h"
 #include "desktop/update_sources.h"
 #include "twick/socket_path.h"
@@ -20,7 +21,7 @@ const shell::WindowConfig* AppConfig::main_window() const {
 
 AppConfig make_app_config() {
   AppConfig c;
-  c.version = twick::kVersion;
+  c.version = std::string(build_config::version());
   shell::WindowConfig main;  // the defaults of WindowConfig are the main window's settings
   main.title = c.product_name;
   c.windows.push_back(main);

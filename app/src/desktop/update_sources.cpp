@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "base/log.h"
+#include "core/build_config.h"
 #include "core/dispatcher.h"
 
 namespace tarnwick::update_sources {
@@ -25,21 +26,6 @@ std::uint64_t whole_seconds(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 Duration minus0(Duration a, Duration b) { return a > b ? a - b : Duration::zero(); }
-
-// The shell configuration carried in the binary; "plugins.updater" is what the updater runs with.
-constexpr std::string_view kShippedConfig = R"({
-  "productName": "Tarnwick",
-  "identifier": "com.fenwold.tarnwick",
-  "plugins": {
-    "updater": {
-      "endpoints": [
-        "https://updates.fenwold.com/tarnwick/latest-v2.json",
-        "https://github.com/fenwold/tarnwick/releases/latest/download/latest-v2.json"
-      ],
-      "pubkey": "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0Q2MTA3OTJEMkQ3NTdGNgpSV1QyVjlmU2tnZGhmUlJrSUxxOFVHd2NwbERTOTYybUxvY0FoWDQyYWk5OHRUZjFZNXB3QUIrNAo="
-    }
-  }
-})";
 
 }  // namespace
 
@@ -235,10 +221,10 @@ std::optional<std::string> updater_config_problem(const Json* running, const Jso
   return std::nullopt;
 }
 
-std::string_view shipped_config_text() { return kShippedConfig; }
+std::string_view shipped_config_text() { return build_config::shell_config_text(); }
 
 Json shipped_updater() {
-  auto doc = Json::parse(kShippedConfig, nullptr, false);
+  auto doc = Json::parse(shipped_config_text(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return nullptr;
   auto p = doc.find("plugins");
   if (p == doc.end() || !p->is_object()) return nullptr;

@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "core/build_config.h"
 
 namespace tarnwick::platform {
 
@@ -79,9 +84,13 @@ struct Easy {
 struct Body {
   std::string data;
   std::size_t cap;
+  bool over = false;
   static size_t write(char* p, size_t, size_t n, void* self) {
     auto* b = static_cast<Body*>(self);
-    if (b->data.size() + n > b->cap) return 0;  // over the cap: the transfer fails
+    if (b->data.size() + n > b->cap) {  // over the cap: the transfer fails
+      b->over = true;
+      return 0;
+    }
     b->data.append(p, n);
     return n;
   }
@@ -104,7 +113,7 @@ class CurlUpdater final : public UpdaterOps {
     Easy e;
     if (!e.h) return std::string("could not create an HTTP client");
     common_options(e.h, o_, p);
-    Body body{{}, kManifestCap + 1};
+    Body body{{}, kManifestCap};
     char err[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e.h, CURLOPT_URL, endpoint.c_str());
     curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, millis(p.updater_timeout));
@@ -112,7 +121,7 @@ class CurlUpdater final : public UpdaterOps {
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, err);
     CURLcode rc = curl_easy_perform(e.h);
-    if (rc == CURLE_WRITE_ERROR && body.data.size() >= kManifestCap)
+    if (body.over)
       return "manifest is larger than " + std::to_string(kManifestCap) + " bytes";
     long status = 0;
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
@@ -134,41 +143,89 @@ class CurlUpdater final : public UpdaterOps {
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return "cannot create the download file in " + lossy_utf8(dir.native()) + ": " + os_text(errno);
     staged_ = tmpl;
+    // The transfer's thread only copies each chunk into a bounded queue; a worker writes the
+    // chunks to the staged file and hashes them, so writing and hashing overlap with receiving.
     struct Sink {
-      int fd;
       std::uint64_t size, got = 0;
-      bool over = false, write_failed = false;
+      bool over = false;
+      const ChunkFn* on_chunk = nullptr;
+      std::mutex m;
+      std::condition_variable cv;
+      std::deque<std::string> queue;
+      std::size_t queued = 0;
+      bool finished = false, write_failed = false;
       int err = 0;
-      crypto_generichash_state hash;
-      const ChunkFn* on_chunk;
+      std::size_t cap = 16u << 20;
       static size_t write(char* ptr, size_t, size_t n, void* self) {
         auto* s = static_cast<Sink*>(self);
         if (s->got + n > s->size) {
           s->over = true;
           return 0;
         }
-        for (size_t done = 0; done < n;) {
-          ssize_t w = ::write(s->fd, ptr + done, n - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            s->write_failed = true;
-            s->err = errno;
-            return 0;
-          }
-          done += static_cast<size_t>(w);
+        {
+          std::unique_lock lock(s->m);
+          s->cv.wait(lock, [&] { return s->queued < s->cap || s->write_failed; });
+          if (s->write_failed) return 0;
+          s->queue.emplace_back(ptr, n);
+          s->queued += n;
         }
-        crypto_generichash_update(&s->hash, reinterpret_cast<unsigned char*>(ptr), n);
+        s->cv.notify_all();
         s->got += n;
         (*s->on_chunk)(n);
         return n;
       }
-    } sink{fd, offer.size};
+      // The worker: writes and hashes until the transfer is finished and the queue is empty.
+      void drain(int fd, crypto_generichash_state& hash) {
+        std::unique_lock lock(m);
+        while (true) {
+          cv.wait(lock, [&] { return !queue.empty() || finished; });
+          if (queue.empty()) return;
+          std::string chunk = std::move(queue.front());
+          queue.pop_front();
+          lock.unlock();
+          bool ok = true;
+          int e = 0;
+          for (size_t done = 0; done < chunk.size();) {
+            ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+              ok = false;
+              e = errno;
+              break;
+            }
+            done += static_cast<size_t>(w);
+          }
+          if (ok) crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+          lock.lock();
+          queued -= chunk.size();
+          if (!ok) {
+            write_failed = true;
+            err = e;
+            queue.clear();
+            queued = 0;
+          }
+          cv.notify_all();
+          if (!ok) return;
+        }
+      }
+      void finish() {
+        {
+          std::lock_guard lock(m);
+          finished = true;
+        }
+        cv.notify_all();
+      }
+    } sink{offer.size};
     sink.on_chunk = &on_chunk;
-    crypto_generichash_init(&sink.hash, nullptr, 0, 64);
+    crypto_generichash_state hash_state;
+    crypto_generichash_init(&hash_state, nullptr, 0, 64);
+    std::thread writer([&] { sink.drain(fd, hash_state); });
 
     Easy e;
     CURLM* multi = curl_multi_init();
     if (!e.h || !multi) {
+      sink.finish();
+      writer.join();
       ::close(fd);
       if (multi) curl_multi_cleanup(multi);
       return std::string("could not create an HTTP client");
@@ -213,7 +270,10 @@ class CurlUpdater final : public UpdaterOps {
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
     curl_multi_remove_handle(multi, e.h);
     curl_multi_cleanup(multi);
-    const bool synced = ::fsync(fd) == 0;
+    sink.finish();
+    writer.join();
+    // The staged file is read back for unpacking and dropped afterwards; the unpacked files are
+    // what must reach the disk (each is synced before the switch), so the download is not.
     ::close(fd);
     if (stalled) return stalled;
     if (sink.over) return "the payload is larger than its announced size of " + std::to_string(offer.size) + " bytes";
@@ -221,9 +281,8 @@ class CurlUpdater final : public UpdaterOps {
     if (rc != CURLE_OK || status < 200 || status > 299) return http_failure(e.h, rc, err);
     if (sink.got != offer.size)
       return "the payload ended after " + std::to_string(sink.got) + " of " + std::to_string(offer.size) + " bytes";
-    if (!synced) return std::string("cannot write the download to disk");
     unsigned char hash[64];
-    crypto_generichash_final(&sink.hash, hash, sizeof hash);
+    crypto_generichash_final(&hash_state, hash, sizeof hash);
     if (auto bad = verify_minisig(o_.pubkey, offer.minisig, hash, "tarnwick " + offer.version + " linux-x86_64"))
       return "signature check failed: " + *bad;
     return std::nullopt;
@@ -482,6 +541,7 @@ std::optional<std::string> install_archive(const fs::path& prefix, const fs::pat
 }
 
 void manage_updater(App& app, std::optional<std::string> ca_file) {
+  if (!ca_file) ca_file = build_config::updater_ca_file();
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   Installation inst = ec ? Installation{false, {}, "the running executable cannot be found"} : installation_of(exe);
@@ -496,6 +556,8 @@ void manage_updater(App& app, std::optional<std::string> ca_file) {
 
 std::unique_ptr<UpdaterOps> make_updater(UpdaterOptions options) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Before any hashing: it picks the processor's fastest BLAKE2b.
+  if (sodium_init() < 0) log::error(kTarget, "the signature library did not start");
   return std::make_unique<CurlUpdater>(std::move(options));
 }
 

@@ -24,6 +24,7 @@ std::unique_ptr<update_sources::UpdaterOps> make_updater(UpdaterOptions options)
 
 // Manages the updater state for the running executable: a self-updating installation gets the
 // libcurl updater with the running configuration's public key; any other answers "unreachable".
+// Without `ca_file` the build's own (none in a shipped build: the system store) is used.
 void manage_updater(App& app, std::optional<std::string> ca_file = std::nullopt);
 
 // Checks a minisign signature file's text against the BLAKE2b-512 hash of a payload: the key id,

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
+
+#include "eventually.h"
 
 namespace tarnwick::update_sources {
 namespace {
@@ -377,6 +380,42 @@ TEST(UpdateSources, RaceFindsTheSourceThatAnswers) {
   ops.by_endpoint["https://g.example/latest-v2.json"].probe = false;
   EXPECT_EQ(race(ops, {"https://m.example/latest-v2.json", "https://g.example/latest-v2.json"}, kPolicy),
             std::nullopt);
+}
+
+// A second attempt while one runs waits for it and answers the same outcome; the attempt's body
+// runs once. Every wait here is on a condition with a bound, so a fault fails instead of hanging.
+TEST(UpdateSources, SingleFlightJoinsTheRunningAttempt) {
+  UpdaterState st(Installation{}, nullptr);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> entered{false};
+  auto body = [&] {
+    ++runs;
+    entered = true;
+    if (gate.wait_for(seconds(30)) != std::future_status::ready) return Json("gate never opened");
+    return Json{{"outcome", "installed"}, {"version", "2.0.0"}};
+  };
+  auto first = std::async(std::launch::async, [&] { return st.single_flight(body); });
+  ASSERT_TRUE(twtest::eventually([&] { return entered.load(); }));
+  auto second = std::async(std::launch::async, [&] { return st.single_flight(body); });
+  ASSERT_TRUE(twtest::eventually([&] { return st.waiters() == 1; }));
+  EXPECT_EQ(runs.load(), 1);
+  release.set_value();
+  ASSERT_EQ(first.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  const Json want = {{"outcome", "installed"}, {"version", "2.0.0"}};
+  EXPECT_EQ(first.get(), want);
+  EXPECT_EQ(second.get(), want);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(st.waiters(), 0u);
+  // Once it has answered, the next call runs an attempt of its own.
+  EXPECT_EQ(st.single_flight([] { return Json{{"outcome", "no_update"}}; }), Json({{"outcome", "no_update"}}));
+  // An attempt that throws answers "unreachable" with its reason, and the next one runs.
+  auto thrown = st.single_flight([]() -> Json { throw std::runtime_error("boom"); });
+  EXPECT_EQ(thrown["outcome"], "unreachable");
+  EXPECT_EQ(thrown["per_source"][0], "update attempt failed: boom");
+  EXPECT_EQ(st.single_flight([] { return Json{{"outcome", "no_update"}}; }), Json({{"outcome", "no_update"}}));
 }
 
 TEST(UpdateSources, InstallationOfTheBuildTreeDoesNotUpdateItself) {
