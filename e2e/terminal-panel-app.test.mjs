@@ -1,0 +1,76 @@
+// The terminal panel in the real application under a private Xvfb: WebKitWebDriver starts it with
+// `--automation`, Control+backtick opens the panel, which starts a login shell in the home; text
+// typed into the terminal reaches the shell and its answer shows in the panel (read through the
+// page's terminal hook, offered only under automation). A screenshot goes to e2e/artifacts.
+
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnv, appUnderTest, endAndRemove, startXvfb } from "./support/real_app.mjs";
+import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+
+const { root, bin, skip: appSkip } = appUnderTest();
+const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
+const artifacts = join(root, "e2e/artifacts");
+
+const CONTROL = "\uE009";
+const ENTER = "\uE007";
+
+describe("terminal panel in the application", { skip }, () => {
+  let xvfb;
+  let driver;
+  let session;
+  let home;
+  const wd = (...a) => driver.wd(...a);
+  const run = (body) => wd("POST", `/session/${session}/execute/sync`, { script: body, args: [] });
+  const keys = (list) =>
+    wd("POST", `/session/${session}/actions`, { actions: [{ type: "key", id: "keyboard", actions: list }] });
+  const typeText = (text) => keys([...text].flatMap((c) => [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]));
+
+  before(async () => {
+    xvfb = await startXvfb();
+    home = mkdtempSync(join(tmpdir(), "tw-panel-e2e-"));
+    // A quiet prompt, so that the screen holds only what the test typed and what it printed.
+    writeFileSync(join(home, ".bashrc"), "PS1='$ '\n");
+    writeFileSync(join(home, ".bash_profile"), ". ~/.bashrc\n");
+    driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/bash" });
+    const created = await wd("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
+    });
+    session = created.sessionId;
+  });
+
+  after(async () => {
+    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+    driver?.stop();
+    xvfb?.proc.kill();
+    await endAndRemove({ homes: [home] });
+  });
+
+  it("opens a shell with Control+backtick and shows what it prints", { timeout: 120_000 }, async () => {
+    await until("the interface", () => run(`return document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true";`), 30_000);
+    await until("the agent panels", () => run(`return document.querySelector('.tw-panel-switch[data-panel="terminal"]') !== null;`));
+    await keys([
+      { type: "keyDown", value: CONTROL },
+      { type: "keyDown", value: "`" },
+      { type: "keyUp", value: "`" },
+      { type: "keyUp", value: CONTROL },
+    ]);
+    const id = await until("a session in the panel", () => run(`return window.__twTerminals?.ids()[0] ?? null;`));
+    await until("the terminal's focus", () => run(`return document.activeElement?.closest("[data-tw-terminal-session]") !== null;`));
+    await until("the prompt", () => run(`return /\\$ $/m.test(window.__twTerminals.text(${id}) ?? "");`), 30_000);
+    await typeText("echo hi-$((6*7))");
+    await keys([{ type: "keyDown", value: ENTER }, { type: "keyUp", value: ENTER }]);
+    await until("the shell's answer", () => run(`return /^hi-42$/m.test(window.__twTerminals.text(${id}) ?? "");`)).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await run(`return window.__twTerminals.text(${id});`))}`);
+    });
+    const sessions = await run(`return window.__twTerminals.sessions();`);
+    assert.equal(sessions.length, 1);
+    assert.equal(sessions[0].kind, "shell");
+    assert.equal(sessions[0].home.length > 0, true);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "terminal-panel-app.png"), Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64"));
+  });
+});
