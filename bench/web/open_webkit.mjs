@@ -12,66 +12,15 @@
 // Usage: node bench/web/open_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
 //        TW_DIST=<folder> serves another build of the interface than web/dist.
 
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createServer as createHttpServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { extname, normalize, resolve, sep } from "node:path";
-import { startXvfb } from "../../e2e/support/real_app.mjs";
-import { startWebDriver, until } from "../../e2e/support/webdriver.mjs";
-import { STARTUP_RESPONSES } from "../../e2e/support/workspace.mjs";
+import { openWebKitPage } from "./webkit_page.mjs";
 
-const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const RUNS = 3;
 
-for (const p of ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER]) {
-  if (!existsSync(p)) {
-    console.error(`missing ${p}`);
-    process.exit(2);
-  }
-}
-
-const dist = resolve(process.env.TW_DIST ?? join(import.meta.dirname, "../../web/dist"));
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".json": "application/json", ".woff2": "font/woff2" };
-const double = { insideShell: true, platform: "linux", responses: STARTUP_RESPONSES };
-const inject = `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};</script>`;
-const http = createHttpServer(async (req, res) => {
-  const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
-  let file = normalize(join(dist, path));
-  if (!file.startsWith(dist + sep) || path.endsWith("/") || !existsSync(file)) file = join(dist, "index.html");
-  let body = await readFile(file);
-  if (file === join(dist, "index.html")) body = body.toString().replace("<head>", "<head>" + inject);
-  res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-  res.end(body);
-});
-await new Promise((ok) => http.listen(0, "127.0.0.1", ok));
-const server = { url: `http://127.0.0.1:${http.address().port}/`, close: () => new Promise((ok) => http.close(ok)) };
-const xvfb = await startXvfb("1280x900x24");
-const home = mkdtempSync(join(tmpdir(), "tw-bench-open-"));
-const driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
-const wd = driver.wd;
-
-let session;
+const page = await openWebKitPage({ screen: "1280x900x24" });
+const { run } = page;
 try {
-  session = (
-    await wd("POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
-          timeouts: { script: 600_000 },
-        },
-      },
-    })
-  ).sessionId;
-  const run = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
-  await wd("POST", `/session/${session}/url`, { url: server.url });
-  await until("the workspace", () =>
-    run(`arguments[arguments.length - 1](!!(window.__twWorkspace && window.__twWorkspace.ws.state.entered));`),
-    30_000,
-  );
-  const agent = await run(`arguments[arguments.length - 1](navigator.userAgent + " idle callbacks: " + (typeof requestIdleCallback));`);
-  console.log(`engine: ${agent}`);
+  const idle = await run(`arguments[arguments.length - 1](typeof requestIdleCallback);`);
+  console.log(`engine: ${page.engine} idle callbacks: ${idle}`);
 
   await run(`const done = arguments[arguments.length - 1];
     const text = (bytes, salt) => {
@@ -151,9 +100,5 @@ try {
     );
   }
 } finally {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  driver.stop();
-  xvfb.proc.kill();
-  await server.close();
-  rmSync(home, { recursive: true, force: true });
+  await page.close();
 }

@@ -11,6 +11,8 @@ import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { markdown } from "@codemirror/lang-markdown";
 import { editorExtensions } from "../editor/extensions";
+import { outlineItems } from "../editor/outlineFeed";
+import { sectionIndex } from "../lib/sections";
 
 export function installWorkspaceTestHook(ws: Workspace): void {
   let disk: FakeDisk | null = null;
@@ -27,6 +29,10 @@ export function installWorkspaceTestHook(ws: Workspace): void {
       return true;
     },
     file: (path: string) => disk?.files.get(path) ?? null,
+    /** The published outline (its publish step can be wrapped to time what follows it). */
+    outline: outlineItems,
+    /** The heading index of a text, built afresh: the outline's baseline in the benchmarks. */
+    headingIndex: (text: string) => sectionIndex(text),
     setFile: (path: string, content: string) => disk?.files.set(path, content),
     /** A bare editor with only the Markdown language, the baseline of the benchmarks. */
     bareEditor(text: string, parent: HTMLElement): EditorView {

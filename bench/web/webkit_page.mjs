@@ -1,0 +1,73 @@
+// The built interface in the engine the application ships: WebKitGTK's MiniBrowser under a private
+// Xvfb display, driven through WebKitWebDriver, against the IPC double. The page is served by the
+// browser tests' own server (e2e/browser-harness.mjs), with the double's configuration placed at
+// the start of its head, since a WebDriver session cannot run a script before the page's own.
+// TW_DIST=<folder> serves another build of the interface than web/dist.
+
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { serveDist } from "../../e2e/browser-harness.mjs";
+import { startXvfb } from "../../e2e/support/real_app.mjs";
+import { startWebDriver, until } from "../../e2e/support/webdriver.mjs";
+import { STARTUP_RESPONSES } from "../../e2e/support/workspace.mjs";
+
+export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+
+/** Exits with status 2 when the display server, the driver or the browser is missing. */
+export function requireWebKit() {
+  for (const p of ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER]) {
+    if (!existsSync(p)) {
+      console.error(`missing ${p}`);
+      process.exit(2);
+    }
+  }
+}
+
+/**
+ * Opens the interface and waits until its workspace is entered. `run(script, args)` runs an
+ * asynchronous script (it calls its last argument with the result); `close()` ends everything.
+ * `window` sets the browser window's size.
+ */
+export async function openWebKitPage({ screen = "1600x1000x24", window: size = null, responses = STARTUP_RESPONSES } = {}) {
+  requireWebKit();
+  const double = { insideShell: true, platform: "linux", responses };
+  const server = await serveDist({ inject: `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};</script>` });
+  const xvfb = await startXvfb(screen);
+  const home = mkdtempSync(join(tmpdir(), "tw-bench-webkit-"));
+  const driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
+  const { wd } = driver;
+  let session;
+  const close = async () => {
+    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+    driver.stop();
+    xvfb.proc.kill();
+    await server.close();
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    session = (
+      await wd("POST", "/session", {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
+            timeouts: { script: 600_000 },
+          },
+        },
+      })
+    ).sessionId;
+    if (size) await wd("POST", `/session/${session}/window/rect`, size);
+    const run = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
+    await wd("POST", `/session/${session}/url`, { url: server.url });
+    await until(
+      "the workspace",
+      () => run(`arguments[arguments.length - 1](!!(window.__twWorkspace && window.__twWorkspace.ws.state.entered));`),
+      30_000,
+    );
+    const engine = await run(`arguments[arguments.length - 1](navigator.userAgent);`);
+    return { run, close, engine };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
