@@ -5,6 +5,7 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,7 +17,20 @@ const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false
 const artifacts = join(root, "e2e/artifacts");
 
 const CONTROL = "\uE009";
+const SHIFT = "\uE008";
 const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
+
+/** Processes as {pid, ppid, pgid, args}. */
+function processes() {
+  const out = spawnSync("ps", ["-e", "-o", "pid=,ppid=,pgid=,args="], { encoding: "utf8" }).stdout;
+  return out
+    .split("\n")
+    .map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(\d+)\s+(.*)$/))
+    .filter(Boolean)
+    .map((m) => ({ pid: +m[1], ppid: +m[2], pgid: +m[3], args: m[4] }));
+}
+const alive = (pid) => processes().some((p) => p.pid === pid && !/<defunct>/.test(p.args));
 
 describe("terminal panel in the application", { skip }, () => {
   let xvfb;
@@ -27,6 +41,13 @@ describe("terminal panel in the application", { skip }, () => {
   const run = (body) => wd("POST", `/session/${session}/execute/sync`, { script: body, args: [] });
   const keys = (list) =>
     wd("POST", `/session/${session}/actions`, { actions: [{ type: "key", id: "keyboard", actions: list }] });
+  const chord = (...held) => (key) =>
+    keys([
+      ...held.map((m) => ({ type: "keyDown", value: m })),
+      { type: "keyDown", value: key },
+      { type: "keyUp", value: key },
+      ...held.reverse().map((m) => ({ type: "keyUp", value: m })),
+    ]);
   const typeText = (text) => keys([...text].flatMap((c) => [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]));
 
   before(async () => {
@@ -72,5 +93,38 @@ describe("terminal panel in the application", { skip }, () => {
     assert.equal(sessions[0].home.length > 0, true);
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, "terminal-panel-app.png"), Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64"));
+  });
+  it("asks before quitting while the shell runs a job: Escape keeps both, confirming ends the application", { timeout: 120_000 }, async () => {
+    const [id] = await run(`return window.__twTerminals.ids();`);
+    const [meta] = await run(`return window.__twTerminals.sessions();`);
+    await typeText("sleep 300");
+    await keys([{ type: "keyDown", value: ENTER }, { type: "keyUp", value: ENTER }]);
+    const app = processes().find((p) => p.ppid === driver.proc.pid && p.args.includes(bin));
+    assert.ok(app, "the application runs under the driver");
+    // The job is the session shell's child (other tests may run their own sleep).
+    const ofSession = () => {
+      const all = processes();
+      const shells = new Set(all.filter((p) => p.ppid === app.pid).map((p) => p.pid));
+      return all.find((p) => shells.has(p.ppid) && p.args === "sleep 300");
+    };
+    const sleeper = await until("sleep in the session", ofSession);
+
+    // Ctrl+Shift+Q in the terminal is the application's quit; the page asks with the session's label.
+    await chord(CONTROL, SHIFT)("Q");
+    const asked = await until("the quit question", () => run(`return document.querySelector(".tw-confirm-danger")?.innerText ?? null;`));
+    assert.match(asked, /1 session\(s\) running\. Quit anyway\?/);
+    assert.ok(asked.includes(meta.fullName), asked);
+    await keys([{ type: "keyDown", value: ESCAPE }, { type: "keyUp", value: ESCAPE }]);
+    await until("the question gone", () => run(`return document.querySelector(".tw-confirm-danger") === null;`));
+    assert.ok(alive(app.pid), "the application still runs");
+    assert.ok(alive(sleeper.pid), "the job still runs");
+    assert.equal(await run(`return window.__twTerminals.ids()[0];`), id);
+
+    await chord(CONTROL, SHIFT)("Q");
+    await until("the quit question again", () => run(`return document.querySelector(".tw-confirm-danger [data-confirm]") !== null;`));
+    await run(`document.querySelector(".tw-confirm-danger [data-confirm]").click(); return true;`).catch(() => {});
+    await until("the application to end", () => !alive(app.pid), 10_000);
+    await until("the job to end", () => !alive(sleeper.pid), 5000);
+    session = null;
   });
 });
