@@ -138,8 +138,12 @@ TEST(Dispatcher, WriteWithoutContentIsRejectedAndNothingIsWritten) {
 
 TEST(Dispatcher, UnboundCommandsAnswerNotImplemented) {
   Core core;
-  auto unbound = core.dispatcher->unbound();
-  ASSERT_FALSE(unbound.empty());
+  // A dispatcher with no body bound: every listed command answers NOT_IMPLEMENTED.
+  auto bare = std::make_shared<Dispatcher>(core.app);
+  auto bare_router = route(bare);
+  core.shell->set_ipc_handler([bare_router](shell::Invocation inv) { return (*bare_router)(std::move(inv)); });
+  auto unbound = bare->unbound();
+  ASSERT_EQ(unbound.size(), command_table().size());
   for (auto name : unbound) {
     auto a = core.call(std::string(name), Json::object());
     ASSERT_EQ(a.kind, Answer::Kind::Error) << name;
