@@ -11,7 +11,7 @@ import { listenMenuCommands } from "./commands/menu";
 import { Workspace } from "./workspace/Workspace";
 import { workspace } from "./workspace/workspaceStore";
 import { installBridge } from "./bridge";
-import { startUpdateChecks } from "./update/updates";
+import { applyWindowTitle, startUpdateChecks } from "./update/updates";
 import "./lib/controls";
 
 /**
@@ -49,6 +49,7 @@ export function App() {
     cleanups.push(listenMenuCommands());
     cleanups.push(installTooltips());
     cleanups.push(installBridge(workspace));
+    void applyWindowTitle();
     cleanups.push(startUpdateChecks());
 
     const noContextMenu = (e: Event) => e.preventDefault();

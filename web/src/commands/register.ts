@@ -11,6 +11,7 @@ import { panelCommands } from "../workspace/panelCommands";
 import { fileOpCommands, viewerCommands } from "../files/commands";
 import { tableCommands } from "../editor/tables/commands";
 import { updateCommands } from "../update/commands";
+import { feedbackCommands } from "../feedback/commands";
 import type { Workspace } from "../workspace/workspaceStore";
 import { agentDefaultCommand, terminalCommands } from "../terminals/commands";
 import { sessionsFor } from "../terminals/install";
@@ -29,6 +30,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...frameCommands(),
     ...signpostCommands(),
     ...updateCommands(ws),
+    ...feedbackCommands(),
     ...sidebarCommands(ws),
     agentDefaultCommand(),
   ];

@@ -88,3 +88,23 @@ export function judgeReply(status: number, body: Record<string, unknown>): Reply
   if (status >= 200 && status <= 299 && body.ok === true) return { sent: true };
   return { sent: false, message: typeof body.message === "string" && body.message !== "" ? body.message : null };
 }
+
+/** Posts a checked message to the feedback service; a request that fails altogether is not sent. */
+export async function postFeedback(
+  send: Extract<SendCheck, { ok: true }>,
+  fetchImpl: typeof fetch = (input, init) => fetch(input, init),
+): Promise<ReplyVerdict> {
+  let reply: Response;
+  try {
+    reply = await fetchImpl(FEEDBACK_ENDPOINT, { method: "POST", headers: send.headers, body: JSON.stringify(send.message) });
+  } catch {
+    return { sent: false, message: null };
+  }
+  let text = "";
+  try {
+    text = await reply.text();
+  } catch {
+    text = "";
+  }
+  return judgeReply(reply.status, parseReply(text));
+}

@@ -1,11 +1,15 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { createIpcDouble } from "../lib/ipcDouble";
+import { currentIpcBackend, setIpcBackend } from "../lib/ipc";
 
 import type { NoticeInput } from "../lib/notices";
 import type { Settings } from "../lib/native";
 import {
   CHECK_SPACING_MS,
   FAILURE_NOTICE_SPACING_MS,
+  applyWindowTitle,
   manualDownloadUrl,
   readFailNotice,
   readIdentity,
@@ -141,5 +145,29 @@ describe("identity, download page and records", () => {
   it("reads a misshapen failure record as none", () => {
     for (const v of [null, 3, {}, { version: 1, shown_at: 2 }, { version: "1", shown_at: "x" }]) expect(readFailNotice(v)).toBeNull();
     expect(readFailNotice({ version: "1", shown_at: 5 })).toEqual({ version: "1", shown_at: 5 });
+  });
+});
+
+describe("window title", () => {
+  const saved = currentIpcBackend();
+  afterEach(() => {
+    setIpcBackend(saved);
+    vi.restoreAllMocks();
+  });
+
+  it("sets the identity's product name through the shell", async () => {
+    const double = createIpcDouble({ responses: { window_set_title: null } });
+    setIpcBackend(double);
+    await applyWindowTitle(() => Promise.resolve(readIdentity({ channel: "release", productName: "Tarnwick Nightly", updates: false })));
+    expect(double.callsOf("window_set_title").map((c) => c.args)).toEqual([{ title: "Tarnwick Nightly" }]);
+  });
+
+  it("falls back to the default name for a misshapen identity, and logs a refusal", async () => {
+    const double = createIpcDouble({ errors: { window_set_title: "not allowed" } });
+    setIpcBackend(double);
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    await applyWindowTitle(() => Promise.resolve(readIdentity({ channel: "beta" })));
+    expect(double.callsOf("window_set_title").map((c) => c.args)).toEqual([{ title: "Tarnwick" }]);
+    expect(logged).toHaveBeenCalledWith("[twick] window title:", "not allowed");
   });
 });

@@ -1,7 +1,7 @@
 // Update checks: the application's identity, when to ask the native updater, and the notices that
 // tell the user what happened ("update" is their shared key, so each replaces the last).
 
-import { call, readSettings, patchSettings, type Settings } from "../lib/native";
+import { call, handle, readSettings, patchSettings, type Settings } from "../lib/native";
 import { showNotice, type NoticeInput } from "../lib/notices";
 import { translate } from "../lib/i18n";
 
@@ -40,6 +40,21 @@ export function appIdentity(): Promise<AppIdentity> {
 }
 export async function appChannel(): Promise<"release"> {
   return (await appIdentity()).channel;
+}
+
+/**
+ * Gives the window the identity's product name as its title, through the shell; a failure is
+ * logged with the label "window title".
+ */
+export function applyWindowTitle(identity: () => Promise<AppIdentity> = appIdentity): Promise<void> {
+  return handle(
+    async () => {
+      const { productName } = await identity();
+      await call("window_set_title", { title: productName }, { onError: "throw" });
+    },
+    { onError: "log" },
+    "window title",
+  );
 }
 
 /** The manual download page for a failure: on Linux the failed version's payload archive. */
