@@ -167,6 +167,38 @@ test("a recent file whose name has _ travels escaped in the menu protocol", { sk
   await waitFor("my__notes.md in the menu protocol", async () => flat(await app.ask("layout")).includes("my__notes.md"));
 });
 
+test("the tray icon takes the other variant when GTK's dark preference changes, without a menu refresh", { skip }, async (t) => {
+  const home = makeHome("en");
+  const app = await start(home);
+  if (placeholder(app)) return t.skip("the application embeds the placeholder page, which has no theme command");
+  await waitFor("the item to register", async () => (await app.ask("items")).length > 0);
+  const light = { icon: "tw-tray-plain-light", attentionIcon: "tw-tray-attention-light", status: "Active" };
+  const dark = { icon: "tw-tray-plain-dark", attentionIcon: "tw-tray-attention-dark", status: "Active" };
+  const icon = async () => {
+    const { revision, ...names } = await app.ask("icon");
+    return { names, revision };
+  };
+  const first = await icon();
+  assert.deepEqual(first.names, light, "a light preference shows the light-panel variants");
+  // View > Toggle Light / Dark Appearance makes the window dark, which sets GTK's dark preference
+  // of the process; the second time light again.
+  const win = app.window();
+  const visible = () => xdotool(app.env, "search", "--onlyvisible", "--pid", String(app.pid), "").split("\n").filter(Boolean);
+  for (const [want, label] of [
+    [dark, "dark"],
+    [light, "light"],
+  ]) {
+    const before = visible().length;
+    xdotool(app.env, "mousemove", "--window", win, "176", "10", "click", "1");
+    await waitFor("the View menu", () => visible().length > before, 10000);
+    xdotool(app.env, "key", "Down", "Return");
+    await waitFor(`the ${label} variants`, async () => JSON.stringify((await icon()).names) === JSON.stringify(want), 20000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await icon())}; settings ${readText(path.join(home, ".config/com.fenwold.tarnwick/settings.json"))}`);
+    });
+    assert.equal((await icon()).revision, first.revision, "the menu was not rebuilt for the swap");
+  }
+});
+
 test("with a host a resident close takes the window away, and New Note brings it back", { skip }, async () => {
   const home = makeHome("en");
   const app = await start(home);
@@ -183,6 +215,19 @@ test("with a host a resident close takes the window away, and New Note brings it
   assert.ok(!app.window(), `the window goes; log: ${app.log().slice(-1500)}`);
   assert.deepEqual(await app.ask("click New Note"), { ok: true });
   await waitFor("the window to come back", app.window, 20000);
+});
+
+test("a watcher that appears after the start gets the item", { skip }, async () => {
+  const home = makeHome("en");
+  const app = await start(home, { watcher: false });
+  assert.deepEqual(await app.ask("items"), []);
+  assert.deepEqual(await app.ask("watch"), { ok: true });
+  const registered = await waitFor("the item to register", async () => {
+    const items = await app.ask("items");
+    return items.length > 0 && items;
+  });
+  assert.match(registered[0], /\/org\/ayatana\/NotificationItem\/tw_tray$/);
+  assert.deepEqual(labels(await app.ask("layout")), expected.en);
 });
 
 test("without a watcher the closed window stays reachable", { skip }, async () => {

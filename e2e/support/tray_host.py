@@ -7,6 +7,9 @@
 #   layout                     -> the first item's dbusmenu tree [{"id", "label", "enabled",
 #                                 "type", "children"}, ...]
 #   click LABEL                -> sends "clicked" to the first item whose label is LABEL; {"ok"}
+#   icon                       -> the first item's {"icon", "attentionIcon", "status"} and its
+#                                 menu's layout revision, "revision"
+#   watch                      -> becomes the watcher now (after --no-watcher); {"ok"}
 #   quit                       -> ends the program and this script
 # Usage: tray_host.py [--no-watcher] -- PROGRAM ARGS...
 import json
@@ -61,10 +64,16 @@ def on_get(conn, sender, path, iface, prop):
     return GLib.Variant("i", 0)
 
 
-if with_watcher:
+def become_watcher():
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
-    Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.NONE, None, None)
+    # Owned before the program starts (or before the answer): no race with its first look.
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  GLib.Variant("(su)", (WATCHER, 0)), None, 0, 5000, None)
+
+
+if with_watcher:
+    become_watcher()
 
 # The program's own output stays off this script's answers.
 proc = Gio.Subprocess.new(args, Gio.SubprocessFlags.STDOUT_SILENCE)
@@ -88,12 +97,24 @@ def tree(node):
             "type": props.get("type", "standard"), "children": [tree(c) for c in children]}
 
 
-def layout():
+def layout_call():
     name, path = item_parts()
     menu = menu_path(name, path)
     v = bus.call_sync(name, menu, "com.canonical.dbusmenu", "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
                       None, 0, 5000, None)
-    return name, menu, tree(v.unpack()[1])
+    return name, menu, v.unpack()
+
+
+def layout():
+    name, menu, (revision, root) = layout_call()
+    return name, menu, tree(root)
+
+
+def item_property(prop):
+    name, path = item_parts()
+    v = bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), None, 0, 5000, None)
+    return v.unpack()[0]
 
 
 def find(node, label):
@@ -133,6 +154,12 @@ def on_line(channel, condition):
                               GLib.Variant("(isvu)", (node["id"], "clicked", GLib.Variant("s", ""), 0)), None, 0,
                               5000, None)
                 answer({"ok": True})
+        elif cmd == "icon":
+            answer({"icon": item_property("IconName"), "attentionIcon": item_property("AttentionIconName"),
+                    "status": item_property("Status"), "revision": layout_call()[2][0]})
+        elif cmd == "watch":
+            become_watcher()
+            answer({"ok": True})
         elif cmd == "quit":
             proc.send_signal(9)
             loop.quit()
