@@ -39,3 +39,13 @@ if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
   npm ci --no-audit --no-fund
   echo "$want" > "$stamp"
 fi
+
+# the coding agents' own programs for the agent setup tests (run offline with a throw-away HOME),
+# exactly as locked; their install scripts are not run
+cd "$root/e2e/agent-clis"
+stamp=node_modules/.tw-lock-sha256
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
+  npm ci --no-audit --no-fund --ignore-scripts
+  echo "$want" > "$stamp"
+fi
