@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app.h"
+#include "core/build_config.h"
 #include "bridge/client_stream.h"
 #include "core/lib.h"
 #include "platform/default_handler.h"
@@ -21,7 +22,7 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("tarnwick %s\n", twick::kVersion);
+    std::printf("tarnwick %s\n", std::string(tarnwick::build_config::version()).c_str());
     return 0;
   }
   tarnwick::Platform platform;
