@@ -92,7 +92,7 @@ export function MarginOutline({ ws, area }: { ws: Workspace; area: React.RefObje
             const i = first + k;
             return (
               <button
-                key={`${it.from}:${i}`}
+                key={i}
                 type="button"
                 data-current={i === current ? "true" : undefined}
                 className={`absolute left-0 right-0 block truncate text-left hover:text-blue-600 ${

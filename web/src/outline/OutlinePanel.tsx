@@ -1,11 +1,11 @@
 // The outline panel: one virtualised row per heading of the active document; a click jumps there.
 
-import { useContext, useLayoutEffect, useRef, useSyncExternalStore } from "react";
+import { memo, useContext, useLayoutEffect, useRef, useSyncExternalStore } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Heading } from "lucide-react";
 import { runCommand } from "../lib/commands";
 import { translate } from "../lib/i18n";
-import { outlineItems } from "../editor/outlineFeed";
+import { outlineItems, type OutlineItem } from "../editor/outlineFeed";
 import { PanelHostContext } from "../components/panelHost";
 import { HEAD_PX } from "../workspace/layout";
 import type { Workspace } from "../workspace/workspaceStore";
@@ -16,8 +16,34 @@ export function useOutlineItems() {
   return useSyncExternalStore(outlineItems.subscribe, outlineItems.get, outlineItems.get);
 }
 
+const HEADING_ICON = <Heading size={12} className="shrink-0 text-neutral-400" />;
+
+/**
+ * One heading's row. It is drawn again only when its text, level or place changes: an edit that
+ * moves the offsets of the headings after it does not redraw them (a click reads the offset then).
+ */
+const OutlineRow = memo(function OutlineRow({ text, level, top, index, items }: { text: string; level: number; top: number; index: number; items: { current: readonly OutlineItem[] } }) {
+  return (
+    <button
+      type="button"
+      className="tw-outline-row absolute left-0 right-0 flex items-center gap-1 truncate text-left hover:bg-neutral-100 dark:hover:bg-neutral-800"
+      style={{ top: 0, height: OUTLINE_ROW_PX, transform: `translateY(${top}px)`, paddingLeft: 12 + 14 * (level - 1) }}
+      title={text}
+      onClick={() => {
+        const item = items.current[index];
+        if (item) runCommand("outline.jump", { pos: item.from });
+      }}
+    >
+      {HEADING_ICON}
+      <span className="truncate">{text}</span>
+    </button>
+  );
+});
+
 export default function OutlinePanel({ part = "body" }: { ws: Workspace; part?: "head" | "body" }) {
   const items = useOutlineItems();
+  const current = useRef(items);
+  current.current = items;
   const scroller = useRef<HTMLDivElement>(null);
   const host = useContext(PanelHostContext);
   const virtualizer = useVirtualizer({
@@ -41,19 +67,7 @@ export default function OutlinePanel({ part = "body" }: { ws: Workspace; part?: 
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
         {virtualizer.getVirtualItems().map((v) => {
           const item = items[v.index];
-          return (
-            <button
-              key={v.key}
-              type="button"
-              className="tw-outline-row absolute left-0 right-0 flex items-center gap-1 truncate text-left hover:bg-neutral-100 dark:hover:bg-neutral-800"
-              style={{ top: 0, height: OUTLINE_ROW_PX, transform: `translateY(${v.start}px)`, paddingLeft: 12 + 14 * (item.level - 1) }}
-              title={item.text}
-              onClick={() => runCommand("outline.jump", { pos: item.from })}
-            >
-              <Heading size={12} className="shrink-0 text-neutral-400" />
-              <span className="truncate">{item.text}</span>
-            </button>
-          );
+          return <OutlineRow key={v.key} text={item.text} level={item.level} top={v.start} index={v.index} items={current} />;
         })}
       </div>
     </div>
