@@ -4,7 +4,9 @@
 //  - throughput: 100 MB of random bytes (`head -c` of a random file) and 20 MB of `yes`;
 //  - echo: 1,000 one-byte writes to `cat` in raw mode, each timed until its byte comes back
 //    (p50 / p99), through terminal_write and the channel against a bare write and read.
-// Prints each figure and the ratio of the session's to the bare path's.
+// Prints each figure and the ratio of the session's to the bare path's. The leg through the GTK
+// channel into a WebKitGTK page is bench/web/terminal_webkit.mjs, which uses `--bare` here for its
+// baseline.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -210,8 +212,15 @@ void throughput(const char* what, const std::string& command) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
+  // `--bare <command>`: only the bare path, as {"bytes":N,"secs":S} (the baseline of the page leg,
+  // bench/web/terminal_webkit.mjs, measured in the same run as the page).
+  if (argc == 3 && std::string(argv[1]) == "--bare") {
+    auto [bytes, secs] = bare_run(argv[2]);
+    std::printf("{\"bytes\":%zu,\"secs\":%.6f}\n", bytes, secs);
+    return 0;
+  }
   ::setenv("SHELL", "/bin/sh", 1);
   const fs::path random_file = fs::temp_directory_path() / ("tw-bench-random-" + std::to_string(::getpid()));
   {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bridge/agent_binding.h"
@@ -455,6 +456,43 @@ TEST_F(Sessions, NoDescriptorOrThreadIsLeftBehind) {
   EXPECT_TRUE(eventually([&] { return count("/proc/self/fd") <= fds && count("/proc/self/task") <= tasks; }))
       << count("/proc/self/fd") << " fds (was " << fds << "), " << count("/proc/self/task") << " threads (was "
       << tasks << ")";
+}
+
+TEST(BundledCli, ARegularFileNamedTwickBesideTheExecutable) {
+  char tmpl[] = "/tmp/tw-bundled-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> make;
+    bool installed;
+  } cases[] = {
+      {"a regular file", [](const fs::path& f) { std::ofstream(f / "twick") << "x"; }, true},
+      {"a link to a regular file",
+       [](const fs::path& f) {
+         std::ofstream(f / "real") << "x";
+         fs::create_symlink(f / "real", f / "twick");
+       },
+       true},
+      {"a dangling link", [](const fs::path& f) { fs::create_symlink(f / "nowhere", f / "twick"); }, false},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f / "twick"); }, false},
+      {"nothing", [](const fs::path&) {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = root / std::to_string(n++);
+    fs::create_directory(folder);
+    c.make(folder);
+    EXPECT_EQ(bundled_cli_installed(folder.string()), c.installed) << c.what;
+  }
+  EXPECT_FALSE(bundled_cli_installed(""));  // the executable's folder unknown
+  fs::remove_all(root);
+
+  // The command looks beside this executable, where the build puts twick.
+  tarnwick::testing::Core core;
+  auto a = core.call("bundled_cli_status");
+  ASSERT_EQ(a.kind, shell::Answer::Kind::Value) << a.envelope().dump();
+  EXPECT_EQ(a.value.dump(), R"({"installed":true})");
+  EXPECT_EQ(bundled_dir(), fs::canonical(TW_BIN_DIR).string());
 }
 
 }  // namespace

@@ -370,11 +370,11 @@ class GtkChannel : public ByteChannel {
   }
   bool lagging() const override {
     std::lock_guard lock(mutex_);
-    return !gone_ && pending_.size() + in_flight_bytes_ > kLagBytes;
+    return !gone_ && pending_size() + in_flight_bytes_ > kLagBytes;
   }
   void wait_caught_up(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return gone_ || woken_ || pending_.size() + in_flight_bytes_ <= kLagBytes; });
+    cv_.wait_for(lock, limit, [&] { return gone_ || woken_ || pending_size() + in_flight_bytes_ <= kLagBytes; });
     woken_ = false;
   }
   void wake() override {
@@ -393,6 +393,7 @@ class GtkChannel : public ByteChannel {
     gone_ = true;
     pending_.clear();
     pending_.shrink_to_fit();
+    head_ = 0;
     cv_.notify_all();
   }
   // Main thread.
@@ -406,10 +407,9 @@ class GtkChannel : public ByteChannel {
       mark_gone_locked();
       return;
     }
-    while (in_flight_ < kMaxInFlight && !pending_.empty()) {
-      std::size_t n = std::min(kChunk, pending_.size());
-      std::string chunk = pending_.substr(0, n);
-      pending_.erase(0, n);
+    while (in_flight_ < kMaxInFlight && pending_size() > 0) {
+      std::size_t n = std::min(kChunk, pending_size());
+      std::string chunk = take_locked(n);
       ++in_flight_;
       in_flight_bytes_ += n;
       lock.unlock();
@@ -433,7 +433,7 @@ class GtkChannel : public ByteChannel {
       in_flight_bytes_ -= n;
       if (!ok) mark_gone_locked();
       cv_.notify_all();
-      if (!gone_ && !pending_.empty() && !flush_posted_) {
+      if (!gone_ && pending_size() > 0 && !flush_posted_) {
         flush_posted_ = true;
         again = true;
       }
@@ -447,7 +447,24 @@ class GtkChannel : public ByteChannel {
   std::uint64_t page_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  // Bytes not yet handed to the page: `pending_` from `head_` on. Taking from the front only moves
+  // `head_`; the taken bytes are dropped once they are at least half of the buffer, so each byte is
+  // moved at most a few times however far the page lags.
   std::string pending_;
+  std::size_t head_ = 0;
+  std::size_t pending_size() const { return pending_.size() - head_; }
+  std::string take_locked(std::size_t n) {
+    std::string chunk = pending_.substr(head_, n);
+    head_ += n;
+    if (head_ == pending_.size()) {
+      pending_.clear();
+      head_ = 0;
+    } else if (head_ >= pending_.size() / 2) {
+      pending_.erase(0, head_);
+      head_ = 0;
+    }
+    return chunk;
+  }
   std::size_t in_flight_ = 0;
   std::size_t in_flight_bytes_ = 0;
   bool flush_posted_ = false;
