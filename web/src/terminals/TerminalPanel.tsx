@@ -55,6 +55,8 @@ export function viewsFor(sessions: TerminalSessions): TerminalViews {
       ids: () => [...made.views.keys()],
       text: (id: number) => made.views.get(id)?.text() ?? null,
       background: (id: number) => made.views.get(id)?.term.options.theme?.background ?? null,
+      /** The emulator itself, for the benchmark's parser hooks. */
+      term: (id: number) => made.views.get(id)?.term ?? null,
       sessions: () => sessions.state.sessions,
     };
   }
