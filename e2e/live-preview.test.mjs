@@ -101,7 +101,8 @@ describe("live preview", () => {
     try {
       await cursorAt(page, doc.length);
       await page.waitForFunction(() => document.querySelector(".cm-line")?.textContent === "Some bold words");
-      assert.equal((await lineTexts(page))[2], "• an item");
+      // The blank after the bullet is hidden: the layout draws the gap.
+      assert.equal((await lineTexts(page))[2], "•an item");
       await page.screenshot({ path: join(ARTIFACTS, "live-overview-light.png") });
       await cursorAt(page, doc.indexOf("bold") + 2);
       await page.waitForFunction(() => document.querySelector(".cm-line")?.textContent === "Some **bold** words");
@@ -178,6 +179,42 @@ describe("live preview", () => {
       await page.click('img.tw-image[alt="g"]', { button: "right" });
       await page.click('.tw-context-menu >> text="View beside"');
       await page.waitForFunction(() => window.__twDouble.calls.some((c) => JSON.stringify(c.args).includes("/w/proj/my green.png")), null, { timeout: 5000 });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("continuation lines align with their item's text; quotes and code inside lists are inset", async () => {
+    const doc = "- first item\n  continued here\n  - nested item\n    nested continuation\n- [ ] a task\n  task continuation\n\n  > quote in the item\n\n> ```\n> code in a quote\n> ```\n\nend";
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => document.querySelectorAll(".cm-line.tw-inset").length >= 8);
+      // The left edge of a line's first character, by its text.
+      const left = (t) =>
+        page.evaluate((t) => {
+          const line = [...document.querySelectorAll(".cm-content .cm-line")].find((l) => l.textContent.includes(t));
+          const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const i = n.textContent.indexOf(t);
+            if (i < 0) continue;
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            return r.getBoundingClientRect().left;
+          }
+          return null;
+        }, t);
+      for (const [item, cont] of [["first item", "continued here"], ["nested item", "nested continuation"], ["a task", "task continuation"]]) {
+        const a = await left(item);
+        const b = await left(cont);
+        assert.ok(Math.abs(a - b) <= 1, `${item} at ${a}, ${cont} at ${b}`);
+      }
+      assert.ok((await left("nested item")) > (await left("first item")) + 5);
+      assert.ok((await left("quote in the item")) > (await left("first item")));
+      assert.ok((await left("code in a quote")) > (await left("end")));
+      await page.screenshot({ path: join(ARTIFACTS, "live-inset.png") });
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }

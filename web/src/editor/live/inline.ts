@@ -24,6 +24,7 @@ import {
   zoomChanged,
 } from "./widgets";
 import { onContentZoom } from "../../lib/theme";
+import { insetOf } from "./inset";
 
 const hidden = Decoration.replace({});
 const CHIP_MIN = 30;
@@ -92,6 +93,7 @@ export function buildInline(view: EditorView): Built {
   const doc = state.doc;
   const tree = syntaxTree(state);
   const lineDecos = new Map<number, Set<string>>();
+  const lineStyles = new Map<number, string>();
   const lineClass = (pos: number, cls: string) => {
     const from = doc.lineAt(pos).from;
     let s = lineDecos.get(from);
@@ -181,7 +183,11 @@ export function buildInline(view: EditorView): Built {
           if (list?.name === "BulletList" && !touched(line.from, line.to)) {
             replace(node.from, node.to, Decoration.replace({ widget: new BulletWidget() }));
           } else {
-            out.push(Decoration.mark({ class: "tw-list-mark" }).range(node.from, node.to));
+            // A shown marker keeps the blanks after it (the inset layout hides them otherwise),
+            // so that the marker with them fills the marker's place.
+            let end = node.to;
+            if (touched(line.from, line.to)) while (end < line.to && doc.sliceString(end, end + 1) === " ") end++;
+            out.push(Decoration.mark({ class: "tw-list-mark" }).range(node.from, end));
           }
           return;
         }
@@ -265,9 +271,22 @@ export function buildInline(view: EditorView): Built {
       }
     }
 
-    // Agent tokens on every visible line.
+    // Agent tokens and the inset layout on every visible line.
     for (let pos = from; pos <= to; ) {
       const line = doc.lineAt(pos);
+      const inset = insetOf(state, line);
+      if (inset) {
+        const shown = touched(line.from, line.to);
+        for (const [a, b] of inset.hidden) {
+          // A shown marker keeps its blanks (see the list marker rule).
+          if (shown && inset.markerLine && a > line.from && /\S/.test(doc.sliceString(a - 1, a))) continue;
+          hide(a, b);
+        }
+        lineClass(line.from, "tw-inset");
+        if (inset.inList) lineClass(line.from, "tw-list-line");
+        if (inset.markerLine) lineClass(line.from, "tw-list-marker-line");
+        lineStyles.set(line.from, inset.style);
+      }
       AGENT.lastIndex = 0;
       for (let m = AGENT.exec(line.text); m; m = AGENT.exec(line.text)) {
         out.push(Decoration.mark({ class: "tw-agent" }).range(line.from + m.index, line.from + m.index + m[0].length));
@@ -275,7 +294,10 @@ export function buildInline(view: EditorView): Built {
       pos = line.to + 1;
     }
   }
-  for (const [lf, classes] of lineDecos) out.push(Decoration.line({ class: [...classes].join(" ") }).range(lf));
+  for (const [lf, classes] of lineDecos) {
+    const style = lineStyles.get(lf);
+    out.push(Decoration.line({ class: [...classes].join(" "), attributes: style ? { style } : undefined }).range(lf));
+  }
   return { decorations: Decoration.set(out, true), atomic: Decoration.set(atomic, true) };
 }
 

@@ -52,7 +52,24 @@ export const livePreviewTheme = EditorView.baseTheme({
   },
   ".tw-list-mark": { color: "var(--tw-quote, #6b7280)" },
   ".tw-bullet": { display: "inline-block", minWidth: "1ch", textAlign: "center" },
-  ".tw-checkbox": { margin: "0 0.35em 0 0", verticalAlign: "middle", cursor: "pointer" },
+  ".tw-checkbox": { width: "0.8125em", height: "0.8125em", margin: "0 1ch 0 0", verticalAlign: "middle", cursor: "pointer" },
+  // Lines inside containers: the content starts after a transparent border as wide as the
+  // containers' bars, markers and fills, which are painted into it as background images.
+  ".cm-line.tw-inset": {
+    borderLeft: "var(--tw-inset) solid transparent",
+    // The padding of every editor line, whatever a quote or code line would add.
+    paddingLeft: "6px !important",
+    backgroundImage: "var(--tw-inset-img, none)",
+    backgroundPosition: "var(--tw-inset-pos, 0 0)",
+    backgroundSize: "var(--tw-inset-size, auto)",
+    backgroundRepeat: "no-repeat",
+    backgroundOrigin: "border-box",
+    backgroundColor: "transparent",
+  },
+  // The marker stands at its own place: the first line starts that far left of the content.
+  ".cm-line.tw-list-marker-line": { textIndent: "calc(var(--tw-mark-x, 0px) - var(--tw-inset, 0px))" },
+  ".tw-list-marker-line .tw-list-mark, .tw-list-marker-line .tw-bullet": { display: "inline-block", minWidth: "var(--tw-mark-w)", textIndent: "0", textAlign: "left" },
+
   ".tw-task-done": { textDecoration: "line-through", color: "var(--tw-quote, #6b7280)" },
   ".tw-blockquote-line": { borderLeft: "3px solid color-mix(in srgb, currentColor 25%, transparent)", paddingLeft: "calc(1em) !important", color: "var(--tw-quote, #6b7280)" },
   ".tw-callout-line": { borderLeft: "3px solid var(--tw-callout, #0369a1)", paddingLeft: "1em !important", background: "color-mix(in srgb, var(--tw-callout, #0369a1) 7%, transparent)" },
