@@ -11,6 +11,7 @@ import { resetAgentStatesForTests } from "../agents/states";
 import { confirmDanger, dangerRequest } from "./confirm";
 import { matchRow, readRows, TerminalSessions, unmatchedRows, type SessionMeta } from "./sessions";
 import { terminalCommands } from "./commands";
+import { tabCommands } from "../tabs/commands";
 
 let double: IpcDouble;
 let ws: Workspace;
@@ -295,6 +296,21 @@ describe("closing and ending", () => {
     expect(readRows(ws.memory.peek("/w"))).toEqual([]);
     t.exited(99, 1);
     expect(t.state.sessions).toHaveLength(1);
+  });
+});
+
+describe("closing from the tab keys", () => {
+  it("tab.close without a path closes the focused terminal's session and waits for it; with a path it is about tabs", async () => {
+    registerCommands(tabCommands(ws));
+    t.loaded([meta(1, "/w"), meta(2, "/w")]);
+    document.body.innerHTML = '<div data-tw-terminal-session="2"><textarea></textarea></div>';
+    document.querySelector("textarea")!.focus();
+    expect(await runCommandAndWait("tab.close")).toBe(true);
+    expect(double.callsOf("terminal_close").map((c) => c.args)).toEqual([{ id: 2, reason: "userClose" }]);
+    expect(t.state.sessions.map((s) => s.id)).toEqual([1]);
+    expect(await runCommandAndWait("tab.close", { path: "/w/none.md" })).toBe(false);
+    document.body.innerHTML = "";
+    expect(await runCommandAndWait("tab.close")).toBe(false);
   });
 });
 
