@@ -8,6 +8,8 @@ export interface PanelHost {
   icon?: ReactNode;
   /** Present when the host wants the natural height reported; null means "no longer has one". */
   reportHeight?: (height: number | null) => void;
+  /** The height (px) the host gives the panel's body below its head, when the host sets it. */
+  bodyHeight?: number;
 }
 
 export const PanelHostContext = createContext<PanelHost | null>(null);

@@ -3,7 +3,7 @@
 // revealing a file and the context menus.
 
 import { memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { observeElementRect, useVirtualizer, type Rect } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, FileImage, FileText } from "lucide-react";
 import { menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
 import { translate } from "../lib/i18n";
@@ -184,12 +184,26 @@ function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [frame, field, listings, expandedDirs]);
 
+  // The scroller's size as the resize observer reports it, and at once when the panel's host
+  // gives the body a new height (entering a home resizes the stack in the same render).
+  const rectReport = useRef<((rect: Rect) => void) | null>(null);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_PX,
     overscan: 12,
+    observeElementRect: (instance, cb) => {
+      rectReport.current = cb;
+      return observeElementRect(instance, cb);
+    },
   });
+  const bodyHeight = host?.bodyHeight;
+  useLayoutEffect(() => {
+    const rect = virtualizer.scrollRect;
+    if (bodyHeight === undefined || rectReport.current === null || rect === null || rect.height === bodyHeight) return;
+    rectReport.current({ width: rect.width, height: bodyHeight });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [bodyHeight]);
 
   // The panel's natural height: its head and every row.
   const report = host?.reportHeight;

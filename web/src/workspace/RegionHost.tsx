@@ -168,22 +168,19 @@ function Stack({ ws, side, panels }: { ws: Workspace; side: Side; panels: string
     return () => ro?.disconnect();
   }, []);
 
-  const hosts = useMemo(() => {
-    const out: Record<string, PanelHost> = {};
+  const reporters = useMemo(() => {
+    const out: Record<string, (h: number | null) => void> = {};
     for (const id of panels) {
-      out[id] = {
-        id,
-        reportHeight: (h) =>
-          setNaturals((n) => {
-            if (h === null) {
-              if (!(id in n)) return n;
-              const rest = { ...n };
-              delete rest[id];
-              return rest;
-            }
-            return n[id] === h ? n : { ...n, [id]: h };
-          }),
-      };
+      out[id] = (h) =>
+        setNaturals((n) => {
+          if (h === null) {
+            if (!(id in n)) return n;
+            const rest = { ...n };
+            delete rest[id];
+            return rest;
+          }
+          return n[id] === h ? n : { ...n, [id]: h };
+        });
     }
     return out;
   }, [panels.join("|")]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -195,6 +192,16 @@ function Stack({ ws, side, panels }: { ws: Workspace; side: Side; panels: string
     natural: naturals[id],
   }));
   const heights = stackHeights(stack, ratios, total, maximized);
+  // Each body learns its height with the render that sets it (a list need not wait for its
+  // resize observer to draw the rows that now fit).
+  const hosts = useMemo(() => {
+    const out: Record<string, PanelHost> = {};
+    panels.forEach((id, i) => {
+      const head = panelInfo(id)!.head === "titled" ? HEAD_PX : HEAD_PX + 4;
+      out[id] = { id, reportHeight: reporters[id], bodyHeight: Math.max(0, heights[i] - head) };
+    });
+    return out;
+  }, [reporters, heights.join("|")]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const startDrag = (e: React.PointerEvent, upper: number, lower: number) => {
     if (e.button !== 0) return;
