@@ -150,6 +150,28 @@ TEST(AgentEditor, StatusTable) {
   EXPECT_EQ(state_of(status_in(f.home.path(), fs::path("/Apps/My App/twick")), 0), "occupied/app_path");
 }
 
+TEST(AgentEditor, FilesThatCannotBeReadAreTakenAndKept) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> make;
+  } cases[] = {
+      {"a link loop", [](Fixture& f) { fs::create_symlink("settings.json", f.home / ".claude/settings.json"); }},
+      {"a folder", [](Fixture& f) { fs::create_directories(f.home / ".claude/settings.json/x"); }},
+      {"a byte-order mark and invalid UTF-8", [](Fixture& f) { f.home.write(".claude/settings.json", "\xEF\xBB\xBF{\"a\":\"\xff\"}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.make(f);
+    auto r = enable_in(f.home.path(), f.twick);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(state_of(*r, 0), "occupied/unreadable");
+    EXPECT_EQ(state_of(*r, 1), "configured");
+    ASSERT_TRUE(disable_in(f.home.path(), f.twick).ok());
+    EXPECT_FALSE(f.home.exists(".claude/settings.json.tarnwick-bak"));
+  }
+}
+
 TEST(AgentEditor, EnableWritesExactBytes) {
   struct Case {
     std::string name, claude_before, codex_before, claude_after, codex_after;
