@@ -1,7 +1,7 @@
 // Costs of twick against a fake application socket served in this process, each against a
 // baseline measured in the same run:
-//  - `twick status --json` (a whole process) vs. socat sending the same request line over the
-//    same socket (target: within 1.3x);
+//  - `twick status --json` (a whole process) vs. a minimal C client (bench/tools/line_client.c)
+//    sending the same request line over the same socket, interleaved (target: within 1.3x);
 //  - MCP get_context through one `twick mcp` process, 1,000 calls, vs. a direct socket exchange
 //    of the same request (target: p50 overhead under 1 ms).
 // The ratios and percentiles are printed after the table.
@@ -157,37 +157,35 @@ void run_process(const std::string& program, std::vector<std::string> args, cons
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
 }
 
-std::map<std::string, double> g_results;  // name -> mean ns per iteration
-std::mutex g_results_mu;
-
-void record(benchmark::State& state, const std::string& name, clock_type::duration total) {
-  std::lock_guard lock(g_results_mu);
-  g_results[name] = std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
-}
-
-void BM_TwickStatusJson(benchmark::State& state) {
-  env();
-  auto t0 = clock_type::now();
-  for (auto _ : state) run_process(twick_path(), {"status", "--json"}, "/dev/null");
-  record(state, "twick", clock_type::now() - t0);
-}
-
-void BM_SocatStatusLine(benchmark::State& state) {
-  Env& e = env();
-  auto t0 = clock_type::now();
-  for (auto _ : state) run_process("/usr/bin/socat", {"-", "UNIX-CONNECT:" + e.sock}, e.request_file);
-  record(state, "socat", clock_type::now() - t0);
-}
-
-BENCHMARK(BM_SocatStatusLine)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_TwickStatusJson)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-// --- MCP get_context -------------------------------------------------------------------------
-
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
+
+// `twick status --json` and the minimal C client sending the same line over the same socket, one
+// process of each per round, the order swapped every round; microseconds per process.
+std::vector<double> g_twick_us, g_client_us;
+
+void status_processes(int rounds) {
+  Env& e = env();
+  const std::string client = std::string(TW_BIN_DIR) + "/../bench/bench_line_client";
+  auto timed = [](auto&& run) {
+    auto t0 = clock_type::now();
+    run();
+    return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+  };
+  for (int k = 0; k < rounds; ++k) {
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (k % 2 == 0)) {
+        g_twick_us.push_back(timed([&] { run_process(twick_path(), {"status", "--json"}, "/dev/null"); }));
+      } else {
+        g_client_us.push_back(timed([&] { run_process(client, {e.sock}, e.request_file); }));
+      }
+    }
+  }
+}
+
+// --- MCP get_context -------------------------------------------------------------------------
 
 std::vector<double> g_mcp_us, g_direct_us;
 
@@ -273,12 +271,18 @@ BENCHMARK(BM_McpGetContext1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  const char* r = std::getenv("TW_BENCH_ROUNDS");
+  const int rounds = r && std::atoi(r) > 0 ? std::atoi(r) : 300;
+  status_processes(rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_results.count("twick") && g_results.count("socat"))
-    std::printf("\ntwick status --json vs socat (same line, same socket): %.0f us vs %.0f us = %.2fx (target <= 1.3x)\n",
-                g_results["twick"] / 1000, g_results["socat"] / 1000, g_results["twick"] / g_results["socat"]);
+  std::printf("\ntwick status --json vs a minimal C client (same line, same socket), %d interleaved rounds:\n", rounds);
+  std::printf("  twick  p50 %.0f us (p10 %.0f, p90 %.0f)\n", percentile(g_twick_us, 0.5), percentile(g_twick_us, 0.1),
+              percentile(g_twick_us, 0.9));
+  std::printf("  client p50 %.0f us (p10 %.0f, p90 %.0f)\n", percentile(g_client_us, 0.5), percentile(g_client_us, 0.1),
+              percentile(g_client_us, 0.9));
+  std::printf("  ratio of the medians %.2fx (target <= 1.3x)\n", percentile(g_twick_us, 0.5) / percentile(g_client_us, 0.5));
   if (!g_mcp_us.empty() && !g_direct_us.empty())
     std::printf("MCP get_context p50 %.1f us vs direct exchange p50 %.1f us: overhead %.1f us (target < 1000 us)\n",
                 percentile(g_mcp_us, 0.5), percentile(g_direct_us, 0.5),

@@ -1,9 +1,10 @@
 // The socket server under load, measured against a minimal line-echo server on a Unix socket in the
 // same run:
-//  - "status" round trips with 1, 16 and 128 concurrent clients (p50 / p99 per round trip);
-//  - 1,000 concurrent pending change waits: threads, descriptors and resident memory they hold
-//    (against 1,000 idle echo connections), and the time to answer all of them when their file
-//    changes (through the real file watcher, whose 300 ms quiet period is part of that time).
+//  - "status" round trips with 1, 16 and 128 concurrent clients (p50 / p99 per round trip), in
+//    rounds alternating between the two servers, with the spread over the rounds;
+//  - as many concurrent pending change waits as the server takes connections (it refuses more
+//    than sock::kMaxConnections): threads, descriptors and resident memory they hold (against as
+//    many idle echo connections), and the time to answer all of them when their file changes (through the real file watcher, whose 300 ms quiet period is part of that time).
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -144,54 +146,67 @@ EchoServer& echo() {
   return *e;
 }
 
-// p50/p99 per server and client count, for the ratio table printed at the end.
-std::map<std::string, std::pair<double, double>> g_results;
-
-void round_trips(benchmark::State& state, const std::string& path, const char* server) {
-  const int clients = static_cast<int>(state.range(0));
-  const int per_client = std::max(20, 4000 / clients);
+// Latencies (microseconds) of `per_client` "status" round trips on each of `clients` connections
+// to the server at `path`, all clients sending at once.
+std::vector<double> round_trips(const std::string& path, int clients, int per_client) {
   const std::string req = "{\"id\":1,\"proto\":1,\"cmd\":\"status\"}\n";
+  std::vector<std::vector<double>> lat(clients);
+  std::vector<int> fds(clients);
+  for (int i = 0; i < clients; ++i) fds[i] = connect_to(path);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, i] {
+      std::string buf, line;
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < per_client; ++k) {
+        auto s = Clock::now();
+        if (!send_all(fds[i], req) || !read_line(fds[i], buf, line)) return;
+        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+    });
+  while (ready.load() < clients) std::this_thread::yield();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  for (int fd : fds) ::close(fd);
   std::vector<double> all;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> lat(clients);
-    std::vector<int> fds(clients);
-    for (int i = 0; i < clients; ++i) fds[i] = connect_to(path);
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    auto t0 = Clock::now();
-    for (int i = 0; i < clients; ++i)
-      threads.emplace_back([&, i] {
-        std::string buf, line;
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
-        for (int k = 0; k < per_client; ++k) {
-          auto s = Clock::now();
-          send_all(fds[i], req);
-          read_line(fds[i], buf, line);
-          lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-        }
-      });
-    while (ready.load() < clients) std::this_thread::yield();
-    t0 = Clock::now();
-    go.store(true);
-    for (auto& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    for (int fd : fds) ::close(fd);
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  }
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  double p50 = all[all.size() / 2], p99 = all[all.size() * 99 / 100];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  state.counters["round_trips"] = static_cast<double>(all.size());
-  g_results[std::string(server) + "/" + std::to_string(clients)] = {p50, p99};
+  return all;
 }
 
-void BM_StatusRoundTrip_Bridge(benchmark::State& state) { round_trips(state, bridge().path, "bridge"); }
-void BM_StatusRoundTrip_Echo(benchmark::State& state) { round_trips(state, echo().path(), "echo"); }
-BENCHMARK(BM_StatusRoundTrip_Echo)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatusRoundTrip_Bridge)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+double at(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
+// Per client count: the p50 and p99 of each round, echo and bridge, the rounds interleaved (echo
+// first in even rounds, the bridge first in odd ones) so that both see the same machine.
+struct Rounds {
+  std::vector<double> echo_p50, echo_p99, bridge_p50, bridge_p99;
+  size_t echo_n = 0, bridge_n = 0;
+};
+std::map<int, Rounds> g_rounds;
+
+void interleaved_round_trips(int rounds) {
+  for (int clients : {1, 16, 128}) {
+    const int per_client = std::max(50, 8000 / clients);
+    Rounds& r = g_rounds[clients];
+    for (int k = 0; k < rounds; ++k) {
+      for (int side = 0; side < 2; ++side) {
+        const bool bridge_turn = (side == 1) != (k % 2 == 1);
+        auto lat = round_trips(bridge_turn ? bridge().path : echo().path(), clients, per_client);
+        (bridge_turn ? r.bridge_p50 : r.echo_p50).push_back(at(lat, 0.5));
+        (bridge_turn ? r.bridge_p99 : r.echo_p99).push_back(at(lat, 0.99));
+        (bridge_turn ? r.bridge_n : r.echo_n) += lat.size();
+      }
+    }
+  }
+}
+
+// Waiters held at once: as many as the server serves, less a few for the benchmark's own requests.
+constexpr int kWaiters = static_cast<int>(std::min<size_t>(1000, sock::kMaxConnections - 6));
 
 struct Usage {
   long threads = 0;
@@ -213,7 +228,7 @@ Usage usage() {
 std::map<std::string, Usage> g_usage;
 double g_answer_all_ms = 0;
 
-// 1,000 idle connections to the echo server: what merely holding the clients costs.
+// kWaiters idle connections to the echo server: what merely holding the clients costs.
 void BM_HeldConnections_Echo(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -230,9 +245,9 @@ void BM_HeldConnections_Echo(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
-BENCHMARK(BM_HeldConnections_Echo)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldConnections_Echo)->Arg(kWaiters)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// 1,000 clients each waiting for a change of one file; then the file changes.
+// kWaiters clients each waiting for a change of one file; then the file changes.
 void BM_PendingWaits_Bridge(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto& b = bridge();
@@ -248,7 +263,15 @@ void BM_PendingWaits_Bridge(benchmark::State& state) {
       fds.push_back(fd);
     }
     auto reg = b.app.state<ChangeWaitRegistry>();
-    while (reg->pending() < static_cast<size_t>(n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (reg->pending() < static_cast<size_t>(n)) {
+      if (Clock::now() > deadline) {
+        state.SkipWithError("the waits were not all registered within 30 s");
+        for (int fd : fds) ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Usage after = usage();
     state.counters["threads"] = after.threads - before.threads;
@@ -277,7 +300,7 @@ void BM_PendingWaits_Bridge(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
   }
 }
-BENCHMARK(BM_PendingWaits_Bridge)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingWaits_Bridge)->Arg(kWaiters)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -289,28 +312,42 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
   spdlog::set_level(spdlog::level::warn);
+  const char* r = std::getenv("TW_BENCH_ROUNDS");
+  const int rounds = r && std::atoi(r) > 0 ? std::atoi(r) : 9;
+  interleaved_round_trips(rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nstatus round trips: bridge vs echo (target: p50 within 2x)\n");
-  std::printf("%8s %12s %12s %12s %12s %10s %10s\n", "clients", "echo p50us", "bridge p50", "echo p99us", "bridge p99",
+  std::printf("\nstatus round trips, %d interleaved rounds per client count: bridge vs echo (target: p50 within 2x)\n",
+              rounds);
+  std::printf("medians over the rounds of each round's p50 / p99 (us), the spread as [lowest..highest round]\n");
+  std::printf("%8s %26s %26s %26s %26s %10s %10s\n", "clients", "echo p50", "bridge p50", "echo p99", "bridge p99",
               "p50 ratio", "p99 ratio");
-  for (int c : {1, 16, 128}) {
-    auto e = g_results["echo/" + std::to_string(c)];
-    auto b = g_results["bridge/" + std::to_string(c)];
-    if (e.first == 0) continue;
-    std::printf("%8d %12.1f %12.1f %12.1f %12.1f %10.2f %10.2f\n", c, e.first, b.first, e.second, b.second,
-                b.first / e.first, b.second / e.second);
+  for (auto& [c, r] : g_rounds) {
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto cell = [&](const std::vector<double>& v) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.1f [%.1f..%.1f]", med(v), *std::min_element(v.begin(), v.end()),
+                    *std::max_element(v.begin(), v.end()));
+      return std::string(b);
+    };
+    std::printf("%8d %26s %26s %26s %26s %10.2f %10.2f\n", c, cell(r.echo_p50).c_str(), cell(r.bridge_p50).c_str(),
+                cell(r.echo_p99).c_str(), cell(r.bridge_p99).c_str(), med(r.bridge_p50) / med(r.echo_p50),
+                med(r.bridge_p99) / med(r.echo_p99));
+    std::printf("%8s round trips: echo %zu, bridge %zu\n", "", r.echo_n, r.bridge_n);
   }
   if (g_usage.count("bridge")) {
     auto b = g_usage["bridge"], e = g_usage["echo"];
-    std::printf("\n1000 pending waits vs 1000 idle echo connections (deltas, client ends included)\n");
+    std::printf("\n%d pending waits vs %d idle echo connections (deltas, client ends included)\n", kWaiters, kWaiters);
     std::printf("%10s %10s %10s %12s\n", "", "threads", "fds", "rss_kb");
     std::printf("%10s %10ld %10ld %12ld\n", "echo", e.threads, e.fds, e.rss_kb);
     std::printf("%10s %10ld %10ld %12ld\n", "bridge", b.threads, b.fds, b.rss_kb);
-    std::printf("time to answer all 1000 after the file changed: %.1f ms (300 ms of it is the watcher's quiet period)\n",
-                g_answer_all_ms);
+    std::printf("time to answer all %d after the file changed: %.1f ms (300 ms of it is the watcher's quiet period)\n",
+                kWaiters, g_answer_all_ms);
   }
   std::error_code ec;
   fs::remove_all(g_dir, ec);
