@@ -41,11 +41,13 @@ if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
 fi
 
 # the coding agents' own programs for the agent setup tests (run offline with a throw-away HOME),
-# exactly as locked; their install scripts are not run
+# exactly as locked; of their install scripts only Claude Code's runs, which puts the native program
+# from its locked platform package in place (it downloads nothing)
 cd "$root/e2e/agent-clis"
 stamp=node_modules/.tw-lock-sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
   npm ci --no-audit --no-fund --ignore-scripts
+  (cd node_modules/@anthropic-ai/claude-code && node install.cjs)
   echo "$want" > "$stamp"
 fi
