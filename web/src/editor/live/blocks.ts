@@ -8,6 +8,7 @@ import { Decoration, EditorView, keymap, type DecorationSet } from "@codemirror/
 import { syntaxTree } from "@codemirror/language";
 import { Prec } from "@codemirror/state";
 import { livePreviewConfig } from "./config";
+import { insetOf } from "./inset";
 import { TableWidget } from "../tables/widget";
 import { parseTableNode, tableAround } from "../tables/editing";
 import { formattedSource } from "../tables/model";
@@ -65,7 +66,9 @@ function decorate(state: EditorState, blocks: Block[], scanned: number): BlockSe
   for (const b of blocks) {
     // Tables are mode "B": always the grid, edited through the cell editor.
     const editing = cell && cell.tableFrom === b.start ? cell : null;
-    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), b.start - b.from, cfg.resolveImage, editing, covered(state, b));
+    // Inside a quote or a list the grid is inset like the lines around it.
+    const inset = b.start > b.from ? (insetOf(state, state.doc.lineAt(b.from))?.style ?? "") : "";
+    const widget = new TableWidget(state.doc.sliceString(b.from, b.to), b.start - b.from, cfg.resolveImage, editing, covered(state, b), inset);
     decos.push(Decoration.replace({ widget, block: true }).range(b.from, b.to));
   }
   return { blocks, decorations: Decoration.set(decos, true), scanned };

@@ -247,7 +247,8 @@ export function buildInline(view: EditorView): Built {
       const url = cfg!.resolveImage(p.urlText);
       if (!url) return false;
       const label = parseImageLabel(doc.sliceString(node.from + 2, p.close.from));
-      const widget = new ImageWidget(url, label.alt, p.urlText, label.width, label.height, !state.readOnly);
+      const covered = state.selection.ranges.some((r) => !r.empty && r.from <= node.from && r.to >= node.to);
+      const widget = new ImageWidget(url, label.alt, p.urlText, label.width, label.height, !state.readOnly, undefined, covered);
       replace(node.from, node.to, Decoration.replace({ widget }));
       return false;
     }

@@ -88,4 +88,20 @@ describe("inset layout", () => {
       view.destroy();
     }
   });
+
+  it("a table inside a quote or a list is inset like the lines around it; one outside is not", () => {
+    for (const [text, inset] of [
+      ["> | a | b |\n> |---|---|\n\nx", "calc(1em + 3px)"],
+      ["- item\n\n  | a | b |\n  |---|---|\n\nx", "2ch"],
+      ["| a | b |\n|---|---|\n\nx", null],
+    ] as const) {
+      const view = new EditorView({ state: stateOf(text), parent: document.body });
+      try {
+        const wrap = view.contentDOM.querySelector(".tw-table-wrap") as HTMLElement;
+        expect(wrap.style.getPropertyValue("--tw-inset") || null).toBe(inset);
+      } finally {
+        view.destroy();
+      }
+    }
+  });
 });

@@ -122,6 +122,14 @@ describe("node rules", () => {
     expect(seen).toContain("../out.png");
   });
 
+  it("an image's wrapper is marked while the selection covers it", () => {
+    const view = makeView("![a](pic.png) after\n\nx^", "reading", (r) => `asset:${r}`);
+    const host = () => q(view, ".tw-select-host-inline") as HTMLElement;
+    expect(host().hasAttribute("data-tw-covered")).toBe(false);
+    view.dispatch({ selection: EditorSelection.range(0, view.state.doc.length) });
+    expect(host().hasAttribute("data-tw-covered")).toBe(true);
+  });
+
   it("an element whose renderer throws keeps its source, marked with the first line of the reason", () => {
     const view = makeView("![a](pic.png) after\n\nx^", "live", () => {
       throw new Error("  no images today  \nsecond line");

@@ -67,6 +67,15 @@ export const livePreviewTheme = EditorView.baseTheme({
     backgroundColor: "transparent",
   },
   // The marker stands at its own place: the first line starts that far left of the content.
+  ".tw-table-wrap.tw-inset": {
+    borderLeft: "var(--tw-inset) solid transparent",
+    paddingLeft: "6px",
+    backgroundImage: "var(--tw-inset-img, none)",
+    backgroundPosition: "var(--tw-inset-pos, 0 0)",
+    backgroundSize: "var(--tw-inset-size, auto)",
+    backgroundRepeat: "no-repeat",
+    backgroundOrigin: "border-box",
+  },
   ".cm-line.tw-list-marker-line": { textIndent: "calc(var(--tw-mark-x, 0px) - var(--tw-inset, 0px))" },
   ".tw-list-marker-line .tw-list-mark, .tw-list-marker-line .tw-bullet": { display: "inline-block", minWidth: "var(--tw-mark-w)", textIndent: "0", textAlign: "left" },
 

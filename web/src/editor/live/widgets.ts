@@ -230,14 +230,17 @@ export class ImageWidget extends WidgetType {
     readonly height: number | null,
     readonly resizable: boolean,
     readonly zoom: number = contentZoom(),
+    /** The selection covers the image. */
+    readonly covered: boolean = false,
   ) {
     super();
   }
   eq(o: ImageWidget) {
-    return o.url === this.url && o.alt === this.alt && o.width === this.width && o.height === this.height && o.resizable === this.resizable && o.zoom === this.zoom;
+    return o.url === this.url && o.alt === this.alt && o.width === this.width && o.height === this.height && o.resizable === this.resizable && o.zoom === this.zoom && o.covered === this.covered;
   }
   toDOM(view: EditorView) {
     const wrap = el("span", "tw-select-host tw-select-host-inline");
+    if (this.covered) wrap.setAttribute("data-tw-covered", "");
     const frame = el("span", "tw-image-frame");
     const img = el("img", "tw-image");
     img.alt = this.alt;

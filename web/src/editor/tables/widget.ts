@@ -114,6 +114,8 @@ export class TableWidget extends WidgetType {
     readonly editing: CellEditorState | null = null,
     /** The selection covers the whole table. */
     readonly covered: boolean = false,
+    /** The inset layout of the table's first line inside a quote or list ("" outside). */
+    readonly inset: string = "",
   ) {
     super();
   }
@@ -124,13 +126,13 @@ export class TableWidget extends WidgetType {
     return a.tableFrom === b.tableFrom && a.row === b.row && a.col === b.col && a.epoch === b.epoch;
   }
   eq(o: TableWidget) {
-    return o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage && o.covered === this.covered && this.sameEditing(o);
+    return o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage && o.covered === this.covered && o.inset === this.inset && this.sameEditing(o);
   }
   /** While the cell editor stays in the same cell, only its own text changed: the grid stays. */
   updateDOM(dom: HTMLElement): boolean {
     const d = drawn.get(dom);
     if (!d || !this.editing || !d.widget.sameEditing(this) || d.widget.firstPrefix !== this.firstPrefix || d.widget.resolveImage !== this.resolveImage) return false;
-    if (d.widget.covered !== this.covered) return false;
+    if (d.widget.covered !== this.covered || d.widget.inset !== this.inset) return false;
     drawn.set(dom, { widget: this, cell: d.cell });
     return true;
   }
@@ -144,6 +146,10 @@ export class TableWidget extends WidgetType {
     wrap.setAttribute("data-tw-block", "table");
     wrap.setAttribute("data-tw-block-mode", "B");
     if (this.covered) wrap.setAttribute("data-tw-covered", "");
+    if (this.inset) {
+      wrap.classList.add("tw-inset");
+      wrap.setAttribute("style", this.inset);
+    }
     const table = document.createElement("table");
     table.className = "tw-table";
     const t = parseTable(this.source, 0, this.firstPrefix);
