@@ -395,10 +395,12 @@ void Terminals::exit_waiter(uint64_t id, std::shared_ptr<Proc> proc) {
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       Session& s = it->second;
-      output = s.output;
       // Ended (or ended and listed again because its kill failed): the end completes now, unless
-      // members of its group outlive the leader, which keep it listed as running.
+      // members of its group outlive the leader, which keep it listed as running. A process that
+      // simply exited leaves its output as it is: whatever still comes (from the terminal's buffer
+      // or a job that outlives the shell) reaches the viewer at the pace the page takes it.
       if (s.ending || s.lingering) {
+        output = s.output;
         writer = std::move(s.writer);
         master = std::move(s.master);
         if (others) {

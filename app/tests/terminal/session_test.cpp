@@ -209,6 +209,45 @@ TEST_F(Sessions, CloseHangsUpThenKillsAndAnnouncesNothing) {
   EXPECT_TRUE(exits().empty());
 }
 
+TEST_F(Sessions, OutputAfterTheShellExitsStillWaitsForALaggingPage) {
+  // A page that lags: the pump must not read ahead of it, before the shell exits or after.
+  struct Lagging : Sink {
+    std::atomic<bool> lag{false};
+    std::atomic<int> waits{0};
+    bool lagging() const override { return lag.load(); }
+    void wait_caught_up(std::chrono::milliseconds limit) override {
+      ++waits;
+      std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(5)));
+    }
+  };
+  uint64_t id = open()["id"];
+  auto sink = std::make_shared<Lagging>();
+  ASSERT_TRUE(terminal_attach(terms(), id, sink).ok());
+  wait_prompt(id, *sink);
+  // A job that outlives the shell and then writes 4 MB to the terminal, and says when it is done.
+  const fs::path go = core.home.root() / "go", done = core.home.root() / "done";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  type(id, "(read x < " + go.string() + "; head -c 4000000 /dev/zero | tr '\\0' y; touch " + done.string() +
+               ") & exit 0\r");
+  ASSERT_TRUE(eventually([&] { return !exits().empty(); }));
+  sink->lag = true;
+  const std::size_t before = sink->text().size();
+  const int waits_before = sink->waits.load();
+  std::ofstream(go) << "go\n";  // the job has it open for reading already, or opens it now
+  // Held back: the job cannot finish while the page lags (the terminal's buffer fills), and the
+  // pump keeps asking the page instead of reading on.
+  ASSERT_TRUE(eventually([&] { return fs::exists(done) || sink->waits.load() >= waits_before + 40; }));
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_LT(sink->text().size() - before, 256u * 1024) << "read ahead of a lagging page";
+  // Caught up: everything arrives, nothing lost.
+  sink->lag = false;
+  ASSERT_TRUE(eventually([&] { return fs::exists(done); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] {
+    auto t = sink->text();
+    return std::count(t.begin(), t.end(), 'y') >= 4000000;
+  }, std::chrono::seconds(30)));
+}
+
 TEST_F(Sessions, EndAllForQuitLeavesNoProcess) {
   uint64_t a = open()["id"];
   uint64_t b = open()["id"];
