@@ -1,10 +1,10 @@
 #include "platform/tray_icon.h"
 
-#include <cairo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/log.h"
@@ -13,6 +13,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
+extern "C" GResource* tw_tray_get_resource(void);
+
 namespace tarnwick::platform {
 
 namespace {
@@ -20,36 +22,20 @@ namespace {
 constexpr const char* kTarget = "tarnwick_lib::tray_icon";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-void rgb(cairo_t* cr, unsigned hex) {
-  cairo_set_source_rgb(cr, ((hex >> 16) & 0xFF) / 255.0, ((hex >> 8) & 0xFF) / 255.0, (hex & 0xFF) / 255.0);
-}
-
-// "#M" on a transparent 64 x 36 canvas; with `mark`, an orange disc in the top right corner with a
-// two-pixel gap cut around it.
-void draw_icon(const std::string& path, bool mark, bool dark_panel) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 36);
-  cairo_t* cr = cairo_create(s);
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, 30);
-  const unsigned glyph = dark_panel ? 0xF4F0E6 : 0x17171A;
-  rgb(cr, mark ? 0x9A9A9A : glyph);
-  cairo_move_to(cr, 2, 30);
-  cairo_show_text(cr, "#");
-  rgb(cr, glyph);
-  cairo_move_to(cr, 24, 30);
-  cairo_show_text(cr, "M");
-  if (mark) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_arc(cr, 57.5, 6.5, 8, 0, 2 * G_PI);
-    cairo_fill(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    rgb(cr, dark_panel ? 0xE0843E : 0xC9690C);
-    cairo_arc(cr, 58, 7, 6, 0, 2 * G_PI);
-    cairo_fill(cr);
+// Writes the embedded icon `name` into `folder`.
+void write_icon(const std::string& folder, const std::string& name) {
+  GError* error = nullptr;
+  GBytes* bytes = g_resource_lookup_data(tw_tray_get_resource(), ("/tray/" + name).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  // The bundle is built from the same folder as the program; a missing icon is a broken build.
+  if (!bytes) std::abort();
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string path = folder + "/" + name;
+  if (!g_file_set_contents(path.c_str(), data, static_cast<gssize>(size), &error)) {
+    log::warn(kTarget, "tray: cannot write {}: {}", path, error ? error->message : "unknown error");
+    g_clear_error(&error);
   }
-  cairo_destroy(cr);
-  cairo_surface_write_to_png(s, path.c_str());
-  cairo_surface_destroy(s);
+  g_bytes_unref(bytes);
 }
 
 bool prefers_dark() {
@@ -71,10 +57,8 @@ std::string tray_icon_folder() {
   std::call_once(once, [] {
     folder = std::string(g_get_user_runtime_dir()) + "/tarnwick-" + std::to_string(::getpid()) + "-icons";
     ::mkdir(folder.c_str(), 0700);
-    for (bool mark : {false, true})
-      for (bool dark : {false, true})
-        draw_icon(folder + "/tw-tray-" + (mark ? "attention" : "plain") + (dark ? "-dark" : "-light") + ".png", mark,
-                  dark);
+    for (const char* kind : {"plain", "attention"})
+      for (const char* panel : {"light", "dark"}) write_icon(folder, std::string("tw-tray-") + kind + "-" + panel + ".png");
   });
   return folder;
 }

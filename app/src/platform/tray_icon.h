@@ -4,7 +4,8 @@
 // none the item waits and registers when one appears (no host is no error). Main thread only.
 //
 // Images: the plain icon and the attention image, each in a light-panel and a dark-panel variant,
-// drawn once into PNG files under the user's runtime folder and named through the icon theme path.
+// embedded in the program, written once into PNG files under the user's runtime folder and named
+// through the icon theme path.
 // The variant follows GTK's dark preference and is swapped when it changes, without a refresh.
 
 #include <gtk/gtk.h>
@@ -41,7 +42,8 @@ class TrayIndicator {
   std::atomic<bool> shown_{false};
 };
 
-// Draws the four icons (once per process) into a folder of the runtime directory; the folder.
+// Writes the four embedded icons (once per process) into a folder of the runtime directory; the
+// folder.
 std::string tray_icon_folder();
 
 }  // namespace tarnwick::platform
