@@ -67,7 +67,6 @@ void Output::wait_for_viewer() {
     std::shared_ptr<shell::ByteChannel> v;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
       v = viewer_;
     }
     if (!v || !v->lagging()) return;
@@ -80,8 +79,7 @@ void Output::close() {
   std::shared_ptr<shell::ByteChannel> v;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    v = viewer_;
+    v = std::move(viewer_);
   }
   if (v) v->wake();
 }

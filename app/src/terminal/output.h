@@ -37,7 +37,8 @@ class Output {
   void feed(std::string_view chunk);
   // Waits while the viewer lags (see above). Called by the pump between reads, never under a lock.
   void wait_for_viewer();
-  // The session ended: a waiting pump stops waiting.
+  // The session was ended: its viewer is dropped (a pump waiting on it goes on), and what still
+  // comes only fills the ring, unless a viewer attaches again.
   void close();
 
   std::size_t size() const;
@@ -54,7 +55,6 @@ class Output {
   std::size_t start_ = 0;  // index of the oldest byte
   std::size_t len_ = 0;
   std::shared_ptr<shell::ByteChannel> viewer_;
-  bool closed_ = false;
 };
 
 // The body of a session's pump thread: reads up to 8192 bytes at a time from `fd` (its own

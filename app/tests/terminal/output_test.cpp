@@ -100,12 +100,34 @@ TEST(OutputRing, PumpWaitsWhileTheViewerLags) {
   sink->lag = false;
   ASSERT_TRUE(twtest::eventually([&] { return sink->text() == "abc"; }));
   sink->lag = true;
+  const int waited = sink->waits.load();
   ASSERT_EQ(::write(fds[1], "def", 3), 3);
-  // The session ends: the pump stops waiting and drains to the end.
+  // Lagging again (the pump may have taken "def" before it saw that).
+  ASSERT_TRUE(twtest::eventually([&] { return sink->waits.load() > waited + 3; }));
+  // The session is ended: its viewer is dropped and gets nothing more; the pump stops waiting and
+  // fills the ring.
   o->close();
+  EXPECT_FALSE(o->has_viewer());
+  ASSERT_TRUE(twtest::eventually([&] { return o->contents() == "abcdef"; }));
+  const std::string seen = sink->text();
+  ASSERT_EQ(::write(fds[1], "ghi", 3), 3);
+  ASSERT_TRUE(twtest::eventually([&] { return o->contents() == "abcdefghi"; }));
+  EXPECT_EQ(sink->text(), seen);
+  // A viewer that attaches again (a session listed again) holds the pump back as before.
+  auto again = std::make_shared<Sink>();
+  again->lag = true;
+  EXPECT_EQ(o->attach(again), "abcdefghi");
+  ASSERT_EQ(::write(fds[1], "jkl", 3), 3);  // may be taken at once: the pump sat in its read
+  ASSERT_TRUE(twtest::eventually([&] { return again->waits.load() > 3; }));
+  const int held = again->waits.load();
+  ASSERT_EQ(::write(fds[1], "mno", 3), 3);
+  ASSERT_TRUE(twtest::eventually([&] { return again->waits.load() > held + 3; }));
+  EXPECT_EQ(o->contents().find("mno"), std::string::npos);
+  again->lag = false;
+  ASSERT_TRUE(twtest::eventually([&] { return again->text() == "jklmno"; }));
   ::close(fds[1]);
   t.join();
-  EXPECT_EQ(o->contents(), "abcdef");
+  EXPECT_EQ(o->contents(), "abcdefghijklmno");
 }
 
 }  // namespace
