@@ -301,6 +301,26 @@ describe("tables", () => {
     }
   });
 
+  it("dragging the handle of an image in a cell writes its width with an escaped bar", async () => {
+    const doc = "| pic | x |\n|---|---|\n| ![logo\\|40x20](red.png) | y |\n\nend";
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => document.querySelector(".tw-table-cell img.tw-image")?.complete);
+      await page.hover(".tw-table-cell .tw-image-frame");
+      const box = await page.locator(".tw-table-cell .tw-image-handle").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      // Narrower: a cell bounds an image to its own inner width.
+      await page.mouse.move(box.x + box.width / 2 - 10, box.y + box.height / 2, { steps: 4 });
+      await page.mouse.up();
+      await page.waitForFunction(() => window.__twWorkspace.editorText().includes("| ![logo\\|30x15](red.png) | y |"));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("leaving an unaligned table re-formats it once", async () => {
     const doc = "|a|b|\n|-|-|\n|c|d|\n\nend";
     const { page, context } = await openDoc(doc);

@@ -344,7 +344,31 @@ function imageLabelAt(text: string, pos: number): { from: number; to: number } |
   return { from: pos + 2, to: i };
 }
 
+/**
+ * Finds, at event time, where a table cell's image is: the cell of the table drawn around it and
+ * the image's place among the cell's images. Set by the table widget.
+ */
+let tableImageAt: (view: EditorView, frame: HTMLElement) => { text: string; from: number; index: number } | null = () => null;
+export function setTableImageLookup(fn: typeof tableImageAt): void {
+  tableImageAt = fn;
+}
+
 function writeImageWidth(view: EditorView, frame: HTMLElement, width: number, zoom: number): void {
+  if (frame.closest(".tw-table-cell")) {
+    // In a table: the label is found by parsing the cell's text and counting its images.
+    const cell = tableImageAt(view, frame);
+    if (!cell) return;
+    let n = 0;
+    for (let i = cell.text.indexOf("!["); i >= 0; i = cell.text.indexOf("![", i + 2)) {
+      const range = imageLabelAt(cell.text, i);
+      if (!range) continue;
+      if (n++ !== cell.index) continue;
+      const next = resizedLabel(cell.text.slice(range.from, range.to), width, zoom, true);
+      if (next !== null) view.dispatch({ changes: { from: cell.from + range.from, to: cell.from + range.to, insert: next }, userEvent: "input.resize" });
+      return;
+    }
+    return;
+  }
   const wrap = frame.parentElement ?? frame;
   const pos = widgetPos(view, wrap);
   if (pos === null) return;

@@ -7,9 +7,9 @@ import { parser as baseParser } from "@lezer/markdown";
 import type { SyntaxNode } from "@lezer/common";
 import { strikethrough } from "../live/strikethrough";
 import { parseImageLabel } from "../live/labels";
-import { ImageWidget } from "../live/widgets";
+import { ImageWidget, setTableImageLookup } from "../live/widgets";
 import { parseTable, type Align } from "./model";
-import { CellEditor, activeCellEditor, openCell, type Caret, type CellEditorState } from "./cellEditor";
+import { CellEditor, activeCellEditor, openCell, tableAt, type Caret, type CellEditorState } from "./cellEditor";
 
 const cellParser = baseParser.configure([strikethrough]);
 
@@ -91,7 +91,7 @@ export function renderCell(text: string, resolveImage: (ref: string) => string |
         const resolved = ref ? resolveImage(ref) : null;
         if (!resolved || !close || !view) return [document.createTextNode(text.slice(node.from, node.to))];
         const label = parseImageLabel(text.slice(node.from + 2, close.from));
-        return [new ImageWidget(resolved, label.alt, ref, label.width, label.height, false).toDOM(view)];
+        return [new ImageWidget(resolved, label.alt, ref, label.width, label.height, !view.state.readOnly).toDOM(view)];
       }
       default:
         return [document.createTextNode(text.slice(node.from, node.to))];
@@ -145,6 +145,7 @@ export class TableWidget extends WidgetType {
     wrap.className = "tw-table-wrap tw-select-host";
     wrap.setAttribute("data-tw-block", "table");
     wrap.setAttribute("data-tw-block-mode", "B");
+    wrap.setAttribute("data-tw-prefix", String(this.firstPrefix));
     if (this.covered) wrap.setAttribute("data-tw-covered", "");
     if (this.inset) {
       wrap.classList.add("tw-inset");
@@ -230,3 +231,20 @@ export function enterCell(view: EditorView, wrap: HTMLElement, firstPrefix: numb
   }
   return openCell(view, pos + firstPrefix, row, col, caret);
 }
+
+setTableImageLookup((view, frame) => {
+  const cellEl = frame.closest(".tw-table-cell") as HTMLElement | null;
+  const wrap = frame.closest(".tw-table-wrap") as HTMLElement | null;
+  if (!cellEl || !wrap || cellEl.dataset.row === undefined) return null;
+  let pos: number;
+  try {
+    pos = view.posAtDOM(wrap);
+  } catch {
+    return null;
+  }
+  const t = tableAt(view.state.doc, pos + Number(wrap.dataset.twPrefix ?? "0"));
+  const c = t?.rows[Number(cellEl.dataset.row)]?.cells[Number(cellEl.dataset.col)];
+  if (!c) return null;
+  const index = [...cellEl.querySelectorAll(".tw-image-frame")].indexOf(frame);
+  return index < 0 ? null : { text: c.text, from: c.from, index };
+});
