@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import fc from "fast-check";
 import { cellAt, cellSource, displayWidth, formatTable, formattedSource, normalise, parseTable, tableOp, type NormalTable, type TableOp } from "./model";
 
 const t = (src: string, prefix = 0) => {
@@ -170,5 +171,35 @@ describe("operations", () => {
     expect(cellAt(p, src.length)).toEqual({ row: 1, col: 1 });
     // On the delimiter row, the header row.
     expect(cellAt(p, src.indexOf("---")).row).toBe(0);
+  });
+});
+
+describe("tables under random input", () => {
+  // Text made of the characters that matter to tables, so that tables, near-tables and broken ones come up often.
+  const tableish = fc.string({ unit: fc.constantFrom("|", "-", ":", " ", "\\", "\n", "a", "中", "> ", "\t", "😀"), maxLength: 200 });
+
+  it("parsing never throws, and formatting what parses twice changes nothing", () => {
+    fc.assert(
+      fc.property(tableish, fc.nat(4), (text, prefix) => {
+        const t = parseTable(text, 0, Math.min(prefix, text.length));
+        if (!t) return;
+        const once = formatTable(normalise(t));
+        const again = parseTable(once);
+        expect(again).not.toBeNull();
+        expect(formatTable(normalise(again!))).toBe(once);
+      }),
+      { numRuns: 2000 },
+    );
+  });
+
+  it("a cell's text written with cellSource stays one cell of the formatted row", () => {
+    fc.assert(
+      fc.property(fc.string({ unit: fc.constantFrom("|", "\\", "a", " ", "\n", "中"), maxLength: 30 }), (raw) => {
+        const cell = cellSource(raw).trim();
+        const t = parseTable(formatTable({ header: [cell, "x"], aligns: ["none", "none"], body: [] }));
+        expect(t!.rows[0].cells.map((c) => c.text)).toEqual([cell, "x"]);
+      }),
+      { numRuns: 1000 },
+    );
   });
 });
