@@ -127,6 +127,8 @@ for (const language of ["en", "ja"]) {
     const registered = await waitFor("the item to register", async () => {
       const items = await app.ask("items");
       return items.length > 0 && items;
+    }).catch((e) => {
+      throw new Error(`${e.message}; log: ${app.log().slice(-1500)}`);
     });
     assert.equal(registered.length, 1, "one item registers");
     assert.match(registered[0], /\/org\/ayatana\/NotificationItem\/tw_tray$/);
