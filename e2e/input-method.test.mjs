@@ -2,8 +2,9 @@
 // paragraph. GTK loads a probe input-method module (e2e/support/im_probe.c, built here): GTK's own
 // simple input method that asks for the surrounding text at every key press and writes down what
 // the web view hands it. With the caret at the end of a 100,000-character paragraph, no surrounding
-// text over 256 UTF-16 units reaches it, what does reach it is valid UTF-8 and the window that ends at the caret, and the
-// input method still composes "é" from Ctrl+Shift+U e 9 Space (the character lands in the file).
+// text over 256 UTF-16 units reaches it, what does reach it is valid UTF-8 and the window that ends
+// at the caret, and the input method still composes "é" from Ctrl+Shift+U e 9 Space (the character
+// lands in the file).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
