@@ -21,7 +21,7 @@ beforeEach(() => {
   for (const [k] of sizes) Object.defineProperty(HTMLElement.prototype, k, { configurable: true, get: () => 400 });
   resetRegistryForTests();
   jumps = [];
-  registerCommands([{ id: "outline.jump", title: () => "Jump", agent: AGENT.chrome, run: (ctx) => void jumps.push(ctx.pos as number) }]);
+  registerCommands([{ id: "outline.jump", title: () => "Jump", group: "view", agent: AGENT.chrome, run: (ctx) => void jumps.push(ctx.pos as number) }]);
 });
 
 afterEach(() => {
