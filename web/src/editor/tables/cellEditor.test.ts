@@ -273,4 +273,14 @@ describe("the cell editor", () => {
     view.dispatch({ selection: EditorSelection.range(0, 5) });
     expect(wrap().hasAttribute("data-tw-covered")).toBe(false);
   });
+
+  it.each([
+    ["a plain line after a table is one more row", "| a | b |\n|---|---|\n| c | d |\nplain\n\nx", 2, "plain"],
+    ["in a list, the next item ends the table", "- item\n\n  | a | b |\n  |---|---|\n  | c | d |\n- next", 1, "c"],
+  ])("%s", (_n, text, row, want) => {
+    const view = makeView(text);
+    pressCell(view, row, 0);
+    expect(where(view)).toEqual([row, 0]);
+    expect(inner(view).state.doc.toString()).toBe(want);
+  });
 });

@@ -45,16 +45,21 @@ export const closeCellEffect = StateEffect.define<null>();
 /** Marks the main editor's transactions that carry the cell editor's own text. */
 export const cellWrite = Annotation.define<boolean>();
 
+const BLOCK_START = /^\s{0,3}(#{1,6}(\s|$)|>|[-*+](\s|$)|\d{1,9}[.)](\s|$)|```|~~~|<[a-zA-Z/!?])/;
+
 /** The table whose first line holds `tableFrom` (its text from there), or null when none parses. */
 export function tableAt(doc: Text, tableFrom: number): ParsedTable | null {
   if (tableFrom < 0 || tableFrom > doc.length) return null;
   const first = doc.lineAt(tableFrom);
   const prefix = tableFrom - first.from;
-  // The table runs while its lines hold a bar after the container prefix.
+  // The table runs, as the Markdown parser reads it, until a blank line or a line that starts
+  // another block (a plain line without bars is one more row).
   let last = first.number;
   while (last < doc.lines) {
     const next = doc.line(last + 1).text;
-    if (!next.slice(Math.min(prefix, next.length)).includes("|") && !(last === first.number && next.includes("-"))) break;
+    const rest = next.slice(Math.min(prefix, next.length));
+    // A line without the container's prefix (a new list item, say) ends it too.
+    if (last > first.number && (rest.trim() === "" || BLOCK_START.test(rest) || !/^[\s>]*$/.test(next.slice(0, prefix)))) break;
     last++;
   }
   if (last === first.number) return null;
