@@ -7,6 +7,7 @@ import { translate } from "../lib/i18n";
 import { reportFailure } from "../lib/reportFailure";
 import type { Workspace } from "../workspace/workspaceStore";
 import { focusedTerminalSession } from "../terminals/focus";
+import { sessionCommands } from "../workspace/sessions";
 
 export interface TabCommandOptions {
   /**
@@ -159,6 +160,7 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
         }
       },
     },
+    ...sessionCommands(ws),
     {
       id: "window.closeTabOrWindow",
       agent: AGENT.gesture,

@@ -1,7 +1,7 @@
 // The editor column: the save-error strip, the empty state and the editor.
 
 import { useMemo, useRef } from "react";
-import { firstKey, keyLabel, runCommand } from "../lib/commands";
+import { firstKey, keyLabel, runCommand, withShortcut } from "../lib/commands";
 import { useStoreSelector } from "../lib/store";
 import { MarginOutline } from "../outline/MarginOutline";
 import { translate } from "../lib/i18n";
@@ -12,6 +12,7 @@ import { pasteDropExtension } from "../editor/pasteDrop";
 import { signpostExtension } from "../bridge/signposts";
 import { useWorkspace, type Workspace } from "./workspaceStore";
 import { untitledFlow } from "../files/ops";
+import { activeSession, sessionBannerText } from "./sessions";
 
 function hostWorkspace(ws: Workspace): HostWorkspace {
   return {
@@ -40,11 +41,24 @@ export function EditorColumn({ ws, routed }: { ws: Workspace; routed: boolean })
   const noTabs = useWorkspace(ws, (s) => s.tabs.length === 0);
   const emptyBuffer = useStoreSelector(ws.docs.store, (s) => s.path === null && s.currentContent === "");
   const showEmpty = routed && entered && noTabs && emptyBuffer;
+  // Re-read on every change of the tabs and of the active document (its path is read above).
+  const session = useWorkspace(ws, () => activeSession(ws)?.session ?? null);
 
   return (
     <section className="tw-editor-column relative flex min-w-0 flex-1 flex-col">
       {doc.saveError !== null && (
         <Banner kind="error" msg={translate("app.saveFailed", { detail: doc.saveError })} onClose={() => ws.docs.dismissSaveError()} />
+      )}
+      {session && (
+        <div className="tw-session-banner" data-wait-id={session.waitId}>
+          <Banner
+            msg={sessionBannerText(session)}
+            actions={[
+              { label: translate("session.discard"), command: "session.discard" },
+              { label: withShortcut(translate("session.done"), "session.complete"), command: "session.complete", main: true },
+            ]}
+          />
+        </div>
       )}
       {routed && (
         <div ref={area} className="relative min-h-0 flex-1">

@@ -5,6 +5,8 @@ import { insideShell, currentIpcBackend } from "../lib/ipc";
 import { reportFailure } from "../lib/reportFailure";
 import { registerFeatureCommands } from "../commands/register";
 import { listenPendingOpens, startRouting } from "./startup";
+import { listenSessionDetached } from "./sessions";
+import { listenTrayActions, runQueuedTrayActions } from "./trayActions";
 import { holdWindowCloses, saveWhenLeft, shellWindowClosing } from "./windowClose";
 import type { Workspace } from "./workspaceStore";
 import { untitledFlow } from "../files/ops";
@@ -29,9 +31,15 @@ export function installWorkspace(ws: Workspace, onRouted: () => void): () => voi
     // From now on the shell asks this page before the window closes or the application quits.
     cleanups.push(holdWindowCloses());
     cleanups.push(listenPendingOpens(ws));
+    cleanups.push(listenSessionDetached(ws));
+    cleanups.push(listenTrayActions());
     void startRouting(ws)
       .catch((e) => reportFailure(e, "startup routing"))
-      .finally(onRouted);
+      .finally(() => {
+        onRouted();
+        // What the tray queued while there was no window runs once the window shows its home.
+        void runQueuedTrayActions();
+      });
   } else {
     onRouted();
   }

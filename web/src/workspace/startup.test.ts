@@ -33,6 +33,7 @@ describe("start-up routing", () => {
     expect(ws.state.entered).toBe(true);
     expect(ws.state.home).toEqual({ root: "/home/u/Tarnwick", kind: "default" });
     expect(double.callsOf("welcome_startup")).toHaveLength(1);
+    expect(notices.notices.map((n) => [n.kind, n.msg])).toEqual([["error", expect.stringContaining("take_pending_open")]]);
   });
 
   it("opens a pending document pinned in its home instead of the remembered one", async () => {

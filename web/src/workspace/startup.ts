@@ -62,9 +62,9 @@ function validReveal(v: unknown): { heading: string; revealId: number } | null {
   return { heading: r.heading, revealId: r.revealId };
 }
 
-/** Takes the queued opens; a failed take counts as nothing pending (and is logged). */
+/** Takes the queued opens; a failed take counts as nothing pending and is shown as an error notice. */
 async function takePending(): Promise<PendingItem[]> {
-  return validItems(await call<unknown>("take_pending_open", undefined, { onError: "log" }, []));
+  return validItems(await call<unknown>("take_pending_open", undefined, { onError: "notify" }, []));
 }
 
 /**
