@@ -16,6 +16,7 @@ import type { Workspace } from "../workspace/workspaceStore";
 import { agentDefaultCommand, terminalCommands } from "../terminals/commands";
 import { sessionsFor } from "../terminals/install";
 import { sidebarCommands } from "../sidebar/install";
+import { settingsCommands } from "../settings/commands";
 
 export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
   return [
@@ -31,6 +32,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...signpostCommands(),
     ...updateCommands(ws),
     ...feedbackCommands(),
+    ...settingsCommands(),
     ...sidebarCommands(ws),
     agentDefaultCommand(),
   ];

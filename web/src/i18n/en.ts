@@ -134,7 +134,7 @@ export const en = {
   "settings.checkSpelling": "Check spelling",
   "settings.checkSpellingDesc": "Dotted red line under misspelled words; right-click for suggestions",
   "settings.cliLabel": "Command-line tool (twick)",
-  "settings.cliPathHint": "(if not on PATH, add ~/.local/bin to PATH)",
+  "settings.cliPathHint": " (if not on PATH, add ~/.local/bin to PATH)",
   "settings.cliUninstallSkipped": "{paths} is occupied by a file not owned by this app; left in place",
   "settings.cliNotInstalled": "Command-line tool is not installed",
   "settings.defaultAppLabel": "Default app for .md",

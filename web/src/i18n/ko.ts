@@ -136,7 +136,7 @@ export const ko: Record<TranslationKey, string> = {
   "settings.checkSpelling": "맞춤법 검사",
   "settings.checkSpellingDesc": "맞춤법이 틀린 단어에 빨간 점선을 표시합니다. 오른쪽 클릭으로 제안 보기",
   "settings.cliLabel": "명령줄 도구(twick)",
-  "settings.cliPathHint": "(PATH에 없으면 ~/.local/bin을 PATH에 추가하세요)",
+  "settings.cliPathHint": " (PATH에 없으면 ~/.local/bin을 PATH에 추가하세요)",
   "settings.cliUninstallSkipped": "{paths}은(는) 이 앱의 것이 아닌 파일이 차지하고 있어 그대로 두었습니다",
   "settings.cliNotInstalled": "명령줄 도구가 설치되어 있지 않습니다",
   "settings.defaultAppLabel": ".md 기본 앱",

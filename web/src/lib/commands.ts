@@ -424,6 +424,7 @@ const KEY_NAMES: Record<string, string> = {
   enter: "↩",
   tab: "⇥",
   escape: "Esc",
+  f11: "F11",
   backspace: "⌫",
   delete: "⌦",
   space: "Space",
@@ -535,7 +536,9 @@ export function shortcutRows(tr: (key: TranslationKey) => string = translate): S
     });
   }
   for (const n of NATIVE_ROWS) {
-    rows.push({ label: tr(n.key), combos: [n.combo], group: "app", separator: "or", menuItem: n.item });
+    // Full screen is F11 on Linux; Ctrl+F there is Find.
+    const combo = n.item === "fullscreen" && currentPlatform() === "linux" ? "f11" : n.combo;
+    rows.push({ label: tr(n.key), combos: [combo], group: "app", separator: "or", menuItem: n.item });
   }
   return rows;
 }

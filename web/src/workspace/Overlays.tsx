@@ -1,15 +1,16 @@
-// What the frame draws above everything else: the feedback composer, the notices and the dangerous
-// confirmations.
+// What the frame draws above everything else: the settings panel and the cheat sheet, the feedback
+// composer, the notices and the dangerous confirmations.
 
 import { ToastList } from "../components/Notices";
 import { FeedbackHost } from "../feedback/FeedbackHost";
 import { ConfirmDanger } from "../components/ConfirmDanger";
+import { SettingsHost } from "../settings/SettingsHost";
 import type { Workspace } from "./workspaceStore";
 
 export function Overlays({ ws }: { ws: Workspace }) {
-  void ws;
   return (
     <>
+      <SettingsHost ws={ws} />
       <FeedbackHost />
       <ToastList />
       <ConfirmDanger />

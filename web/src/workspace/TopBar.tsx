@@ -2,7 +2,7 @@
 // docked left side, the tab bar, and an end part with the mode switch and the panel switches.
 
 import { Suspense, useState } from "react";
-import { Ellipsis, Image as ImageIcon, MessageSquare, PanelLeftClose, PanelLeftOpen, SquareTerminal } from "lucide-react";
+import { Ellipsis, Image as ImageIcon, MessageSquare, PanelLeftClose, PanelLeftOpen, Settings as SettingsIcon, SquareTerminal } from "lucide-react";
 import { firstKey, keyLabel, menuItemsFor, runCommand, withShortcut, type MenuRow } from "../lib/commands";
 import { translate, type TranslationKey } from "../lib/i18n";
 import { lazyChunk } from "../lib/lazy";
@@ -143,6 +143,17 @@ export function TopBar({ ws }: { ws: Workspace }) {
             onClick={openMore}
           >
             <Ellipsis size={16} />
+          </button>
+        )}
+        {!narrow && (
+          <button
+            type="button"
+            className="tw-settings-gear flex h-8 w-8 items-center justify-center rounded text-neutral-500 hover:bg-neutral-100 dark:hover:bg-neutral-800"
+            aria-label={translate("app.settings")}
+            {...tipAttributes(translate("app.settings"))}
+            onClick={() => runCommand("app.toggleSettings")}
+          >
+            <SettingsIcon size={16} />
           </button>
         )}
       </div>
