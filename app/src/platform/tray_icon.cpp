@@ -55,7 +55,10 @@ std::string tray_icon_folder() {
   static std::once_flag once;
   static std::string folder;
   std::call_once(once, [] {
-    folder = std::string(g_get_user_runtime_dir()) + "/tarnwick-" + std::to_string(::getpid()) + "-icons";
+    // One folder per user, its files replaced whole at each start: the icons are the program's own
+    // bytes, so a second instance writing the same files changes nothing, and no folder is left
+    // behind per run.
+    folder = std::string(g_get_user_runtime_dir()) + "/tarnwick-icons";
     ::mkdir(folder.c_str(), 0700);
     for (const char* kind : {"plain", "attention"})
       for (const char* panel : {"light", "dark"}) write_icon(folder, std::string("tw-tray-") + kind + "-" + panel + ".png");
