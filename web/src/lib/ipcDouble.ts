@@ -111,6 +111,9 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
     },
     startup_kind: () => (startupCalls++ === 0 ? "cold" : "hot"),
     startup_elapsed_ms: () => Date.now() - startedAt,
+    // Start-up asks for what the native side queued before the page listened: nothing, here.
+    take_pending_open: () => [],
+    take_pending_actions: () => [],
     capabilities: () => ({ agentBridge: true }),
     bridge_ready: () => null,
     [WINDOW_THEME_COMMAND]: () => windowTheme,
