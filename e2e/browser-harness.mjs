@@ -75,7 +75,9 @@ export async function openPage(browser, url, { double = {}, storage = {}, initSc
   const context = await browser.newContext();
   await context.addInitScript(
     ({ double, storage }) => {
-      window.__TW_DOUBLE__ = { insideShell: true, platform: "linux", ...double };
+      // The announcement cards count as seen unless a test says otherwise, so they cover nothing.
+      const settings = { last_seen_version: "0.15.6", setup_card_rev: 1, ...(double.settings ?? {}) };
+      window.__TW_DOUBLE__ = { insideShell: true, platform: "linux", ...double, settings };
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     },
     { double, storage },

@@ -22,11 +22,8 @@ const STATUSES = {
 };
 
 async function openPanel(double = {}) {
-  const opened = await ui.open({ double: { responses: { ...STATUSES, ...(double.responses ?? {}) }, ...double, responses: undefined } });
+  const opened = await ui.open({ double: { ...double, responses: { ...STATUSES, ...(double.responses ?? {}) } } });
   const { page } = opened;
-  await page.evaluate((r) => {
-    for (const [cmd, v] of Object.entries(r)) window.__twDouble.respond(cmd, v);
-  }, { ...STATUSES, ...(double.responses ?? {}) });
   await page.setViewportSize({ width: 1100, height: 900 });
   await page.click(".tw-settings-gear");
   await page.locator('.tw-settings[data-known="true"]').waitFor();
@@ -139,6 +136,61 @@ describe("shortcut cheat sheet", () => {
       await page.keyboard.press("Escape");
       await page.locator(".tw-cheatsheet").waitFor({ state: "detached" });
       assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("announcement cards", () => {
+  const firstStart = {
+    settings: { last_seen_version: null, setup_card_rev: 0 },
+    responses: {
+      capabilities: { agentBridge: true, defaultApp: true },
+      default_app_status: { is_default: false, has_previous: false },
+      cli_status: { installed: false, paths: [] },
+      agent_editor_status: [{ id: "claude", state: "not_configured" }],
+      set_default_app: { is_default: true, has_previous: true },
+      agent_editor_enable: [{ id: "claude", state: "configured" }],
+    },
+  };
+  const patched = (page, key) =>
+    page.evaluate((k) => window.__twDouble.callsOf("patch_settings").map((c) => c.args.patch).filter((p) => k in p), key);
+
+  it("first start: What's New, then the setup card; Got it records the version, OK without the CLI runs the other two", async () => {
+    const { page, context, errors } = await ui.open({ double: firstStart });
+    try {
+      await page.setViewportSize({ width: 1100, height: 800 });
+      await page.locator('.tw-card[data-card="whatsNew"]').waitFor();
+      assert.equal(await page.textContent(".tw-card-title"), "The window comes to the desktop you're on");
+      assert.equal(await page.textContent(".tw-card-eyebrow"), "Tarnwick v0.15.6");
+      assert.equal(await page.locator(".tw-card-body li").count(), 4);
+      await shot(page, "card-whatsnew.png");
+      await page.click(".tw-card-dismiss");
+      await page.locator('.tw-card[data-card="setup"]').waitFor();
+      assert.deepEqual(await patched(page, "last_seen_version"), [{ last_seen_version: "0.15.6" }]);
+      assert.deepEqual(await page.$$eval(".tw-setup-step", (s) => s.map((e) => e.dataset.step)), ["defaultApp", "cli", "agentEditor"]);
+      await shot(page, "card-setup.png");
+      await page.click('.tw-setup-step[data-step="cli"] [role="switch"]');
+      await page.click(".tw-card-ok");
+      await page.locator(".tw-card").waitFor({ state: "detached" });
+      await page.waitForFunction(() => window.__twDouble.callsOf("patch_settings").some((c) => c.args.patch.setup_card_rev === 1));
+      const ran = await page.evaluate(() => ["set_default_app", "install_cli", "agent_editor_enable"].map((c) => window.__twDouble.callsOf(c).length));
+      assert.deepEqual(ran, [1, 0, 1]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("opened from its command, What's New records nothing when dismissed", async () => {
+    const { page, context } = await ui.open();
+    try {
+      await page.evaluate(() => window.__twTest.runCommand("app.whatsNew"));
+      await page.locator('.tw-card[data-card="whatsNew"]').waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator(".tw-card").waitFor({ state: "detached" });
+      assert.deepEqual(await patched(page, "last_seen_version"), []);
     } finally {
       await context.close();
     }

@@ -65,11 +65,31 @@ export async function startXvfb(screen = "1280x800x24") {
 /** The environment of an application run in a temporary HOME on `display`: no inherited XDG
  * folders or session bus, so nothing reaches the real user's files. */
 export function appEnv(home, display) {
+  markCardsSeen(home);
   const env = { ...process.env, HOME: home, DISPLAY: display, NO_AT_BRIDGE: "1" };
   for (const k of ["XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"]) {
     delete env[k];
   }
   return env;
+}
+
+/**
+ * Records the announcement cards of a first start as seen in the settings file of `home` (keeping
+ * what a test wrote there), so that no card covers the window; tests of the cards write their own.
+ */
+export function markCardsSeen(home) {
+  const file = `${home}/.config/com.fenwold.tarnwick/settings.json`;
+  let stored = {};
+  try {
+    stored = JSON.parse(fs.readFileSync(file, "utf8"));
+  } catch {
+    // No file yet (or one a test made unreadable on purpose: left alone below).
+    if (fs.existsSync(file)) return;
+  }
+  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return;
+  if ("last_seen_version" in stored && "setup_card_rev" in stored) return;
+  fs.mkdirSync(`${home}/.config/com.fenwold.tarnwick`, { recursive: true });
+  fs.writeFileSync(file, JSON.stringify({ last_seen_version: "0.15.6", setup_card_rev: 1, ...stored }));
 }
 
 /** Runs xdotool with `env` and returns what it printed. */

@@ -22,6 +22,8 @@ export interface IpcDoubleOptions {
   elapsedMs?: number;
   /** Where granted files are served from (a test server's URL prefix) instead of the asset scheme. */
   assetBase?: string;
+  /** Stored settings over the defaults, as a settings file left by an earlier start would hold. */
+  settings?: Record<string, unknown>;
 }
 
 export interface CallRecord {
@@ -72,7 +74,7 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
   const channels = new Map<number, Channel>();
   const answers = new Map<string, unknown>();
   const failures = new Map<string, unknown>();
-  let settings: Record<string, unknown> = structuredClone({ ...DEFAULT_SETTINGS });
+  let settings: Record<string, unknown> = structuredClone({ ...DEFAULT_SETTINGS, ...(options.settings ?? {}) });
   let windowTheme: "light" | "dark" = options.windowTheme ?? "light";
   let startupCalls = 0;
   const startedAt = Date.now() - (options.elapsedMs ?? 0);

@@ -1,8 +1,9 @@
-// The settings panel's and the cheat sheet's commands.
+// The settings panel's, the cheat sheet's and What's New's commands.
 
 import { AGENT, type Command } from "../lib/commands";
 import { translate } from "../lib/i18n";
 import { openCheatSheet, openSettings, toggleSettings } from "./store";
+import { showWhatsNew } from "../cards/cards";
 
 export function settingsCommands(): Command[] {
   return [
@@ -29,6 +30,13 @@ export function settingsCommands(): Command[] {
       group: "app",
       palette: false,
       run: () => toggleSettings(),
+    },
+    {
+      id: "app.whatsNew",
+      agent: AGENT.chrome,
+      title: () => translate("cmd.whatsNew"),
+      group: "app",
+      run: () => showWhatsNew(),
     },
   ];
 }

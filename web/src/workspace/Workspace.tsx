@@ -23,7 +23,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
         <EditorColumn ws={ws} routed={routed} />
         <RegionHost ws={ws} side="right" />
       </div>
-      <Overlays ws={ws} />
+      <Overlays ws={ws} routed={routed} />
     </div>
   );
 }
