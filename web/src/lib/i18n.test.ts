@@ -49,7 +49,7 @@ describe("translation tables", () => {
   it("quotes the texts the interface shows exactly", () => {
     expect(en["err.READ_FAILED"]).toBe("Failed to read {path}: {detail}");
     expect(en["err.VISUAL_INSTALL_FAILED"]).toBe(
-      'Automatic configuration failed ({detail}). Manual setup: add export VISUAL="twick --wait --source claude" to ~/.zshrc',
+      'Automatic configuration failed ({detail}). Manual setup: add export VISUAL="twick --wait" to ~/.bashrc',
     );
     expect(en["err.unknown"]).toBe("Unexpected error: {detail}");
     expect(en["sidebar.confirmDeleteFile"]).toBe('Move "{name}" to the Trash?');

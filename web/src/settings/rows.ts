@@ -196,7 +196,7 @@ export function visualRow(s: PanelState): RowState {
   if (v.state === "occupied") return { kind: "blocked", reason: translate("settings.visualOccupied", { paths: joinList(v.paths) }) };
   if (s.messages.visual !== undefined) return { kind: "available", status: s.messages.visual };
   if (v.state === "configured") return { kind: "available", status: translate("settings.visualConfiguredAt", { paths: joinList(v.paths) }) };
-  const targets = v.targets && v.targets.length > 0 ? joinList(v.targets) : "~/.bashrc";
+  const targets = v.targets && v.targets.length > 0 ? joinList(v.targets) : "~/.zshrc、~/.bashrc";
   return { kind: "available", status: translate("settings.visualInstallTo", { path: targets }) };
 }
 

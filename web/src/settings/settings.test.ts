@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { fuzzyRank, fuzzyScore } from "../lib/fuzzy";
 import { setKeyPlatform, shortcutRows, type ShortcutRow } from "../lib/commands";
+import { errorText } from "../lib/native";
 import type { AgentProfileInfo } from "../agents/availability";
 import { comboParts, sheetGroups } from "./cheatSheet";
 import {
@@ -290,5 +291,18 @@ describe("native rows of the cheat sheet", () => {
     } finally {
       setKeyPlatform(null);
     }
+  });
+});
+
+describe("integration failures name the Linux places", () => {
+  it.each([
+    [
+      { code: "CLI_INSTALL_FAILED", params: { detail: "denied", source: "/opt/my apps/bin/twick" } },
+      "Automatic install failed (denied). Manual install: mkdir -p ~/.local/bin && ln -s /opt/my apps/bin/twick ~/.local/bin/twick",
+    ],
+    [{ code: "CLI_UNINSTALL_FAILED", params: { detail: "busy" } }, "Automatic uninstall failed (busy). Manual removal: rm ~/.local/bin/twick (or /usr/local/bin/twick)"],
+    [{ code: "VISUAL_INSTALL_FAILED", params: { detail: "{x}" } }, 'Automatic configuration failed ({x}). Manual setup: add export VISUAL="twick --wait" to ~/.bashrc'],
+  ])("%j", (error, want) => {
+    expect(errorText(error)).toBe(want);
   });
 });
