@@ -6,6 +6,7 @@ import { frameCommands } from "./frame";
 import { fileCommands } from "./fileCommands";
 import { signpostCommands } from "../bridge/signposts";
 import { tabCommands, type TabCommandOptions } from "../tabs/commands";
+import { paletteCommands } from "../palette/commands";
 import { workspaceCommands } from "../workspace/commands";
 import { panelCommands } from "../workspace/panelCommands";
 import { fileOpCommands, viewerCommands } from "../files/commands";
@@ -24,6 +25,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...terminalCommands(sessionsFor(ws)),
     ...viewerCommands(ws),
     ...tabCommands(ws, closing),
+    ...paletteCommands(),
     ...fileOpCommands(ws),
     ...workspaceCommands(ws),
     ...fileCommands(ws),

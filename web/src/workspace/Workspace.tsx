@@ -8,6 +8,7 @@ import { TopBar } from "./TopBar";
 import { RegionHost } from "./RegionHost";
 import { EditorColumn } from "./EditorColumn";
 import { Overlays } from "./Overlays";
+import { PaletteHost } from "../palette/PaletteHost";
 
 export { MIN_EDITOR_PX } from "./layout";
 export { PEEK_HIDE_MS, PEEK_SHOW_MS } from "./peek";
@@ -23,6 +24,7 @@ export function Workspace({ ws = workspace }: { ws?: WorkspaceModel }) {
         <EditorColumn ws={ws} routed={routed} />
         <RegionHost ws={ws} side="right" />
       </div>
+      <PaletteHost ws={ws} />
       <Overlays ws={ws} routed={routed} />
     </div>
   );

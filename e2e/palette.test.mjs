@@ -1,0 +1,112 @@
+// Browser tests of the command palette: the built UI in headless Chromium against the IPC double,
+// with an in-memory disk behind it.
+
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { useBuiltUi } from "./browser-harness.mjs";
+import { openDocument, openWorkspace } from "./support/workspace.mjs";
+
+const ui = useBuiltUi();
+const files = {
+  "/w/proj/todo.md": "# Todo\n",
+  "/w/proj/notes/todo.md": "# Notes todo\n",
+  "/w/proj/photos/old.md": "old\n",
+  "/w/proj/doc.md": "# One\n\n## Two\n\ntext\n",
+};
+const rows = (page) => page.locator(".tw-palette-row").allTextContents();
+const input = ".tw-palette-input";
+
+async function openPalette(page, workspaceFiles = files) {
+  await page.evaluate((fs) => {
+    const names = Object.keys(fs).filter((p) => p.startsWith("/w/proj/")).map((p) => p.slice("/w/proj/".length));
+    window.__twDouble.respond("home_files", { files: names, truncated: false, version: 1 });
+    window.__twDouble.respond("user_home_folder", "/home/u");
+  }, workspaceFiles);
+}
+
+describe("command palette", () => {
+  it("opens with Ctrl+Shift+P on the commands and runs the chosen one with Enter", async () => {
+    const { page, context, errors } = await openWorkspace(ui, files);
+    try {
+      await openPalette(page);
+      await openDocument(page, "/w/proj/doc.md", true);
+      await page.keyboard.press("Control+Shift+P");
+      await page.locator(input).waitFor();
+      assert.equal(await page.inputValue(input), ">");
+      // The full-width prompt is read as ">".
+      await page.fill(input, "》source mode");
+      assert.equal(await page.inputValue(input), ">source mode");
+      await page.waitForFunction(() => document.querySelector(".tw-palette-row[data-selected=true]") !== null);
+      const chosen = await page.locator(".tw-palette-row[data-selected=true]").getAttribute("data-value");
+      assert.equal(chosen, "mode.source");
+      await page.keyboard.press("Enter");
+      await page.locator(".tw-palette").waitFor({ state: "detached" });
+      await page.waitForFunction(() => window.__twWorkspace.ws.activeMode() === "source");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("ranks the home's files, switches kinds with the arrows and closes on Escape", async () => {
+    const { page, context, errors } = await openWorkspace(ui, files);
+    try {
+      await openPalette(page);
+      await openDocument(page, "/w/proj/doc.md", true);
+      await page.keyboard.press("Control+P");
+      await page.locator(input).waitFor();
+      await page.keyboard.type("todo");
+      await page.waitForFunction(() => document.querySelectorAll(".tw-palette-row").length === 2);
+      // todo.md first, notes/todo.md after; photos/old.md does not match.
+      assert.deepEqual(await rows(page), ["todo.md", "todo.mdnotes"]);
+      await page.fill(input, "");
+      await page.keyboard.press("ArrowLeft");
+      assert.equal(await page.inputValue(input), "@");
+      await page.waitForFunction(() => document.querySelectorAll(".tw-palette-row").length === 2);
+      assert.deepEqual(await rows(page), ["One", "Two"]);
+      await page.keyboard.press("Escape");
+      await page.locator(".tw-palette").waitFor({ state: "detached" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("offers the create line for a new note and not for an image name", async () => {
+    const { page, context, errors } = await openWorkspace(ui, files);
+    try {
+      await openPalette(page);
+      await openDocument(page, "/w/proj/doc.md", true);
+      await page.keyboard.press("Control+P");
+      await page.locator(input).waitFor();
+      await page.keyboard.type("photo.png");
+      await page.locator(".tw-palette-empty").waitFor();
+      assert.equal(await page.locator(".tw-palette-empty").textContent(), "No results");
+      await page.fill(input, "notes/idea");
+      await page.locator(".tw-palette-create").waitFor();
+      assert.match(await page.locator(".tw-palette-create").textContent(), /Create file "notes\/idea\.md"/);
+      await page.keyboard.press("Shift+Enter");
+      await page.locator(".tw-palette").waitFor({ state: "detached" });
+      await page.waitForFunction(() => window.__twWorkspace.editor()?.docPath() === "/w/proj/notes/idea.md");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('reads a typed path: "~" alone is the home folder, "~other" names nothing', async () => {
+    const { page, context, errors } = await openWorkspace(ui, { ...files, "/home/u/x.md": "x\n" });
+    try {
+      await openPalette(page);
+      await page.keyboard.press("Control+P");
+      await page.locator(input).waitFor();
+      await page.keyboard.type("~/x.md");
+      await page.waitForFunction(() => document.querySelector(".tw-palette-row:not([data-disabled=true])") !== null);
+      await page.fill(input, "~other");
+      await page.waitForFunction(() => document.querySelector(".tw-palette-row")?.textContent.includes("File does not exist"));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,298 @@
+// The command palette's dialog: files of the home, recent files, commands, headings of the open
+// document and typed paths. Every choice closes the palette and runs a registry command with the
+// source "palette"; the palette itself changes nothing. The ranking is its own (the list
+// component's filtering is off).
+
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Command as List } from "cmdk";
+import { commandState, firstKey, getCommand, keyLabel, listCommands, paletteKey, runCommand } from "../lib/commands";
+import { call } from "../lib/native";
+import { translate } from "../lib/i18n";
+import { pushLayer } from "../lib/layers";
+import { useStore } from "../lib/store";
+import { fuzzyRank } from "../lib/fuzzy";
+import { homeModel, type FileIndex } from "../files/homeModel";
+import { readRecent } from "../tabs/recent";
+import { outlineItems } from "../editor/outlineFeed";
+import type { Workspace } from "../workspace/workspaceStore";
+import { closePalette, paletteState } from "./store";
+import { createName, expandPath, normalizeQuery, queryKind, topRanked } from "./query";
+
+const CAP = 50;
+const DIRECT = "__direct-path__";
+const CREATE = "__create__";
+
+interface Row {
+  value: string;
+  label: string;
+  detail?: string;
+  keys?: string;
+  disabled?: boolean;
+  indent?: number;
+  heading?: string;
+  choose?: () => void;
+}
+
+const GROUP_KEYS: Record<string, string> = {
+  mode: "palette.groupMode",
+  view: "palette.groupView",
+  file: "palette.groupFile",
+  workspace: "palette.groupWorkspace",
+  edit: "palette.groupEdit",
+  table: "palette.groupTable",
+  help: "palette.groupHelp",
+};
+
+const base = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+const dir = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
+
+function choose(id: string, ctx: Record<string, unknown> = {}): void {
+  closePalette();
+  runCommand(id, ctx, { source: "palette" });
+}
+
+export default function CommandPalette({ ws }: { ws: Workspace }) {
+  const { initialQuery } = useStore(paletteState);
+  const [input, setInput] = useState(normalizeQuery(initialQuery));
+  const [query, setQuery] = useState(normalizeQuery(initialQuery));
+  const composing = useRef(false);
+  const root = ws.state.entered ? ws.state.home.root : "";
+  const [index, setIndex] = useState<FileIndex>(() => homeModel.cachedFiles(root) ?? { files: [], truncated: false, version: 0 });
+  const [recent, setRecent] = useState<string[]>([]);
+  const [homeFolder, setHomeFolder] = useState<string | null>(null);
+  const [pathState, setPathState] = useState<{ path: string | null; exists: boolean; dir: boolean }>({ path: null, exists: false, dir: false });
+  const [value, setValue] = useState("");
+  const box = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const remove = pushLayer({ modal: true, dismiss: closePalette, element: box.current });
+    field.current?.focus();
+    return remove;
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    if (root !== "") {
+      homeModel.files(root).then(
+        (i) => live && setIndex(i),
+        (e) => console.error("[twick] palette file list:", e),
+      );
+    }
+    const list = readRecent(ws.kv).slice(0, 20);
+    if (list.length > 0) {
+      call<boolean[]>("paths_exist", { paths: list }, { onError: "log" }, []).then((exists) => {
+        if (live && Array.isArray(exists)) setRecent(list.filter((_p, i) => exists[i] === true));
+      });
+    }
+    call<string>("user_home_folder", undefined, { onError: "log" }, "").then((h) => {
+      if (live && typeof h === "string" && h.startsWith("/")) setHomeFolder(h.replace(/\/+$/, ""));
+    });
+    return () => {
+      live = false;
+    };
+  }, [root, ws]);
+
+  const { kind, text } = queryKind(query, "default");
+  const typedPath = kind === "path" ? expandPath(text, homeFolder) : null;
+
+  useEffect(() => {
+    let live = true;
+    setPathState({ path: typedPath, exists: false, dir: false });
+    if (typedPath === null) return;
+    void Promise.all([
+      call<boolean[]>("paths_exist", { paths: [typedPath] }, { onError: "ignore" }, []),
+      call<boolean>("is_dir", { path: typedPath }, { onError: "ignore" }, false),
+    ]).then(([exists, isDir]) => {
+      if (live) setPathState({ path: typedPath, exists: Array.isArray(exists) && exists[0] === true, dir: isDir === true });
+    });
+    return () => {
+      live = false;
+    };
+  }, [typedPath]);
+
+  // Lower-cased once per list, not once per comparison.
+  const lowerFiles = useMemo(() => index.files.map((f) => f.toLowerCase()), [index]);
+
+  const rows: Row[] = useMemo(() => {
+    if (kind === "commands") {
+      const shown = listCommands().filter((c) => c.palette !== false && commandState(c).state !== "hidden");
+      const ranked = text === "" ? shown : fuzzyRank(shown, text, (c) => c.title());
+      return ranked.map((c) => {
+        const st = commandState(c);
+        const key = firstKey(c.id);
+        return {
+          value: c.id,
+          label: c.title(),
+          heading: text === "" ? (GROUP_KEYS[c.group] ? translate(GROUP_KEYS[c.group]) : c.group) : undefined,
+          disabled: st.state === "disabled",
+          detail: st.state === "disabled" ? st.reason : undefined,
+          keys: st.state === "enabled" && text !== "" && key ? keyLabel(key) : undefined,
+          choose: () => choose(c.id),
+        };
+      });
+    }
+    if (kind === "outline") {
+      const items = fuzzyRank([...outlineItems.get()], text, (h) => h.text);
+      return items.map((h) => ({
+        value: String(h.from),
+        label: h.text,
+        indent: 12 + 14 * (h.level - 1),
+        choose: () => choose("outline.jump", { pos: h.from }),
+      }));
+    }
+    if (kind === "path") {
+      const ok = pathState.path === typedPath && pathState.exists && typedPath !== null;
+      return [
+        {
+          value: DIRECT,
+          label: text,
+          disabled: !ok,
+          detail: ok ? (pathState.dir ? translate("palette.openAsFolder") : undefined) : translate("palette.pathNotFound"),
+          keys: ok ? "↵" : undefined,
+          choose: () =>
+            ok && (pathState.dir ? choose("workspace.openFolder", { path: typedPath }) : choose("file.openPath", { path: typedPath })),
+        },
+      ];
+    }
+    if (text === "") {
+      return recent.slice(0, CAP).map((p) => ({
+        value: p,
+        label: base(p),
+        detail: homeFolder && (p === homeFolder || p.startsWith(homeFolder + "/")) ? "~" + dir(p).slice(homeFolder.length) : dir(p),
+        choose: () => choose("file.openPath", { path: p }),
+      }));
+    }
+    const order = topRanked(
+      lowerFiles.map((_f, i) => i),
+      text,
+      (i) => lowerFiles[i],
+      CAP,
+    );
+    return order.map((i) => {
+      const f = index.files[i];
+      return { value: f, label: base(f), detail: dir(f), choose: () => choose("file.openPath", { path: `${root}/${f}` }) };
+    });
+  }, [kind, text, recent, lowerFiles, index, root, homeFolder, pathState, typedPath]);
+
+  const createCtx = { path: root, text };
+  const create = getCommand("file.createFromQuery");
+  const showCreate =
+    kind === "files" && text !== "" && rows.length === 0 && root !== "" && !!create && commandState(create, createCtx).state === "enabled";
+
+  const defaultValue = rows.find((r) => !r.disabled)?.value ?? "";
+  useEffect(() => setValue(defaultValue), [defaultValue]);
+
+  const setBoth = (next: string) => {
+    const n = normalizeQuery(next);
+    setInput(n);
+    if (!composing.current) setQuery(n);
+  };
+  const switchKind = (prefix: "" | "@" | ">") => {
+    const rest = /^[>@]/.test(input) ? input.slice(1) : input;
+    setBoth(prefix + rest);
+  };
+  const activeChip = kind === "outline" ? "@" : kind === "commands" ? ">" : "";
+
+  let lastHeading: string | undefined;
+  return (
+    <div className="tw-palette-backdrop fixed inset-0 z-[700] bg-black/30" onMouseDown={(e) => e.target === e.currentTarget && closePalette()}>
+      <div
+        ref={box}
+        className="tw-palette absolute left-1/2 top-[14%] w-[560px] max-w-[90vw] -translate-x-1/2 overflow-hidden rounded-lg border bg-white shadow-xl dark:bg-neutral-800"
+        role="dialog"
+        aria-modal="true"
+      >
+        <List shouldFilter={false} value={value} onValueChange={setValue} loop>
+          <List.Input
+            ref={field}
+            autoFocus
+            value={input}
+            placeholder={translate("palette.placeholderFiles")}
+            onValueChange={setBoth}
+            onCompositionStart={() => (composing.current = true)}
+            onCompositionEnd={(e) => {
+              composing.current = false;
+              setBoth((e.target as HTMLInputElement).value);
+            }}
+            onKeyDown={(e) => {
+              if (composing.current || e.nativeEvent.isComposing) return;
+              if (input === "" && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+                e.preventDefault();
+                setBoth(e.key === "ArrowLeft" ? "@" : ">");
+                return;
+              }
+              if (showCreate && paletteKey(e.nativeEvent, createCtx)) {
+                e.preventDefault();
+                closePalette();
+              }
+            }}
+            className="tw-palette-input w-full border-b bg-transparent px-3 py-2 text-sm outline-none"
+          />
+          <div className="tw-palette-chips flex gap-1 px-3 py-1 text-xs">
+            {(
+              [
+                ["@", "palette.chipOutline"],
+                ["", "palette.chipFiles"],
+                [">", "palette.chipCommands"],
+              ] as const
+            ).map(([prefix, key]) => (
+              <button
+                key={key}
+                type="button"
+                tabIndex={-1}
+                data-active={activeChip === prefix}
+                className="tw-palette-chip rounded px-1.5 py-0.5 data-[active=true]:bg-blue-100 dark:data-[active=true]:bg-blue-900"
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => switchKind(prefix)}
+              >
+                {translate(key)}
+              </button>
+            ))}
+          </div>
+          <List.List className="tw-palette-list max-h-[320px] overflow-y-auto py-1 text-sm">
+            {rows.length === 0 && !showCreate && (
+              <div className="tw-palette-empty px-3 py-2 text-neutral-500">
+                {kind === "outline" && outlineItems.get().length === 0
+                  ? translate("palette.outlineEmpty")
+                  : kind === "files" && text === ""
+                    ? translate("palette.recentEmpty")
+                    : translate("palette.noResults")}
+              </div>
+            )}
+            {showCreate && (
+              <div className="tw-palette-create flex justify-between px-3 py-2" data-value={CREATE}>
+                <span>{translate("palette.createFile", { name: createName(text) })}</span>
+                <span className="text-xs text-neutral-400">{keyLabel(firstKey("file.createFromQuery") ?? "shift+enter")}</span>
+              </div>
+            )}
+            {rows.map((r) => {
+              const heading = r.heading !== lastHeading ? r.heading : undefined;
+              lastHeading = r.heading;
+              return (
+                <div key={r.value}>
+                  {heading && <div className="tw-palette-heading px-3 pt-2 text-xs text-neutral-500">{heading}</div>}
+                  <List.Item
+                    value={r.value}
+                    disabled={r.disabled}
+                    onSelect={() => r.choose?.()}
+                    className="tw-palette-row flex cursor-default items-center gap-2 px-3 py-1 data-[disabled=true]:opacity-50 data-[selected=true]:bg-blue-50 dark:data-[selected=true]:bg-blue-900/40"
+                    style={r.indent ? { paddingLeft: r.indent } : undefined}
+                  >
+                    <span className="min-w-0 flex-1 truncate">{r.label}</span>
+                    {r.detail && <span className="truncate text-xs text-neutral-400">{r.detail}</span>}
+                    {r.keys && <kbd className="text-xs text-neutral-400">{r.keys}</kbd>}
+                  </List.Item>
+                </div>
+              );
+            })}
+          </List.List>
+          {kind === "files" && index.truncated && (
+            <div className="tw-palette-incomplete border-t px-3 py-1 text-xs text-neutral-500">{translate("palette.indexIncomplete")}</div>
+          )}
+        </List>
+      </div>
+    </div>
+  );
+}
+

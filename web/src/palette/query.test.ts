@@ -1,0 +1,83 @@
+import { describe, expect, it } from "vitest";
+import { fuzzyRank, fuzzyScore } from "../lib/fuzzy";
+import { createName, expandPath, queryKind, topRanked } from "./query";
+
+describe("fuzzy score", () => {
+  it.each([
+    ["todo", "todo.md", 18.93],
+    ["todo", "notes/todo.md", 12.87],
+    ["rd", "words.md", 6.92],
+    ["rd", "docs/readme.md", 5.86],
+    ["", "anything", 0],
+  ])("%s on %s scores %d", (q, c, score) => {
+    expect(fuzzyScore(q, c)).toBeCloseTo(score, 6);
+  });
+
+  it("does not match when a character is missing in order", () => {
+    expect(fuzzyScore("todo", "photos/old.md")).toBeNull();
+  });
+});
+
+describe("query kinds", () => {
+  it.each([
+    [">tog", "default", "commands", "tog"],
+    ["》tog", "default", "commands", "tog"],
+    ["> ", "default", "commands", ""],
+    ["@ Intro ", "default", "outline", "Intro"],
+    ["~", "default", "path", "~"],
+    ["~/x", "default", "path", "~/x"],
+    ["~other", "default", "path", "~other"],
+    ["/abs/a.md ", "default", "path", "/abs/a.md"],
+    ["/", "default", "path", "/"],
+    [" notes ", "default", "files", "notes"],
+    [">tog", "workspace", "workspaces", ">tog"],
+  ] as const)("%j in %s mode is %s searching %j", (q, mode, kind, text) => {
+    expect(queryKind(q, mode)).toEqual({ kind, text });
+  });
+});
+
+describe("typed paths", () => {
+  it.each([
+    ["~", "/home/u", "/home/u"],
+    ["~/x", "/home/u", "/home/u/x"],
+    ["~/a/../b/./c", "/home/u", "/home/u/b/c"],
+    ["~", null, null],
+    ["~other", "/home/u", null],
+    ["notes/x", "/home/u", null],
+    ["/abs//a.md", "/home/u", "/abs/a.md"],
+    ["/", "/home/u", "/"],
+    ["/a\0b", "/home/u", null],
+  ])("%j with home %j is %j", (text, home, expected) => {
+    expect(expandPath(text, home)).toBe(expected);
+  });
+});
+
+describe("create line name", () => {
+  it.each([
+    ["notes/idea", "notes/idea.md"],
+    ["idea.txt", "idea.txt"],
+    ["photo.png", "photo.png"],
+    ["v1.", "v1..md"],
+    ["a.b/c", "a.b/c.md"],
+  ])("%j becomes %j", (text, name) => {
+    expect(createName(text)).toBe(name);
+  });
+});
+
+describe("keeping the best files", () => {
+  const names = ["todo.md", "notes/todo.md", "photos/old.md", "words.md", "docs/readme.md", "t/o/d/o.md", "todo-list.md"];
+  it.each(["todo", "rd", "o", "md", "zz", ""])("keeps the same first rows as ranking everything, for %j", (q) => {
+    for (const cap of [1, 2, 3, 50]) {
+      expect(topRanked(names, q, (n) => n, cap)).toEqual(fuzzyRank(names, q, (n) => n).slice(0, cap));
+    }
+  });
+
+  it("keeps equal scores in their input order", () => {
+    const same = ["a1", "a2", "a3", "a4"];
+    expect(topRanked(same, "a", (n) => n, 2)).toEqual(["a1", "a2"]);
+  });
+
+  it("answers a 10,000-character query without hanging", () => {
+    expect(topRanked(names, "x".repeat(10_000), (n) => n, 50)).toEqual([]);
+  });
+});
