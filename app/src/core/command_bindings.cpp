@@ -4,6 +4,8 @@
 // opener (managed states registered by the platform), the settings and the language.
 #include "core/command_bindings.h"
 
+#include <glib.h>
+
 #include "core/dispatcher.h"
 #include "documents/external_open.h"
 #include "documents/fs_commands.h"
@@ -112,6 +114,13 @@ void register_document_commands(Dispatcher& d, App&) {
     auto path = a.text("path");
     if (!a.ok()) return a.rejection();
     return Answer::of_value(fs_commands::is_dir(path));
+  });
+  d.bind("user_home_folder", [](App&, const Invocation&) {
+    // The user's home folder, for "~" in typed paths; "" when it cannot be told.
+    const char* home = g_get_home_dir();
+    std::string h = home && home[0] == '/' ? home : "";
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    return Answer::of_value(shell::Json(h));
   });
   d.bind("open_scratch_note", [](App& app, const Invocation& inv) {
     Args a(inv);

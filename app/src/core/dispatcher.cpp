@@ -16,7 +16,7 @@ namespace {
 
 using enum Mode;
 
-constexpr std::array<CommandInfo, 74> kTable{{
+constexpr std::array<CommandInfo, 75> kTable{{
     // Application core
     {"get_settings", Main},
     {"patch_settings", Lane},
@@ -45,6 +45,7 @@ constexpr std::array<CommandInfo, 74> kTable{{
     {"git_root_of", Lane},
     {"paths_exist", Task},
     {"is_dir", Task},
+    {"user_home_folder", Task},
     {"open_scratch_note", Lane},
     {"open_welcome_note", Lane},
     {"welcome_startup", Lane},

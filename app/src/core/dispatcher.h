@@ -1,7 +1,7 @@
 #pragma once
 // The IPC command table and the dispatcher.
 //
-// All 74 command names are listed once, in dispatcher.cpp, each with its execution mode:
+// All 75 command names are listed once, in dispatcher.cpp, each with its execution mode:
 //   Mode::Lane  - run on the disk lane, one at a time in arrival order (disk_lane.h)
 //   Mode::Main  - run on the delivering (main) thread before the handler returns
 //   Mode::Task  - run as a task on the asynchronous task pool
@@ -45,7 +45,7 @@ struct CommandInfo {
   Mode mode;
 };
 
-// The 74 commands in table order.
+// The 75 commands in table order.
 std::span<const CommandInfo> command_table();
 // Exact, case-sensitive lookup; null for an unlisted name.
 const CommandInfo* find_command(std::string_view name);

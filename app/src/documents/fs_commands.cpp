@@ -288,13 +288,15 @@ std::vector<bool> paths_exist(const std::vector<std::string>& paths) {
   out.reserve(paths.size());
   for (const auto& p : paths) {
     struct stat st {};
-    out.push_back(!has_nul(p) && ::stat(p.c_str(), &st) == 0);
+    // Only absolute paths are asked about: a relative one would be looked up in the application's
+    // own working folder, which names nothing the user meant.
+    out.push_back(!has_nul(p) && !p.empty() && p[0] == '/' && ::stat(p.c_str(), &st) == 0);
   }
   return out;
 }
 
 bool is_dir(std::string_view path) {
-  if (has_nul(path)) return false;
+  if (has_nul(path) || path.empty() || path[0] != '/') return false;
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -31,10 +31,10 @@ TEST(CommandTable, ModesAgreeWithTheLaneList) {
     task += c.mode == Mode::Task;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(command_table().size(), 74u);
+  EXPECT_EQ(command_table().size(), 75u);
   EXPECT_EQ(lane, 35u);
   EXPECT_EQ(main, 27u);
-  EXPECT_EQ(task, 12u);
+  EXPECT_EQ(task, 13u);
   for (auto name : LANE_COMMANDS) EXPECT_NE(find_command(name), nullptr) << name;
 }
 

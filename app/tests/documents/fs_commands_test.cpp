@@ -341,6 +341,11 @@ TEST_F(FsCommands, ExistenceAndFolderTests) {
   EXPECT_TRUE(is_dir(at("dirlink")));
   EXPECT_FALSE(is_dir(at("missing")));
   EXPECT_FALSE(is_dir(at("dangling.md")));
+  // Relative forms would name something in the application's working folder: they answer false.
+  EXPECT_EQ(paths_exist({".", "..", "~other", ""}), (std::vector<bool>{false, false, false, false}));
+  EXPECT_FALSE(is_dir("."));
+  EXPECT_FALSE(is_dir("~"));
+  EXPECT_FALSE(is_dir(""));
 }
 
 TEST_F(FsCommands, GitRootOf) {
