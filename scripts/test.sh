@@ -20,6 +20,8 @@ step() {
 native() {
   [[ -f build/CMakeCache.txt ]] || cmake -S . -B build -G Ninja || return 1
   cmake --build build -j "$jobs" || return 1
+  # the test build of the application that the update end-to-end test installs and updates
+  cmake --build build -j "$jobs" --target updatetest || return 1
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 }
 
