@@ -109,4 +109,27 @@ describe("command palette", () => {
       await context.close();
     }
   });
+
+  it("switches homes in workspace mode, the current one shown but not chosen", async () => {
+    const { page, context, errors } = await openWorkspace(ui, { ...files, "/w/other/b.md": "b\n" });
+    try {
+      await openPalette(page);
+      await openDocument(page, "/w/other/b.md", true);
+      await openDocument(page, "/w/proj/doc.md", true);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.runCommand("workspace.switch")), true);
+      await page.locator(input).waitFor();
+      assert.equal(await page.locator(".tw-palette-chips").isHidden(), true);
+      await page.waitForFunction(() => document.querySelector(".tw-palette-row[data-selected=true]") !== null);
+      assert.equal(await page.locator('.tw-palette-row[data-value="/w/proj"]').getAttribute("data-disabled"), "true");
+      await page.keyboard.type("other");
+      await page.waitForFunction(
+        () => document.querySelector(".tw-palette-row[data-selected=true]")?.getAttribute("data-value") === "/w/other",
+      );
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__twWorkspace.ws.state.home.root === "/w/other");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -25,7 +25,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
     ...terminalCommands(sessionsFor(ws)),
     ...viewerCommands(ws),
     ...tabCommands(ws, closing),
-    ...paletteCommands(),
+    ...paletteCommands(ws),
     ...fileOpCommands(ws),
     ...workspaceCommands(ws),
     ...fileCommands(ws),

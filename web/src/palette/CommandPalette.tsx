@@ -21,6 +21,7 @@ import { createName, expandPath, normalizeQuery, queryKind, topRanked } from "./
 const CAP = 50;
 const DIRECT = "__direct-path__";
 const CREATE = "__create__";
+const OTHER = "__open-other-folder__";
 
 interface Row {
   value: string;
@@ -31,6 +32,7 @@ interface Row {
   indent?: number;
   heading?: string;
   choose?: () => void;
+  remove?: () => void;
 }
 
 const GROUP_KEYS: Record<string, string> = {
@@ -52,7 +54,7 @@ function choose(id: string, ctx: Record<string, unknown> = {}): void {
 }
 
 export default function CommandPalette({ ws }: { ws: Workspace }) {
-  const { initialQuery } = useStore(paletteState);
+  const { initialQuery, mode } = useStore(paletteState);
   const [input, setInput] = useState(normalizeQuery(initialQuery));
   const [query, setQuery] = useState(normalizeQuery(initialQuery));
   const composing = useRef(false);
@@ -93,7 +95,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
     };
   }, [root, ws]);
 
-  const { kind, text } = queryKind(query, "default");
+  const { kind, text } = queryKind(query, mode);
   const typedPath = kind === "path" ? expandPath(text, homeFolder) : null;
 
   useEffect(() => {
@@ -115,6 +117,21 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   const lowerFiles = useMemo(() => index.files.map((f) => f.toLowerCase()), [index]);
 
   const rows: Row[] = useMemo(() => {
+    if (kind === "workspaces") {
+      const homes = fuzzyRank(ws.listHomes(), text, (h) => `${h.name} ${h.path}`);
+      return [
+        ...homes.map((h) => ({
+          value: h.path,
+          label: h.name,
+          detail: h.path,
+          disabled: h.current,
+          keys: h.current ? "✓" : undefined,
+          choose: () => choose("workspace.enter", { path: h.path }),
+          remove: h.current ? undefined : () => runCommand("workspace.remove", { path: h.path }, { source: "palette" }),
+        })),
+        { value: OTHER, label: translate("workspace.openOther"), choose: () => choose("workspace.openFolderPicker") },
+      ];
+    }
     if (kind === "commands") {
       const shown = listCommands().filter((c) => c.palette !== false && commandState(c).state !== "hidden");
       const ranked = text === "" ? shown : fuzzyRank(shown, text, (c) => c.title());
@@ -208,7 +225,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
             ref={field}
             autoFocus
             value={input}
-            placeholder={translate("palette.placeholderFiles")}
+            placeholder={translate(mode === "workspace" ? "palette.placeholderWorkspace" : "palette.placeholderFiles")}
             onValueChange={setBoth}
             onCompositionStart={() => (composing.current = true)}
             onCompositionEnd={(e) => {
@@ -217,7 +234,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
             }}
             onKeyDown={(e) => {
               if (composing.current || e.nativeEvent.isComposing) return;
-              if (input === "" && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+              if (mode !== "workspace" && input === "" && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
                 e.preventDefault();
                 setBoth(e.key === "ArrowLeft" ? "@" : ">");
                 return;
@@ -229,7 +246,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
             }}
             className="tw-palette-input w-full border-b bg-transparent px-3 py-2 text-sm outline-none"
           />
-          <div className="tw-palette-chips flex gap-1 px-3 py-1 text-xs">
+          <div className="tw-palette-chips flex gap-1 px-3 py-1 text-xs" hidden={mode === "workspace"}>
             {(
               [
                 ["@", "palette.chipOutline"],
@@ -282,6 +299,20 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
                     <span className="min-w-0 flex-1 truncate">{r.label}</span>
                     {r.detail && <span className="truncate text-xs text-neutral-400">{r.detail}</span>}
                     {r.keys && <kbd className="text-xs text-neutral-400">{r.keys}</kbd>}
+                    {r.remove && (
+                      <button
+                        type="button"
+                        className="tw-palette-remove text-xs text-neutral-400 hover:text-red-600"
+                        title={translate("workspace.remove")}
+                        onMouseDown={(e) => e.preventDefault()}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          r.remove?.();
+                        }}
+                      >
+                        ×
+                      </button>
+                    )}
                   </List.Item>
                 </div>
               );

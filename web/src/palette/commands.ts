@@ -2,9 +2,10 @@
 
 import { AGENT, type Command } from "../lib/commands";
 import { translate } from "../lib/i18n";
-import { openPalette } from "./store";
+import type { Workspace } from "../workspace/workspaceStore";
+import { openPalette, openWorkspaces } from "./store";
 
-export function paletteCommands(): Command[] {
+export function paletteCommands(ws: Workspace): Command[] {
   return [
     {
       id: "palette.openFiles",
@@ -23,6 +24,14 @@ export function paletteCommands(): Command[] {
       palette: false,
       keys: ["mod+shift+p"],
       run: () => openPalette(">"),
+    },
+    {
+      id: "workspace.switch",
+      agent: AGENT.tool("open_folder"),
+      title: () => translate("workspace.switch"),
+      group: "workspace",
+      when: () => ws.listHomes().length >= 2,
+      run: () => openWorkspaces(),
     },
   ];
 }
