@@ -59,9 +59,10 @@ export interface Command {
   keys?: string[];
   keyScope?: KeyScope;
   modalSafe?: boolean;
-  when?: (ctx: CommandContext) => boolean;
-  disabledReason?: (ctx: CommandContext) => string | null;
-  run?: (ctx: CommandContext) => unknown;
+  /** The conditions and the effect are told who asked, so that an agent can be offered less. */
+  when?: (ctx: CommandContext, source?: InvocationSource) => boolean;
+  disabledReason?: (ctx: CommandContext, source?: InvocationSource) => string | null;
+  run?: (ctx: CommandContext, source?: InvocationSource) => unknown;
   copy?: (ctx: CommandContext) => string | null;
   danger?: boolean;
   passthrough?: boolean;
@@ -121,9 +122,9 @@ export function getCommand(id: string): Command | undefined {
   return registry.get(id);
 }
 
-export function commandState(command: Command, ctx: CommandContext = EMPTY_CTX): CommandState {
-  if (command.when && !command.when(ctx)) return { state: "hidden" };
-  const reason = command.disabledReason?.(ctx) ?? null;
+export function commandState(command: Command, ctx: CommandContext = EMPTY_CTX, source?: InvocationSource): CommandState {
+  if (command.when && !command.when(ctx, source)) return { state: "hidden" };
+  const reason = command.disabledReason?.(ctx, source) ?? null;
   if (reason !== null) return { state: "disabled", reason };
   return { state: "enabled" };
 }
@@ -137,12 +138,12 @@ function decide(id: string, ctx: CommandContext, source: InvocationSource): Comm
   const command = registry.get(id);
   if (!command) return null;
   syncEditor(ctx);
-  if (commandState(command, ctx).state !== "enabled") return null;
+  if (commandState(command, ctx, source).state !== "enabled") return null;
   if ((source === "keyboard" || source === "native-menu") && !command.modalSafe && anyModalOpen()) return null;
   return command;
 }
 
-async function effect(command: Command, ctx: CommandContext): Promise<void> {
+async function effect(command: Command, ctx: CommandContext, source?: InvocationSource): Promise<void> {
   try {
     if (command.copy) {
       const text = command.copy(ctx);
@@ -155,7 +156,7 @@ async function effect(command: Command, ctx: CommandContext): Promise<void> {
       }
       return;
     }
-    await command.run!(ctx);
+    await command.run!(ctx, source);
   } catch (e) {
     report(e, undefined, `command ${command.id}`);
   }
@@ -169,7 +170,7 @@ export interface RunOptions {
 export function runCommand(id: string, ctx: CommandContext = EMPTY_CTX, options: RunOptions = {}): boolean {
   const command = decide(id, ctx, options.source ?? "ui");
   if (!command) return false;
-  void effect(command, ctx);
+  void effect(command, ctx, options.source ?? "ui");
   return true;
 }
 
@@ -180,14 +181,14 @@ export async function runCommandAndWait(
 ): Promise<boolean> {
   const command = decide(id, ctx, options.source ?? "ui");
   if (!command) return false;
-  await effect(command, ctx);
+  await effect(command, ctx, options.source ?? "ui");
   return true;
 }
 
 /** Ids an agent may run by id: reach "execute" and shown in the empty context. */
 export function agentCommandIds(): string[] {
   return listCommands()
-    .filter((c) => c.agent.via === "execute" && (!c.when || c.when(EMPTY_CTX)))
+    .filter((c) => c.agent.via === "execute" && (!c.when || c.when(EMPTY_CTX, "agent")))
     .map((c) => c.id);
 }
 

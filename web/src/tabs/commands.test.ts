@@ -5,6 +5,7 @@ import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
 import { manualScheduler, type ManualScheduler } from "../lib/testScheduler";
 import {
+  AGENT,
   agentCommandIds,
   commandLabel,
   commandState,
@@ -272,6 +273,75 @@ describe("tab commands", () => {
       const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
       handleGlobalKey(event);
       expect(event.defaultPrevented).toBe(false);
+    }
+  });
+});
+
+describe("tab.close and tab.closeOthers asked by an agent", () => {
+  /** Puts the keyboard focus inside a terminal session's view; returns the clean-up. */
+  function focusTerminal(session: number): () => void {
+    const host = document.createElement("div");
+    host.setAttribute("data-tw-terminal-session", String(session));
+    const field = document.createElement("textarea");
+    host.append(field);
+    document.body.append(host);
+    field.focus();
+    return () => host.remove();
+  }
+
+  it.each([
+    ["a plain tab: closed", false, false, true, ["a.md"]],
+    ["an edit-session tab: not offered, nothing sent", true, false, false, ["a.md", "b.md"]],
+    ["the focus in a terminal: the document tab, never the session", false, true, true, ["a.md"]],
+  ])("%s", async (_name, session, terminal, ran, left) => {
+    const ws = makeWorkspace();
+    let terminalClosed = 0;
+    registerCommands([
+      {
+        id: "terminal.closeSession",
+        agent: AGENT.userOnly,
+        title: () => "Close session",
+        group: "view",
+        run: () => {
+          terminalClosed++;
+        },
+      },
+    ]);
+    await ws.openPath("/w/proj/a.md", { pin: true });
+    await ws.openPath("/w/proj/b.md", session ? { session: { waitId: 3 } } : { pin: true });
+    const unfocus = terminal ? focusTerminal(12) : () => {};
+    try {
+      expect(agentCommandIds().includes("tab.close")).toBe(ran);
+      expect(await runCommandAndWait("tab.close", {}, { source: "agent" })).toBe(ran);
+      expect(tabNames(ws)).toEqual(left);
+      expect(terminalClosed).toBe(0);
+      expect(completions()).toEqual([]);
+    } finally {
+      unfocus();
+    }
+    // The user's own close still reaches the terminal session.
+    if (terminal) {
+      const again = focusTerminal(12);
+      expect(await runCommandAndWait("tab.close", {}, { source: "keyboard" })).toBe(true);
+      expect(terminalClosed).toBe(1);
+      again();
+    }
+  });
+
+  it("tab.closeOthers from an agent leaves edit-session tabs open; the user's closes them with done", async () => {
+    for (const [source, left, sent] of [
+      ["agent", ["b.md", "a.md"], []],
+      ["ui", ["a.md"], [{ waitId: 5, outcome: "done" }]],
+    ] as const) {
+      resetRegistryForTests();
+      double.calls.length = 0;
+      const ws = makeWorkspace();
+      await ws.openPath("/w/proj/b.md", { session: { waitId: 5 } });
+      await ws.openPath("/w/proj/c.md", { pin: true });
+      await ws.openPath("/w/proj/a.md", { pin: true });
+      await runCommandAndWait("tab.closeOthers", {}, { source });
+      expect(tabNames(ws)).toEqual(left);
+      expect(completions()).toEqual(sent);
     }
   });
 });

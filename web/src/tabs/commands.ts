@@ -54,6 +54,7 @@ export function tabOfContext(ws: Workspace, ctx: CommandContext): string | null 
 export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Command[] {
   const tabOf = (ctx: CommandContext) => tabOfContext(ws, ctx);
   const hasTabs = () => ws.state.tabs.length > 0;
+  const isSession = (path: string) => ws.state.tabs.some((t) => t.path === path && t.session !== undefined) || ws.sessions.has(path);
   const pinned = (path: string | null) => ws.state.tabs.find((t) => t.path === path)?.pinned === true;
   const close = options.closeWindow;
   const keepOpen = options.keepWindowOpen;
@@ -73,15 +74,23 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
 
   return [
     {
-      // Without a path, a terminal session with the keyboard focus is closed instead of a tab.
+      // Without a path, a terminal session with the keyboard focus is closed instead of a tab. An
+      // agent closes document tabs only: never a terminal session (closing one is the user's) and
+      // never an edit-session tab, whose close would hand an unfinished text to its client.
       id: "tab.close",
       agent: AGENT.execute,
       title: () => "Close Tab",
       label: () => translate("tab.close"),
       group: "tab",
-      when: (ctx) => (ctx.path === undefined && focusedTerminalSession() !== null) || tabOf(ctx) !== null,
-      run: async (ctx) => {
-        const session = ctx.path === undefined ? focusedTerminalSession() : null;
+      when: (ctx, source) => {
+        if (source === "agent") {
+          const path = tabOf(ctx);
+          return path !== null && !isSession(path);
+        }
+        return (ctx.path === undefined && focusedTerminalSession() !== null) || tabOf(ctx) !== null;
+      },
+      run: async (ctx, source) => {
+        const session = ctx.path === undefined && source !== "agent" ? focusedTerminalSession() : null;
         if (session !== null) {
           await runCommandAndWait("terminal.closeSession", { session });
           return;
@@ -96,7 +105,7 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
       title: () => translate("tab.closeOthers"),
       group: "tab",
       when: (ctx) => tabOf(ctx) !== null && ws.state.tabs.length > 1,
-      run: (ctx) => ws.closeOtherTabs(tabOf(ctx)!),
+      run: (ctx, source) => ws.closeOtherTabs(tabOf(ctx)!, { keepSessions: source === "agent" }),
     },
     {
       id: "tab.activate",

@@ -132,11 +132,14 @@ export async function closeTab(
   return true;
 }
 
-export async function closeOtherTabs(ws: Workspace, path: string): Promise<void> {
+/** Closes every tab but `path`; with `keepSessions`, edit-session tabs stay open as well. */
+export async function closeOtherTabs(ws: Workspace, path: string, opts: { keepSessions?: boolean } = {}): Promise<void> {
   if (!ws.state.tabs.some((t) => t.path === path)) return;
   if (ws.docs.state.path !== path && !(await openTab(ws, path))) return;
   for (const t of [...ws.state.tabs]) {
-    if (t.path !== path) await closeTab(ws, t.path);
+    if (t.path === path) continue;
+    if (opts.keepSessions && (t.session !== undefined || ws.sessions.has(t.path))) continue;
+    await closeTab(ws, t.path);
   }
 }
 

@@ -337,7 +337,7 @@ export class Workspace {
   setTabPinned = (path: string, pinned: boolean) => tabs.setTabPinned(this, path, pinned);
   setTabMode = (path: string, mode: EditorMode) => tabs.setTabMode(this, path, mode);
   closeTab = (path: string, opts?: { outcome?: "done" | "discarded" }) => tabs.closeTab(this, path, opts);
-  closeOtherTabs = (path: string) => tabs.closeOtherTabs(this, path);
+  closeOtherTabs = (path: string, opts?: { keepSessions?: boolean }) => tabs.closeOtherTabs(this, path, opts);
   activateAdjacentTab = (delta: 1 | -1) => tabs.activateAdjacentTab(this, delta);
   activateTabAt = (index: number) => tabs.activateTabAt(this, index);
   reorderTab = (from: number, to: number) => tabs.reorderTab(this, from, to);
