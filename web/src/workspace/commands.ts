@@ -29,7 +29,9 @@ export function localDate(d: Date = new Date()): string {
 }
 
 export function workspaceCommands(ws: Workspace): Command[] {
-  const hasDoc = () => ws.docs.state.path !== null || activeEditor() !== null;
+  // An open document means a path: the empty editor has no mode to switch (reading would only make
+  // it read-only).
+  const hasDoc = () => ws.docs.state.path !== null;
 
   const modeCommands: Command[] = MODES.map((mode) => ({
     id: `mode.${mode}`,
