@@ -1,5 +1,5 @@
 // A small pointer menu of command rows, drawn at a point and dismissed by Escape, a click
-// elsewhere or choosing an item. Menus stack above the editor's own panels (find, which the editor
+// elsewhere, choosing an item, a scroll outside it, a resize or the window losing the focus. Menus stack above the editor's own panels (find, which the editor
 // draws at z-index 300) and toasts, and below tooltips.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
@@ -28,10 +28,23 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
     const onDown = (e: PointerEvent) => {
       if (ref.current && !ref.current.contains(e.target as Node)) close.current();
     };
+    // The menu is drawn at a point of the window: once what it was opened on scrolls away, the
+    // window changes size or loses the focus, that point means nothing any more. A scroll inside
+    // the menu itself keeps it.
+    const onScroll = (e: Event) => {
+      if (!(ref.current && e.target instanceof Node && ref.current.contains(e.target))) close.current();
+    };
+    const onGone = () => close.current();
     window.addEventListener("pointerdown", onDown, true);
+    window.addEventListener("scroll", onScroll, true);
+    window.addEventListener("resize", onGone);
+    window.addEventListener("blur", onGone);
     ref.current?.querySelector<HTMLButtonElement>("button:not([disabled])")?.focus();
     return () => {
       window.removeEventListener("pointerdown", onDown, true);
+      window.removeEventListener("scroll", onScroll, true);
+      window.removeEventListener("resize", onGone);
+      window.removeEventListener("blur", onGone);
       remove();
     };
   }, []);
