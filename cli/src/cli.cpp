@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "conn.h"
@@ -230,6 +232,55 @@ std::string process_name(long pid) {
   return ss.str();
 }
 
+bool is_shell_running_command(const std::string& raw, const std::vector<std::string>& argv) {
+  std::string name = raw;
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  static const char* const kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "busybox"};
+  bool shell = false;
+  for (const char* s : kShells) shell = shell || name == s;
+  if (!shell) return false;
+  // Options before the command string: "-c", or a cluster holding c such as "-ec".
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") return false;
+    if (a[1] != '-' && a.find('c') != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::vector<std::string> process_argv(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  if (!in) return out;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+long parent_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  if (!in) return -1;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold anything: the fields follow the last ")".
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return rest ? ppid : -1;
+}
+
+}  // namespace
+
+long source_process(long parent) {
+  if (!is_shell_running_command(process_name(parent), process_argv(parent))) return parent;
+  long grand = parent_of(parent);
+  return grand > 0 ? grand : parent;
+}
+
 std::optional<std::string> label_from_process_name(const std::string& raw) {
   std::string name = lossy_utf8(raw);
   const char* ws = " \t\n\r\f\v";
@@ -295,7 +346,7 @@ int open(const std::vector<std::string>& files, bool wait, bool json_out,
     return 2;
   }
   std::optional<std::string> label = source;
-  if (wait && !label) label = label_from_process_name(process_name(static_cast<long>(::getppid())));
+  if (wait && !label) label = label_from_process_name(process_name(source_process(static_cast<long>(::getppid()))));
 
   auto c = conn::connect_or_launch();
   if (!c.ok()) return fail1(json_out, c.error());

@@ -67,4 +67,12 @@ std::string process_name(long pid);
 // The source label derived from a process name: trimmed, its last path component; none when empty.
 std::optional<std::string> label_from_process_name(const std::string& name);
 
+// Whether a process with this command name and these arguments is a shell running a command
+// string ("sh -c '…'"), as editors named in GIT_EDITOR and the like are started.
+bool is_shell_running_command(const std::string& name, const std::vector<std::string>& argv);
+
+// The process that asked for the edit: the parent, or, when the parent is a shell running a
+// command string, that shell's own parent (git, rather than the "sh" it starts the editor with).
+long source_process(long parent);
+
 }  // namespace twick::cli

@@ -2,7 +2,10 @@
 // the handling of each reply, and launching the application when nothing listens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -343,6 +346,47 @@ TEST(Label, FromProcessName) {
       {"na\xFFme", "na\xEF\xBF\xBDme"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(label_from_process_name(in), want) << in;
+}
+
+TEST(SourceLabel, AShellRunningACommandStringIsLookedThrough) {
+  using twick::cli::is_shell_running_command;
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    bool want;
+  } cases[] = {
+      {"sh\n", {"sh", "-c", "twick --wait \"$@\"", "twick --wait"}, true},
+      {"bash", {"/bin/bash", "-ec", "vi x"}, true},
+      {"dash", {"sh", "-e", "-c", "x"}, true},
+      {"sh", {"sh", "script.sh"}, false},
+      {"sh", {"sh"}, false},
+      {"sh", {"sh", "--", "-c"}, false},
+      {"git", {"git", "-c", "core.editor=x", "commit"}, false},
+      {"vim", {"vim", "-c", "set x"}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_shell_running_command(c.name, c.argv), c.want) << c.name;
+  // Not a shell: the parent itself.
+  EXPECT_EQ(twick::cli::source_process(static_cast<long>(::getpid())), static_cast<long>(::getpid()));
+}
+
+TEST(SourceLabel, AShellStartedWithACommandStringNamesItsOwnParent) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Two commands, so that the shell stays instead of replacing itself with the last one.
+    ::execl("/bin/sh", "sh", "-c", "sleep 30; true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the child has become the shell, it is a copy of this test.
+  long got = -1;
+  for (int i = 0; i < 2000 && got != static_cast<long>(::getpid()); ++i) {
+    got = twick::cli::source_process(static_cast<long>(child));
+    if (got != static_cast<long>(::getpid())) ::usleep(1000);
+  }
+  EXPECT_EQ(got, static_cast<long>(::getpid()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(ServerTest, LaunchesTheApplicationWhenNothingListens) {
