@@ -68,6 +68,7 @@ nlohmann::ordered_json CliStatus::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["installed"] = installed;
   j["paths"] = paths;
+  if (target) j["target"] = *target;
   return j;
 }
 nlohmann::ordered_json CliInstallResult::to_json() const {
@@ -177,7 +178,11 @@ Env current_env() {
 
 Result<CliInstallResult> install_with(const Env& env) {
   auto twick = cli_binary_of(env.exe);
-  if (!twick.ok()) return CmdError("CLI_INSTALL_FAILED").with("detail", *twick.error().param("detail"));
+  if (!twick.ok()) {
+    return CmdError("CLI_INSTALL_FAILED")
+        .with("detail", *twick.error().param("detail"))
+        .with("source", text(env.exe.parent_path() / "twick"));
+  }
   struct Attempt {
     fs::path link;
     bool hint;
@@ -201,7 +206,8 @@ Result<CliInstallResult> install_with(const Env& env) {
   }
   if (!env.home) detail += detail.empty() ? "unknown path" : "; unknown path";
   if (detail.empty()) detail = "no place to link twick";
-  return CmdError("CLI_INSTALL_FAILED").with("detail", detail);
+  // The manual instruction links the app's own copy.
+  return CmdError("CLI_INSTALL_FAILED").with("detail", detail).with("source", text(*twick));
 }
 
 CliStatus status_with(const fs::path& exe, const std::optional<fs::path>& home) {
@@ -233,10 +239,21 @@ Result<CliUninstallResult> uninstall_with(const fs::path& exe, const std::option
   return r;
 }
 
+std::optional<fs::path> first_target(const Env& env) {
+  if (env.home) {
+    bool on_path = env.login_path && folder_on_path(*env.home / ".local/bin", *env.login_path);
+    if (on_path || !env.may_write_system) return *env.home / ".local/bin/twick";
+  }
+  if (env.may_write_system) return system_bin() / "twick";
+  return std::nullopt;
+}
+
 CliStatus cli_status() {
   auto exe = current_exe();
   if (!exe) return {};
-  return status_with(*exe, agents::home_dir());
+  auto s = status_with(*exe, agents::home_dir());
+  if (auto t = first_target(current_env())) s.target = text(*t);
+  return s;
 }
 
 Result<CliInstallResult> install_cli() { return install_with(current_env()); }

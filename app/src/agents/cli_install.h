@@ -21,6 +21,7 @@ namespace tarnwick::cli_install {
 struct CliStatus {
   bool installed = false;
   std::vector<std::string> paths;
+  std::optional<std::string> target;  // where `install_cli` would link now
   nlohmann::ordered_json to_json() const;
 };
 struct CliInstallResult {
@@ -65,6 +66,9 @@ struct Env {
 Env current_env();
 
 Result<CliInstallResult> install_with(const Env& env);
+// The link `install_with` would try first: ~/.local/bin when that folder is on the login PATH, else
+// the system folder when it may be written, else ~/.local/bin (with the PATH hint).
+std::optional<std::filesystem::path> first_target(const Env& env);
 CliStatus status_with(const std::filesystem::path& exe, const std::optional<std::filesystem::path>& home);
 Result<CliUninstallResult> uninstall_with(const std::filesystem::path& exe,
                                           const std::optional<std::filesystem::path>& home);

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "desktop/update_sources.h"
 #include "desktop/spell.h"
+#include "agents/default_app.h"
 
 namespace tarnwick::feedback {
 
@@ -86,6 +87,8 @@ void register_commands(Dispatcher& d, App&) {
     auto caps = capabilities();
     // The page's spelling gate: on when a dictionary loaded.
     if (spell::available(app)) caps["spellCheck"] = true;
+    // The default-application gate: on where the desktop's handler table is reachable.
+    if (app.states().try_get<default_app::Handlers>()) caps["defaultApp"] = true;
     return shell::Answer::of_value(std::move(caps));
   });
   // Only a self-updating installation offers updates; any other is updated by whoever installed it.

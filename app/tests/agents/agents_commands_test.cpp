@@ -62,10 +62,14 @@ TEST(AgentsCommands, AnswersInATemporaryHome) {
   ASSERT_EQ(disabled.kind, Answer::Kind::Value);
   EXPECT_EQ(disabled.value[1]["state"], "not_configured");
 
-  EXPECT_EQ(core.call("cli_status").value.dump(), R"({"installed":false,"paths":[]})");
+  auto before = core.call("cli_status").value;
+  EXPECT_EQ(before["installed"], false);
+  EXPECT_EQ(before["paths"].dump(), "[]");
   auto installed = core.call("install_cli");
   ASSERT_EQ(installed.kind, Answer::Kind::Value) << installed.value.dump();
   EXPECT_EQ(installed.value["path"].get<std::string>().rfind(home.string(), 0), 0u);
+  // The status named beforehand where the install would link.
+  EXPECT_EQ(before["target"], installed.value["path"]);
   EXPECT_EQ(core.call("cli_status").value["installed"], true);
   auto removed = core.call("uninstall_cli");
   ASSERT_EQ(removed.kind, Answer::Kind::Value);

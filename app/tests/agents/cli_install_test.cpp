@@ -142,6 +142,8 @@ TEST(CliInstall, FailuresGiveEveryReasonAndKeepForeignFiles) {
   EXPECT_EQ(*r.error().param("detail"),
             f.sys_link.string() + ": a file of another program stands there; " + f.local_link.string() +
                 ": a folder of another program stands there");
+  // The manual instruction names the app's own copy to link.
+  EXPECT_EQ(*r.error().param("source"), f.twick.string());
   EXPECT_EQ(f.home.read("root/usr/local/bin/twick"), "theirs");
   EXPECT_TRUE(fs::is_directory(f.local_link));
   // Without a home folder and without the system folder: "unknown path".
@@ -216,4 +218,19 @@ TEST(CliInstall, OurLinkReplacedWhileItIsBeingResolved) {
 }
 
 }  // namespace
+// The status names where an install would link now, in the order the install tries.
+TEST(CliInstall, FirstTargetFollowsTheInstallOrder) {
+  Fixture f;
+  EXPECT_EQ(first_target(f.env(true, true)), f.local_link);
+  EXPECT_EQ(first_target(f.env(false, true)), f.sys_link);
+  EXPECT_EQ(first_target(f.env(false, false)), f.local_link);
+  Env homeless = f.env(false, false);
+  homeless.home.reset();
+  EXPECT_EQ(first_target(homeless), std::nullopt);
+  CliStatus s;
+  s.target = "/home/u/.local/bin/twick";
+  EXPECT_EQ(s.to_json().value("target", ""), "/home/u/.local/bin/twick");
+  EXPECT_FALSE(CliStatus{}.to_json().contains("target"));
+}
+
 }  // namespace tarnwick::cli_install

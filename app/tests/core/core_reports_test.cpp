@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "agents/default_app.h"
 #include "core/core_fixture.h"
 #include "eventually.h"
 #include "core/feedback.h"
@@ -23,6 +24,18 @@ namespace {
 using namespace tarnwick::testing;
 using shell::Answer;
 using shell::Json;
+
+// The default-application gate follows whether the desktop's handler table is there.
+TEST(Reports, DefaultAppCapabilityFollowsTheHandlerTable) {
+  struct NoTable : default_app::Handlers {
+    std::optional<std::string> default_handler(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> set_handler(std::string_view, std::string_view) override { return std::nullopt; }
+  };
+  Core core;
+  EXPECT_FALSE(core.call("capabilities").value.contains("defaultApp"));
+  core.app.states().manage<default_app::Handlers>(std::make_shared<NoTable>());
+  EXPECT_EQ(core.call("capabilities").value.value("defaultApp", false), true);
+}
 
 TEST(Reports, FixedRecords) {
   Core core;
