@@ -13,7 +13,14 @@ import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const missing = ["/usr/bin/Xvfb", WEBDRIVER, MINIBROWSER].filter((p) => !existsSync(p));
 
-const double = { insideShell: true, platform: "linux", language: "ko", windowTheme: "light" };
+// The first-start cards count as seen, so that no card covers the page (a modal layer holds menu commands back).
+const double = {
+  insideShell: true,
+  platform: "linux",
+  language: "ko",
+  windowTheme: "light",
+  settings: { last_seen_version: "0.15.6", setup_card_rev: 1 },
+};
 const inject =
   `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};` +
   `try{localStorage.setItem("tw.ui.zoom","2.34")}catch(e){}</script>`;
