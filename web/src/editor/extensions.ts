@@ -12,7 +12,7 @@ import {
   type ViewUpdate,
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
-import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
+import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import {
   foldKeymap,
   HighlightStyle,
@@ -33,10 +33,15 @@ import { outlineFeed } from "./outlineFeed";
 import { docDirOf, livePreview, livePreviewConfig, type LivePreviewConfig } from "./live";
 import { strikethrough } from "./live/strikethrough";
 import { blockFoldProps, foldingBase, foldingExtras } from "./live/folding";
-import { tableKeyHandler } from "./tables/editing";
 import { cellEditing } from "./tables/cellEditor";
 import { resolveImageRef } from "../lib/imageRefs";
 import { parseAhead } from "./parseAhead";
+import { findExtension } from "./find";
+import { spellExtension } from "./spell";
+import { structuralKeys } from "./keys";
+import { frontMatterSyntax, propertyEditing } from "./frontmatter";
+import { mathExtension, mathSyntax } from "./math";
+import { linkCompletion, linkFollowing } from "./linkEditing";
 
 export interface HostCallbacks {
   onMoved?: () => void;
@@ -103,6 +108,8 @@ const gfm: MarkdownConfig[] = [
   strikethrough,
   Autolink,
   blockFoldProps,
+  ...mathSyntax,
+  ...frontMatterSyntax,
 ];
 
 /** The live-preview configuration of a state, from its configuration record. */
@@ -114,7 +121,12 @@ function previewConfigOf(cfg: EditorConfig, revealOnSelection: boolean): LivePre
 
 /** The live preview with or without the source coming back under the selection. */
 function previewExtension(revealOnSelection: boolean): Extension {
-  return [livePreviewConfig.compute([editorConfig], (s) => previewConfigOf(s.facet(editorConfig), revealOnSelection)), livePreview()];
+  return [
+    livePreviewConfig.compute([editorConfig], (s) => previewConfigOf(s.facet(editorConfig), revealOnSelection)),
+    livePreview(),
+    mathExtension(),
+    linkFollowing(),
+  ];
 }
 
 /** What each mode adds to the state. */
@@ -205,6 +217,11 @@ function updateListener(): Extension {
   });
 }
 
+/** The host slot: the host's paste and drop handling, and link completion. */
+function hostPieces(config: EditorConfig): Extension {
+  return [config.host.hostExtension?.() ?? [], linkCompletion(config)];
+}
+
 export interface StackOptions {
   config: EditorConfig;
   dark: boolean;
@@ -223,24 +240,22 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     dropCursor(),
     highlightSpecialChars(),
     highlightSelectionMatches(),
-    search({ top: true, literal: true }),
+    findExtension(),
     EditorView.lineWrapping,
     markdown({ base: commonmarkLanguage, extensions: gfm, codeLanguages: languages, addKeymap: false }),
     foldingBase(),
     foldingExtras(),
     baseTheme,
+    opts.standalone ? [] : spellExtension(),
     appearanceSlot.of(appearanceExtension(opts.dark)),
     opts.standalone ? [] : outlineFeed(),
-    hostSlot.of(config.host.hostExtension?.() ?? []),
+    hostSlot.of(hostPieces(config)),
     cellEditing(),
+    propertyEditing(),
     modeSlot.of(modeExtension(config.mode)),
     treeCatchUp(),
     parseAhead,
-    // Tab and Shift-Tab between table cells, until the structural keys take them over.
-    Prec.high(keymap.of([
-      { key: "Tab", run: tableKeyHandler.tab },
-      { key: "Shift-Tab", run: tableKeyHandler.shiftTab },
-    ])),
+    structuralKeys(),
     keymap.of([
       { any: (view, event) => editorKey(view, event) },
       ...defaultKeymap,
@@ -257,7 +272,7 @@ export function reconfigure(view: EditorView, config: EditorConfig): void {
   view.dispatch({
     effects: [
       configSlot.reconfigure(editorConfig.of(config)),
-      hostSlot.reconfigure(config.host.hostExtension?.() ?? []),
+      hostSlot.reconfigure(hostPieces(config)),
       modeSlot.reconfigure(modeExtension(config.mode)),
     ],
   });

@@ -1,0 +1,12 @@
+// Front matter: its parser rule and the property editing.
+
+import type { Extension } from "@codemirror/state";
+import type { MarkdownConfig } from "@lezer/markdown";
+
+/** Parser extensions for the front-matter block. */
+export const frontMatterSyntax: MarkdownConfig[] = [];
+
+/** Property editing of the front-matter block. */
+export function propertyEditing(): Extension {
+  return [];
+}

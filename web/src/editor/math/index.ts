@@ -1,0 +1,12 @@
+// Math in Markdown: its parser rules and rendering.
+
+import type { Extension } from "@codemirror/state";
+import type { MarkdownConfig } from "@lezer/markdown";
+
+/** Parser extensions for inline and display math. */
+export const mathSyntax: MarkdownConfig[] = [];
+
+/** Rendering of math in the live and reading modes. */
+export function mathExtension(): Extension {
+  return [];
+}
