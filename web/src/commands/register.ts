@@ -1,7 +1,8 @@
-// Every feature's command list, registered once when the window's content mounts, in the order of
-// the catalogue: the panels, the terminal and agent commands, the viewer, then the main list.
+// Every feature's command list, registered once when the window's content mounts. The order and
+// the metadata come from the catalogue (./catalogue); the features give the behaviour.
 
-import { registerCommands, type Command } from "../lib/commands";
+import { insideShell } from "../lib/ipc";
+import { registerCatalogue, type CatalogueOptions, type FeatureCommand } from "./catalogue";
 import { frameCommands } from "./frame";
 import { fileCommands } from "./fileCommands";
 import { signpostCommands } from "../bridge/signposts";
@@ -19,7 +20,7 @@ import { sessionsFor } from "../terminals/install";
 import { sidebarCommands } from "../sidebar/install";
 import { settingsCommands } from "../settings/commands";
 
-export function featureCommands(ws: Workspace, closing: TabCommandOptions): Command[] {
+export function featureCommands(ws: Workspace, closing: TabCommandOptions): FeatureCommand[] {
   return [
     ...panelCommands(ws),
     ...terminalCommands(sessionsFor(ws)),
@@ -40,6 +41,14 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Comm
   ];
 }
 
-export function registerFeatureCommands(ws: Workspace, closing: TabCommandOptions): void {
-  registerCommands(featureCommands(ws, closing));
+/**
+ * Registers the features' commands through the catalogue: its metadata (title, group, reach, keys)
+ * with the features' behaviour. An id the catalogue does not list stops start-up.
+ */
+export function registerFeatureCommands(
+  ws: Workspace,
+  closing: TabCommandOptions,
+  options: CatalogueOptions = { insideShell },
+): void {
+  registerCatalogue(featureCommands(ws, closing), options);
 }

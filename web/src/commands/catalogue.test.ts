@@ -1,0 +1,322 @@
+// @vitest-environment jsdom
+// The command catalogue against the agreed lists: registration order, agent reach, shortcuts with
+// their scope, palette visibility; registration through the catalogue (metadata from it, behaviour
+// from the features, unknown ids refused); the agent's command list with and without a document.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setIpcBackend } from "../lib/ipc";
+import { translate } from "../lib/i18n";
+import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
+import {
+  AGENT,
+  agentCommandIds,
+  getCommand,
+  handleGlobalKey,
+  listCommands,
+  resetRegistryForTests,
+  setKeyPlatform,
+  type AgentReach,
+} from "../lib/commands";
+import { DocumentStore } from "../documents/documentStore";
+import { installFakeDisk } from "../documents/fakeDisk";
+import { mapStorage } from "../homes/memory";
+import { manualScheduler } from "../lib/testScheduler";
+import { Workspace } from "../workspace/workspaceStore";
+import { CATALOGUE, RENAME_GAP, catalogueCommands, registerCatalogue, type FeatureCommand } from "./catalogue";
+import { featureCommands, registerFeatureCommands } from "./register";
+
+const range = (prefix: string, ids: string[]) => ids.map((s) => prefix + s);
+const GOTOS = [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => `tab.goto${n}`);
+const TABLE_EDITS = range("table.", [
+  "insertRowAbove",
+  "insertRowBelow",
+  "insertColLeft",
+  "insertColRight",
+  "deleteRow",
+  "deleteColumn",
+  "moveRowUp",
+  "moveRowDown",
+  "moveColLeft",
+  "moveColRight",
+  "toggleAlign",
+  "format",
+]);
+const CALLOUTS = range("edit.insertCallout", ["Note", "Tip", "Important", "Warning", "Caution"]);
+
+// The registration order, written out independently of the catalogue.
+const ORDER: string[] = [
+  "view.toggleLeftRegion", "panel.toggle.intercom", "panel.toggle.viewer", "panel.toggle.terminal",
+  "view.revealAgentSidebar", "panel.close", "panel.toggleMaximize", "panel.toggleFold",
+  "agent.launch", "terminal.reveal", "terminal.ensureShell", "terminal.revealSession", "terminal.select",
+  "terminal.closeSession", "terminal.dismissRow", "app.quit",
+  "viewer.open", "viewer.select", "viewer.close", "viewer.toggleActualSize",
+  "tab.close", "tab.closeOthers", "tab.activate", "tab.togglePin", "tab.pin", "tree.toggleDir",
+  "tab.revealInSidebar", "tab.next", "tab.prev", ...GOTOS, "tab.reopenClosed", "session.complete",
+  "session.discard", "palette.openFiles", "palette.openCommands", "mode.live", "mode.source", "mode.reading",
+  "properties.add", "skill.insertFrontmatter", "file.openTodayNote", "file.openWelcome", "file.newTab",
+  "file.newFromText", "file.revealInFinder", "file.copyPath", "file.rename", "file.openPath", "file.save",
+  "tree.newNote", "tree.newFolder", "file.delete", "file.open", "workspace.openFolderPicker", "workspace.enter",
+  "workspace.remove", "workspace.switch", "workspace.refreshTree", "edit.insertDate", "edit.undoAgentEdit",
+  "edit.find", "edit.copyAsPlainText", "edit.copyAsMarkdown", "edit.spellReplace", "edit.cut",
+  "edit.insertLink", "edit.insertAgentTask", ...CALLOUTS, "window.toggleAlwaysOnTop", "window.toggleMini",
+  "view.toggleTheme", "view.themeSystem", "view.themeLight", "view.themeDark", "view.toggleOutlineOverlay",
+  "edit.insertAgentReply", "help.shortcuts", "help.sendFeedback", "table.insert", ...TABLE_EDITS,
+  "edit.bold", "edit.italic", "edit.strikethrough", "edit.inlineCode", "view.zoomIn", "view.zoomOut",
+  "view.zoomReset", "app.openSettings", "update.restart", "update.downloadManually", "app.whatsNew",
+  "app.toggleSettings", "file.createFromQuery", "workspace.openFolder", "signpost.jump", "agent.setDefault",
+  "mode.cycle", "outline.jump", "window.closeTabOrWindow", "window.close",
+]; // prettier-ignore
+
+// Agent reach of every id, as agreed for the bridge.
+const REACH: [AgentReach, string[]][] = [
+  [AGENT.execute, ["tab.close", "tab.closeOthers", "tab.pin", "mode.live", "mode.source", "mode.reading",
+    "file.openTodayNote", "file.openWelcome", "viewer.close"]],
+  [AGENT.tool("open_file"), ["viewer.open", "tab.activate", "file.openPath", "file.open"]],
+  [AGENT.tool("open_folder"), ["workspace.openFolderPicker", "workspace.enter", "workspace.switch", "workspace.openFolder"]],
+  [AGENT.tool("reveal"), ["outline.jump"]],
+  [AGENT.gap(RENAME_GAP), ["file.rename"]],
+  [AGENT.native, ["skill.insertFrontmatter", "file.newTab", "file.newFromText", "file.copyPath", "file.save",
+    "tree.newNote", "tree.newFolder", "file.delete", "file.createFromQuery"]],
+  [AGENT.userOnly, ["agent.launch", "agent.setDefault", "app.quit", "terminal.closeSession", "session.complete",
+    "session.discard", "file.revealInFinder", "workspace.remove", "edit.undoAgentEdit", "edit.insertAgentTask",
+    "edit.insertAgentReply", "help.sendFeedback", "update.restart", "update.downloadManually", "window.close"]],
+  [AGENT.gesture, ["tab.togglePin", "tab.next", "tab.prev", ...GOTOS, "tab.reopenClosed", "tree.toggleDir",
+    "properties.add", "edit.insertDate", "edit.copyAsPlainText", "edit.copyAsMarkdown", "edit.spellReplace",
+    "edit.cut", "edit.insertLink", ...CALLOUTS, "edit.bold", "edit.italic", "edit.strikethrough", "edit.inlineCode",
+    "table.insert", ...TABLE_EDITS, "signpost.jump", "mode.cycle", "window.closeTabOrWindow", "terminal.select",
+    "terminal.dismissRow", "viewer.select"]],
+  [AGENT.chrome, ["view.toggleLeftRegion", "panel.toggle.intercom", "panel.toggle.viewer", "panel.toggle.terminal",
+    "view.revealAgentSidebar", "panel.close", "panel.toggleMaximize", "panel.toggleFold", "terminal.reveal",
+    "terminal.ensureShell", "terminal.revealSession", "viewer.toggleActualSize", "tab.revealInSidebar",
+    "palette.openFiles", "palette.openCommands", "workspace.refreshTree", "edit.find", "window.toggleAlwaysOnTop",
+    "window.toggleMini", "view.toggleTheme", "view.themeSystem", "view.themeLight", "view.themeDark",
+    "view.toggleOutlineOverlay", "help.shortcuts", "view.zoomIn", "view.zoomOut", "view.zoomReset",
+    "app.openSettings", "app.toggleSettings", "app.whatsNew"]],
+]; // prettier-ignore
+
+type KeyRow = { keys: string[]; scope?: "native" | "editor" | "palette"; modalSafe?: true; passthrough?: true };
+// Default bindings; every id not listed has no keys.
+const KEYS: Record<string, KeyRow> = {
+  "app.quit": { keys: ["mod+q"], scope: "native", modalSafe: true },
+  "window.closeTabOrWindow": { keys: ["mod+w"], scope: "native", modalSafe: true },
+  "window.close": { keys: ["mod+shift+w"], scope: "native", modalSafe: true },
+  "workspace.openFolderPicker": { keys: ["mod+shift+o"], scope: "native" },
+  "file.open": { keys: ["mod+o"] },
+  "file.newTab": { keys: ["mod+t"] },
+  "file.save": { keys: ["mod+s"], scope: "editor" },
+  "palette.openFiles": { keys: ["mod+p"] },
+  "palette.openCommands": { keys: ["mod+shift+p"] },
+  "edit.find": { keys: ["mod+f"] },
+  "edit.insertLink": { keys: ["mod+k"], scope: "editor" },
+  "edit.bold": { keys: ["mod+b"], scope: "editor" },
+  "edit.italic": { keys: ["mod+i"], scope: "editor" },
+  "edit.strikethrough": { keys: ["mod+shift+x"], scope: "editor" },
+  "edit.inlineCode": { keys: ["mod+e"], scope: "editor" },
+  "edit.copyAsPlainText": { keys: ["mod+shift+c"] },
+  "session.complete": { keys: ["mod+enter"], passthrough: true },
+  "tab.next": { keys: ["ctrl+tab", "mod+alt+arrowright"] },
+  "tab.prev": { keys: ["ctrl+shift+tab", "mod+alt+arrowleft"] },
+  ...Object.fromEntries(GOTOS.map((id, i) => [id, { keys: [`mod+${i + 1}`] }])),
+  "tab.reopenClosed": { keys: ["mod+shift+t"] },
+  "window.toggleAlwaysOnTop": { keys: ["mod+alt+p"], modalSafe: true },
+  "window.toggleMini": { keys: ["mod+alt+m"], modalSafe: true },
+  "help.shortcuts": { keys: ["mod+/"] },
+  "view.toggleLeftRegion": { keys: ["mod+\\"] },
+  "view.revealAgentSidebar": { keys: ["mod+shift+a"] },
+  "panel.toggle.terminal": { keys: ["ctrl+`"] },
+  "view.zoomIn": { keys: ["mod+=", "mod+shift+plus"], passthrough: true, modalSafe: true },
+  "view.zoomOut": { keys: ["mod+-"], passthrough: true, modalSafe: true },
+  "view.zoomReset": { keys: ["mod+0"], passthrough: true, modalSafe: true },
+  "file.createFromQuery": { keys: ["shift+enter"], scope: "palette" },
+};
+
+// Kept out of the command palette.
+const PALETTE_HIDDEN = new Set([
+  "tab.close", "tab.closeOthers", "tab.activate", "tab.togglePin", "tab.pin", "tab.revealInSidebar", "tab.next",
+  "tab.prev", ...GOTOS, "tab.reopenClosed", "session.complete", "session.discard", "palette.openFiles",
+  "palette.openCommands", "mode.cycle", "edit.cut", "edit.spellReplace", "edit.bold", "edit.italic",
+  "edit.strikethrough", "edit.inlineCode", "file.newFromText", "file.openPath", "file.save", "tree.newNote",
+  "tree.newFolder", "tree.toggleDir", "file.delete", "file.createFromQuery", "workspace.enter", "workspace.remove",
+  "workspace.openFolder", "outline.jump", "signpost.jump", "panel.toggle.intercom", "panel.close",
+  "panel.toggleMaximize", "panel.toggleFold", "terminal.ensureShell", "terminal.revealSession", "terminal.select",
+  "terminal.closeSession", "terminal.dismissRow", "viewer.open", "viewer.select", "viewer.close", "view.zoomIn",
+  "view.zoomOut", "view.zoomReset", "agent.setDefault", "app.openSettings", "app.toggleSettings",
+  "window.closeTabOrWindow", "window.close",
+]); // prettier-ignore
+
+const SHELL_ONLY = new Set([
+  "window.toggleAlwaysOnTop", "window.toggleMini", "view.toggleTheme", "view.themeSystem", "view.themeLight",
+  "view.themeDark", "help.sendFeedback", "view.zoomIn", "view.zoomOut", "view.zoomReset",
+]); // prettier-ignore
+
+// Catalogue ids no feature offers yet. Building one means taking it off this list.
+const STILL_TO_BUILD = new Set([
+  "properties.add", "skill.insertFrontmatter", "edit.copyAsPlainText", "edit.copyAsMarkdown", "edit.spellReplace",
+  "edit.cut", "edit.insertLink", "edit.insertAgentTask", ...CALLOUTS, "window.toggleAlwaysOnTop",
+  "window.toggleMini", "edit.bold", "edit.italic", "edit.strikethrough", "edit.inlineCode",
+]); // prettier-ignore
+
+function reachOf(id: string): AgentReach | undefined {
+  return REACH.find(([, ids]) => ids.includes(id))?.[0];
+}
+
+let double: IpcDouble;
+
+function makeWorkspace(): Workspace {
+  const clock = manualScheduler(1_000);
+  const ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
+  ws.setDefaultRoot("/w/proj");
+  return ws;
+}
+
+beforeEach(() => {
+  resetRegistryForTests();
+  setKeyPlatform("linux");
+  double = createIpcDouble();
+  setIpcBackend(double);
+  const disk = installFakeDisk(double);
+  disk.files.set("/w/proj/a.md", "# a\n");
+});
+
+afterEach(() => resetRegistryForTests());
+
+describe("the catalogue", () => {
+  it("lists the 123 ids once each, in registration order", () => {
+    expect(ORDER.length).toBe(123);
+    expect(CATALOGUE.map((c) => c.id)).toEqual(ORDER);
+  });
+
+  it("gives every id its agent reach, keys, scope and palette visibility", () => {
+    expect(REACH.flatMap(([, ids]) => ids).sort()).toEqual([...ORDER].sort());
+    for (const c of CATALOGUE) {
+      expect([c.id, c.agent]).toEqual([c.id, reachOf(c.id)]);
+      const k = KEYS[c.id];
+      expect([c.id, c.keys ?? null, c.keyScope ?? "app", !!c.modalSafe, !!c.passthrough]).toEqual([
+        c.id,
+        k?.keys ?? null,
+        k?.scope ?? "app",
+        !!k?.modalSafe,
+        !!k?.passthrough,
+      ]);
+      expect([c.id, c.palette]).toEqual([c.id, !PALETTE_HIDDEN.has(c.id)]);
+      expect([c.id, !!c.shellOnly]).toEqual([c.id, SHELL_ONLY.has(c.id)]);
+    }
+    expect(CATALOGUE.filter((c) => c.danger).map((c) => c.id)).toEqual(["file.delete"]);
+  });
+});
+
+describe("registering the features through the catalogue", () => {
+  it("registers every built id with the catalogue's metadata, in catalogue order", () => {
+    const ws = makeWorkspace();
+    registerFeatureCommands(ws, {}, { insideShell: true });
+    const registered = listCommands();
+    expect(registered.map((c) => c.id)).toEqual(ORDER.filter((id) => !STILL_TO_BUILD.has(id)));
+    for (const c of registered) {
+      const k = KEYS[c.id];
+      expect([c.id, c.agent, c.keys ?? null, c.keyScope ?? "app", !!c.modalSafe, !!c.passthrough]).toEqual([
+        c.id,
+        reachOf(c.id),
+        k?.keys ?? null,
+        k?.scope ?? "app",
+        !!k?.modalSafe,
+        !!k?.passthrough,
+      ]);
+      expect([c.id, c.palette !== false]).toEqual([c.id, !PALETTE_HIDDEN.has(c.id)]);
+    }
+  });
+
+  it("offers no id still listed as to be built (take it off the list once it is)", () => {
+    const offered = new Set(featureCommands(makeWorkspace(), {}).map((f) => f.id));
+    expect([...STILL_TO_BUILD].filter((id) => offered.has(id))).toEqual([]);
+  });
+
+  it("mends the reaches and keys the features got wrong", () => {
+    registerFeatureCommands(makeWorkspace(), {}, { insideShell: true });
+    const cases: [string, AgentReach][] = [
+      ["file.save", AGENT.native],
+      ["mode.cycle", AGENT.gesture],
+      ["edit.insertDate", AGENT.gesture],
+      ["workspace.enter", AGENT.tool("open_folder")],
+      ["workspace.openFolder", AGENT.tool("open_folder")],
+    ];
+    for (const [id, reach] of cases) expect([id, getCommand(id)?.agent]).toEqual([id, reach]);
+    expect(getCommand("edit.find")?.keys).toEqual(["mod+f"]);
+    // No tab command shows in the palette.
+    expect(listCommands().filter((c) => c.group === "tab" && c.palette !== false)).toEqual([]);
+  });
+
+  it("swallows mod+f with no document open and runs nothing", () => {
+    registerFeatureCommands(makeWorkspace(), {}, { insideShell: true });
+    const ev = new KeyboardEvent("keydown", { key: "f", ctrlKey: true, cancelable: true });
+    expect(handleGlobalKey(ev)).toBe(true);
+    expect(ev.defaultPrevented).toBe(true);
+  });
+
+  it("hides the shell-only commands outside the shell and lets their keys through", () => {
+    registerFeatureCommands(makeWorkspace(), {}, { insideShell: false });
+    const theme = getCommand("view.toggleTheme")!;
+    expect(theme.when?.({})).toBe(false);
+    const ev = new KeyboardEvent("keydown", { key: "=", ctrlKey: true, cancelable: true });
+    expect(handleGlobalKey(ev)).toBe(false);
+    expect(ev.defaultPrevented).toBe(false);
+  });
+
+  it("takes metadata from the catalogue and behaviour from the feature", () => {
+    let ran = 0;
+    const feature: FeatureCommand = {
+      id: "edit.find",
+      agent: AGENT.execute,
+      title: () => "wrong",
+      group: "app",
+      palette: false,
+      keys: ["mod+g"],
+      when: () => true,
+      disabledReason: () => null,
+      label: () => "a label",
+      run: () => {
+        ran++;
+      },
+    };
+    const [c] = catalogueCommands([feature], { insideShell: true });
+    expect(c).toMatchObject({ id: "edit.find", agent: AGENT.chrome, group: "edit", keys: ["mod+f"] });
+    expect(c.palette).toBe(true);
+    expect(c.title()).toBe(translate("cmd.find"));
+    expect(c.label?.({})).toBe("a label");
+    void c.run!({});
+    expect(ran).toBe(1);
+  });
+
+  it("stops registration at an id the catalogue does not know, naming it, and registers nothing", () => {
+    const features: FeatureCommand[] = [
+      { id: "tab.reopenClosed", run: () => {} },
+      { id: "edit.frobnicate", run: () => {} },
+    ];
+    expect(() => registerCatalogue(features, { insideShell: true })).toThrow(/edit\.frobnicate/);
+    expect(listCommands()).toEqual([]);
+  });
+
+  it("still refuses a feature without run or copy", () => {
+    expect(() => registerCatalogue([{ id: "tab.pin" }], { insideShell: true })).toThrow(
+      "command tab.pin: declare exactly one of run / copy",
+    );
+  });
+});
+
+describe("the agent's command list", () => {
+  it("lists no mode command without a document, the modes with one, and never file.save", async () => {
+    const ws = makeWorkspace();
+    registerFeatureCommands(ws, {}, { insideShell: true });
+    const without = agentCommandIds();
+    expect(without.filter((id) => id.startsWith("mode."))).toEqual([]);
+    expect(without).not.toContain("file.save");
+    expect(without).toEqual(expect.arrayContaining(["file.openTodayNote", "file.openWelcome"]));
+
+    await ws.openPath("/w/proj/a.md", { pin: true });
+    expect(ws.docs.state.path).toBe("/w/proj/a.md");
+    const withDoc = agentCommandIds();
+    expect(withDoc).toEqual(expect.arrayContaining(["mode.live", "mode.source", "mode.reading", "tab.close", "tab.pin"]));
+    expect(withDoc).not.toContain("mode.cycle");
+    expect(withDoc).not.toContain("file.save");
+    // Every listed id is one the agent may execute.
+    for (const id of withDoc) expect([id, getCommand(id)?.agent]).toEqual([id, AGENT.execute]);
+  });
+});
