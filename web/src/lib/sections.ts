@@ -139,7 +139,14 @@ function lineEnd(text: string, start: number): number {
   return nl < 0 ? text.length : nl;
 }
 
-export function frontMatterOf(text: string): FrontMatter | null {
+/**
+ * The front matter at the start of a text: a fence line ("---" and only blanks after it), a second
+ * line that is a fence, a comment or a key line (only its first ":" counts), and the next fence line
+ * closing it. With `maxLines`, a closing fence beyond that line does not count. The parser, the
+ * properties view, the commands, spelling and copying all use this one rule, as does the section
+ * engine on disk.
+ */
+export function frontMatterOf(text: string, maxLines = Infinity): FrontMatter | null {
   const firstEnd = text.indexOf("\n");
   if (firstEnd < 0) return null;
   if (!isFrontMatterFence(text.slice(0, firstEnd))) return null;
@@ -150,7 +157,7 @@ export function frontMatterOf(text: string): FrontMatter | null {
   if (!(isFrontMatterFence(second) || stripped.startsWith("#") || isKeyLine(stripped))) return null;
   let start = secondStart;
   let lineNo = 2;
-  while (start < text.length) {
+  while (start < text.length && lineNo <= maxLines) {
     const end = lineEnd(text, start);
     if (isFrontMatterFence(text.slice(start, end))) {
       return { from: 0, to: end, bodyFrom: Math.min(end + 1, text.length), closeLine: lineNo };

@@ -2,9 +2,10 @@
 
 import type { Extension } from "@codemirror/state";
 import type { MarkdownConfig } from "@lezer/markdown";
+import { frontmatterParser } from "./syntax";
 
 /** Parser extensions for the front-matter block. */
-export const frontMatterSyntax: MarkdownConfig[] = [];
+export const frontMatterSyntax: MarkdownConfig[] = [frontmatterParser];
 
 /** Property editing of the front-matter block. */
 export function propertyEditing(): Extension {

@@ -2,9 +2,10 @@
 
 import type { Extension } from "@codemirror/state";
 import type { MarkdownConfig } from "@lezer/markdown";
+import { mathParser } from "./syntax";
 
 /** Parser extensions for inline and display math. */
-export const mathSyntax: MarkdownConfig[] = [];
+export const mathSyntax: MarkdownConfig[] = [mathParser];
 
 /** Rendering of math in the live and reading modes. */
 export function mathExtension(): Extension {
