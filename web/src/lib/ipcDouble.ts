@@ -45,6 +45,32 @@ export const DEFAULT_SETTINGS = {
   update_fail_notice: null,
 } as const;
 
+/**
+ * The double's spelling: the words it knows to be misspelt, each with its suggestions. Every
+ * other word is right.
+ */
+export const DOUBLE_MISSPELLINGS: Record<string, string[]> = {
+  teh: ["the", "tea", "ten"],
+  recieve: ["receive", "relieve"],
+  wrod: ["word", "wood", "rod", "wrong", "prod", "trod"],
+  speling: ["spelling", "spewing", "sapling"],
+  definately: ["definitely", "defiantly"],
+  occured: ["occurred", "occurs"],
+  seperate: ["separate", "desperate"],
+  tomorow: ["tomorrow"],
+};
+
+const WORD = /\p{L}+(?:'\p{L}+)*/gu;
+
+/** The misses of one paragraph, as UTF-16 ranges. */
+function doubleMisses(paragraph: string): { from: number; to: number }[] {
+  const out: { from: number; to: number }[] = [];
+  for (const m of paragraph.matchAll(WORD)) {
+    if (Object.hasOwn(DOUBLE_MISSPELLINGS, m[0].toLowerCase())) out.push({ from: m.index, to: m.index + m[0].length });
+  }
+  return out;
+}
+
 export interface IpcDouble extends IpcBackend {
   readonly calls: CallRecord[];
   readonly perfLines: string[];
@@ -118,6 +144,16 @@ export function createIpcDouble(options: IpcDoubleOptions = {}): IpcDouble {
     take_pending_actions: () => [],
     capabilities: () => ({ agentBridge: true }),
     bridge_ready: () => null,
+    spell_check_paragraphs: (args) => (Array.isArray(args.paragraphs) ? args.paragraphs : []).map((p) => (typeof p === "string" ? doubleMisses(p) : [])),
+    spell_suggestions: (args) => {
+      const p = typeof args.paragraph === "string" ? args.paragraph : "";
+      const from = Number(args.from);
+      const to = Number(args.to);
+      if (!(from < to) || to > p.length) return [];
+      const word = p.slice(from, to).toLowerCase();
+      return Object.hasOwn(DOUBLE_MISSPELLINGS, word) ? DOUBLE_MISSPELLINGS[word].slice(0, 5) : [];
+    },
+    spell_close_document: () => null,
     [WINDOW_THEME_COMMAND]: () => windowTheme,
   };
 

@@ -26,6 +26,7 @@ import { strikethrough } from "../live/strikethrough";
 import { inlineAtomic, inlinePreview } from "../live/inline";
 import { cellAt, formattedSource, normalise, parseTable, type ParsedTable, type TableOp } from "./model";
 import { tableOpChange } from "./editing";
+import { cellSpelling } from "../spell";
 
 export type Caret = "start" | "end" | "all" | number;
 
@@ -260,6 +261,7 @@ export class CellEditor {
         cellTheme,
         EditorView.editorAttributes.of({ class: "tw-cell-editor" }),
         oneCellLine,
+        cellSpelling(main),
         Prec.highest(keymap.of(this.keys())),
         keymap.of(standardKeymap),
         EditorView.domEventHandlers({
