@@ -136,7 +136,12 @@ export function workspaceCommands(ws: Workspace): Command[] {
       agent: AGENT.chrome,
       title: () => translate("cmd.find"),
       group: "edit",
-      when: (ctx) => contextView(ctx) !== null,
+      // App scope: the key reaches the find panel while the focus is outside the editor too.
+      keys: ["mod+f"],
+      keyScope: "app",
+      palette: true,
+      // The empty editor has nothing to find in.
+      when: (ctx) => hasDoc() && contextView(ctx) !== null,
       run: (ctx) => {
         const view = contextView(ctx);
         if (view) openSearchPanel(view);
