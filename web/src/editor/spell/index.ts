@@ -346,6 +346,9 @@ export function replaceMisspelling(view: EditorView, pos: number, text: string):
     userEvent: "input.spellcheck",
     scrollIntoView: true,
   });
+  // The focus comes back from the menu to the editor with this selection, not the one the page
+  // kept from the right click.
+  view.focus();
   return true;
 }
 

@@ -301,6 +301,8 @@ describe("when spelling is on", () => {
     // Only visible units are checked: show the units ten at a time.
     for (let i = 0; i < lines.length; i += 10) {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: lines.slice(i, i + 10).join("\n\n") } });
+      ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+      view.dispatch({});
       await pass();
     }
     expect(new Set(sent()).size).toBe(lines.length);
