@@ -5,11 +5,10 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { appEnv, appUnderTest, endAndRemove, startXvfb } from "./support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { appUnderTest } from "./support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { bin, skip: appSkip } = appUnderTest();
 const cliBin = join(import.meta.dirname, "agent-clis/node_modules/.bin");
@@ -19,24 +18,9 @@ const skip =
   (!existsSync(join(cliBin, "codex")) ? `missing ${cliBin}/codex (run scripts/setup.sh)` : false);
 
 describe("agent setup in the application", { skip }, () => {
-  let xvfb;
-  let driver;
-  let session;
+  let real;
   let home;
-
-  const wd = (...a) => driver.wd(...a);
-  const page = (body) =>
-    wd("POST", `/session/${session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-        const call = async (cmd, args) => {
-          const reply = await window.webkit.messageHandlers.tw.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
-          const r = typeof reply === "string" ? JSON.parse(reply) : reply;
-          if (!r.ok) throw new Error(JSON.stringify(r.error));
-          return r.bytes !== undefined ? atob(r.bytes) : r.value;
-        };
-        (async () => { ${body} })().then(done, (e) => done({ failed: String(e && e.message || e) }));`,
-      args: [],
-    });
+  const page = (body) => real.page(body);
   const codexSetup = async () => {
     const list = await page(`return await call("agent_profiles");`);
     assert.ok(Array.isArray(list), JSON.stringify(list));
@@ -44,14 +28,13 @@ describe("agent setup in the application", { skip }, () => {
   };
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = mkdtempSync(join(tmpdir(), "tw-agent-setup-e2e-"));
-    writeFileSync(join(home, ".bash_profile"), `export PATH="${cliBin}:$PATH"\n`);
-    driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/bash" });
-    const created = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
+    real = await openAppSession({
+      bin,
+      prefix: "tw-agent-setup-e2e-",
+      env: { SHELL: "/bin/bash" },
+      prepare: (h) => writeFileSync(join(h, ".bash_profile"), `export PATH="${cliBin}:$PATH"\n`),
     });
-    session = created.sessionId;
+    home = real.home;
     await until("the page's bridge", () =>
       page(`if (!window.webkit?.messageHandlers?.tw) return false;
         if (!window.__twRec) {
@@ -66,12 +49,7 @@ describe("agent setup in the application", { skip }, () => {
     );
   });
 
-  after(async () => {
-    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.stop();
-    xvfb?.proc.kill();
-    await endAndRemove({ homes: [home] });
-  });
+  after(() => real?.close());
 
   it("installs Codex's connection in a session that shows the command first", async () => {
     const before = await codexSetup();

@@ -6,11 +6,10 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { appEnv, appUnderTest, endAndRemove, startXvfb } from "./support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { appUnderTest } from "./support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { root, bin, skip: appSkip } = appUnderTest();
 const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
@@ -53,35 +52,27 @@ while True:
 `;
 
 describe("agent sidebar in the application", { skip }, () => {
-  let xvfb;
-  let driver;
-  let session;
-  let home;
-  const wd = (...a) => driver.wd(...a);
-  const run = (body) => wd("POST", `/session/${session}/execute/sync`, { script: body, args: [] });
-  const keys = (list) => wd("POST", `/session/${session}/actions`, { actions: [{ type: "key", id: "keyboard", actions: list }] });
+  let real;
+  const wd = (...a) => real.wd(...a);
+  const run = (body) => real.run(body);
+  const keys = (list) => wd("POST", `/session/${real.session}/actions`, { actions: [{ type: "key", id: "keyboard", actions: list }] });
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = mkdtempSync(join(tmpdir(), "tw-sidebar-e2e-"));
-    const fakeBin = join(home, "fake-bin");
-    mkdirSync(fakeBin);
-    writeFileSync(join(fakeBin, "gemini"), FAKE_AGENT);
-    chmodSync(join(fakeBin, "gemini"), 0o755);
-    writeFileSync(join(home, ".bash_profile"), `export PATH="${fakeBin}:$PATH"\nPS1='$ '\n`);
-    driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/bash" });
-    const created = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
+    real = await openAppSession({
+      bin,
+      prefix: "tw-sidebar-e2e-",
+      env: { SHELL: "/bin/bash" },
+      prepare: (home) => {
+        const fakeBin = join(home, "fake-bin");
+        mkdirSync(fakeBin);
+        writeFileSync(join(fakeBin, "gemini"), FAKE_AGENT);
+        chmodSync(join(fakeBin, "gemini"), 0o755);
+        writeFileSync(join(home, ".bash_profile"), `export PATH="${fakeBin}:$PATH"\nPS1='$ '\n`);
+      },
     });
-    session = created.sessionId;
   });
 
-  after(async () => {
-    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.stop();
-    xvfb?.proc.kill();
-    await endAndRemove({ homes: [home] });
-  });
+  after(() => real?.close());
 
   it("launches the stand-in agent from the launcher, shows its message and carries ping and pong", { timeout: 120_000 }, async () => {
     await until("the interface", () => run(`return document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true";`), 30_000);
@@ -108,6 +99,6 @@ describe("agent sidebar in the application", { skip }, () => {
     });
     assert.match(await run(`return document.querySelector('.tw-message[data-author="user"]').innerText;`), /ping[\s\S]*Sent/);
     mkdirSync(artifacts, { recursive: true });
-    writeFileSync(join(artifacts, "agent-sidebar-app.png"), Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64"));
+    writeFileSync(join(artifacts, "agent-sidebar-app.png"), Buffer.from(await wd("GET", `/session/${real.session}/screenshot`), "base64"));
   });
 });

@@ -8,12 +8,11 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { appEnv, appUnderTest, endAndRemove, readText, startXvfb, waitFor, waitShown } from "./support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { appUnderTest, readText, waitFor, waitShown } from "./support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { root, bin, twick, skip: appSkip } = appUnderTest();
 const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
@@ -64,29 +63,17 @@ function colourCounts(file) {
 }
 
 describe("live preview in the application", { skip }, () => {
-  let xvfb;
-  let driver;
-  let session;
+  let real;
   let home;
-  const wd = (...a) => driver.wd(...a);
-  const run = (body) => wd("POST", `/session/${session}/execute/sync`, { script: body, args: [] });
+  const wd = (...a) => real.wd(...a);
+  const run = (body) => real.run(body);
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = mkdtempSync(join(tmpdir(), "tw-live-e2e-"));
-    driver = await startWebDriver(appEnv(home, xvfb.display));
-    const created = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
-    });
-    session = created.sessionId;
+    real = await openAppSession({ bin, prefix: "tw-live-e2e-" });
+    home = real.home;
   });
 
-  after(async () => {
-    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.stop();
-    xvfb?.proc.kill();
-    await endAndRemove({ homes: [home] });
-  });
+  after(() => real?.close());
 
   it("renders a table, a link and the folder's images; a cell edited in place reaches the file", { timeout: 120_000 }, async () => {
     const folder = join(home, "notes");
@@ -108,7 +95,7 @@ describe("live preview in the application", { skip }, () => {
     ].join("\n\n");
     writeFileSync(doc, text);
 
-    const env = appEnv(home, xvfb.display);
+    const env = real.appEnv;
     await until("the application's socket", () => /"running":true/.test(spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 }).stdout), 30_000);
     const opened = spawnSync(twick, ["open", doc], { env, encoding: "utf8", timeout: 20000 });
     assert.equal(opened.status, 0, `${opened.stdout}${opened.stderr}`);
@@ -140,19 +127,19 @@ describe("live preview in the application", { skip }, () => {
 
     mkdirSync(artifacts, { recursive: true });
     const shot = join(artifacts, "live-preview-app.png");
-    writeFileSync(shot, Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64"));
+    writeFileSync(shot, Buffer.from(await wd("GET", `/session/${real.session}/screenshot`), "base64"));
     const counts = colourCounts(shot);
     for (const c of ["red", "green", "blue", "yellow"]) assert.ok(counts[c] >= 60 * 30 * 0.9, `${c}: ${JSON.stringify(counts)}`);
     for (const c of ["magenta", "cyan"]) assert.equal(counts[c], 0, `${c}: ${JSON.stringify(counts)}`);
 
     // A press on a cell opens its editor in place; typing goes into the file.
-    const cell = await wd("POST", `/session/${session}/element`, { using: "css selector", value: '.tw-table-cell[data-row="1"][data-col="0"]' });
-    await wd("POST", `/session/${session}/element/${Object.values(cell)[0]}/click`, {});
+    const cell = await wd("POST", `/session/${real.session}/element`, { using: "css selector", value: '.tw-table-cell[data-row="1"][data-col="0"]' });
+    await wd("POST", `/session/${real.session}/element/${Object.values(cell)[0]}/click`, {});
     await until("the cell editor focused", () => run(`return document.activeElement?.closest(".tw-table-cell-editing") !== null && document.activeElement?.closest(".tw-table-cell-editing") !== undefined;`));
-    const active = await wd("GET", `/session/${session}/element/active`);
-    await wd("POST", `/session/${session}/element/${Object.values(active)[0]}/value`, { text: " more" });
+    const active = await wd("GET", `/session/${real.session}/element/active`);
+    await wd("POST", `/session/${real.session}/element/${Object.values(active)[0]}/value`, { text: " more" });
     await waitFor("the cell's text on disk", () => readText(doc).includes("| one more | 1 |"), 20_000);
-    writeFileSync(join(artifacts, "live-preview-app-cell.png"), Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64"));
+    writeFileSync(join(artifacts, "live-preview-app-cell.png"), Buffer.from(await wd("GET", `/session/${real.session}/screenshot`), "base64"));
     // Everything else of the file is as it was.
     assert.equal(readText(doc), text.replace("| one | 1 |", "| one more | 1 |"));
   });

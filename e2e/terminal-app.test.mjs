@@ -6,11 +6,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { appEnv, appUnderTest, endAndRemove, startXvfb } from "./support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { existsSync } from "node:fs";
+import { appUnderTest } from "./support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { bin, skip: appSkip } = appUnderTest();
 const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
@@ -31,34 +29,14 @@ function processes() {
 const alive = (pid) => processes().some((p) => p.pid === pid && !/<defunct>/.test(p.args));
 
 describe("terminals in the application", { skip }, () => {
-  let xvfb;
-  let driver;
-  let session;
+  let real;
   let home;
-
-  const wd = (...a) => driver.wd(...a);
   // Runs `body` (which may await `call(cmd, args)`) in the page and answers its result.
-  const page = (body) =>
-    wd("POST", `/session/${session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-        const call = async (cmd, args) => {
-          const reply = await window.webkit.messageHandlers.tw.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
-          const r = typeof reply === "string" ? JSON.parse(reply) : reply;
-          if (!r.ok) throw new Error(JSON.stringify(r.error));
-          return r.bytes !== undefined ? atob(r.bytes) : r.value;
-        };
-        (async () => { ${body} })().then(done, (e) => done({ failed: String(e && e.message || e) }));`,
-      args: [],
-    });
+  const page = (body) => real.page(body);
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = mkdtempSync(join(tmpdir(), "tw-term-e2e-"));
-    driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/bash" });
-    const created = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
-    });
-    session = created.sessionId;
+    real = await openAppSession({ bin, prefix: "tw-term-e2e-", env: { SHELL: "/bin/bash" } });
+    home = real.home;
     // The page's bridge is there and the events and channel bytes it receives are recorded.
     await until("the page's bridge", () =>
       page(`if (!window.webkit?.messageHandlers?.tw) return false;
@@ -78,12 +56,7 @@ describe("terminals in the application", { skip }, () => {
     );
   });
 
-  after(async () => {
-    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.stop();
-    xvfb?.proc.kill();
-    await endAndRemove({ homes: [home] });
-  });
+  after(() => real?.close());
 
   it("runs a shell, asks before quitting while it works, and ends it on a confirmed quit", async () => {
     const meta = await page(`return await call("terminal_open", { home: ${JSON.stringify(home)}, profile: "shell", resume: false });`);
@@ -95,7 +68,7 @@ describe("terminals in the application", { skip }, () => {
 
     await page(`await call("terminal_write", { id: ${id}, data: "sleep 300\\r" }); return true;`);
     await until("the shell to be busy", () => page(`return (await call("terminal_running")).includes(${id});`));
-    const app = processes().find((p) => p.ppid === driver.proc.pid && p.args.includes(bin));
+    const app = processes().find((p) => p.ppid === real.driver.proc.pid && p.args.includes(bin));
     assert.ok(app, "the application runs under the driver");
     const shellProc = processes().find((p) => p.ppid === app.pid && p.pid === p.pgid);
     assert.ok(shellProc, "the session's shell leads its own group");
@@ -114,6 +87,6 @@ describe("terminals in the application", { skip }, () => {
     const took = Date.now() - t0;
     assert.ok(took < 5000, `ended after ${took} ms`);
     await until("the shell's group to be gone", () => !processes().some((p) => p.pgid === shellProc.pgid), 5000);
-    session = null;
+    real.session = null;
   });
 });

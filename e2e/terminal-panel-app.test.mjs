@@ -6,11 +6,10 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { appEnv, appUnderTest, endAndRemove, startXvfb } from "./support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { appUnderTest } from "./support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { root, bin, skip: appSkip } = appUnderTest();
 const skip = appSkip || (!existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
@@ -33,14 +32,11 @@ function processes() {
 const alive = (pid) => processes().some((p) => p.pid === pid && !/<defunct>/.test(p.args));
 
 describe("terminal panel in the application", { skip }, () => {
-  let xvfb;
-  let driver;
-  let session;
-  let home;
-  const wd = (...a) => driver.wd(...a);
-  const run = (body) => wd("POST", `/session/${session}/execute/sync`, { script: body, args: [] });
+  let real;
+  const wd = (...a) => real.wd(...a);
+  const run = (body) => real.run(body);
   const keys = (list) =>
-    wd("POST", `/session/${session}/actions`, { actions: [{ type: "key", id: "keyboard", actions: list }] });
+    wd("POST", `/session/${real.session}/actions`, { actions: [{ type: "key", id: "keyboard", actions: list }] });
   const chord = (...held) => (key) =>
     keys([
       ...held.map((m) => ({ type: "keyDown", value: m })),
@@ -51,24 +47,19 @@ describe("terminal panel in the application", { skip }, () => {
   const typeText = (text) => keys([...text].flatMap((c) => [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]));
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = mkdtempSync(join(tmpdir(), "tw-panel-e2e-"));
-    // A quiet prompt, so that the screen holds only what the test typed and what it printed.
-    writeFileSync(join(home, ".bashrc"), "PS1='$ '\n");
-    writeFileSync(join(home, ".bash_profile"), ". ~/.bashrc\n");
-    driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/bash" });
-    const created = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
+    real = await openAppSession({
+      bin,
+      prefix: "tw-panel-e2e-",
+      env: { SHELL: "/bin/bash" },
+      prepare: (home) => {
+        // A quiet prompt, so that the screen holds only what the test typed and what it printed.
+        writeFileSync(join(home, ".bashrc"), "PS1='$ '\n");
+        writeFileSync(join(home, ".bash_profile"), ". ~/.bashrc\n");
+      },
     });
-    session = created.sessionId;
   });
 
-  after(async () => {
-    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-    driver?.stop();
-    xvfb?.proc.kill();
-    await endAndRemove({ homes: [home] });
-  });
+  after(() => real?.close());
 
   it("opens a shell with Control+backtick and shows what it prints", { timeout: 120_000 }, async () => {
     await until("the interface", () => run(`return document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true";`), 30_000);
@@ -92,14 +83,14 @@ describe("terminal panel in the application", { skip }, () => {
     assert.equal(sessions[0].kind, "shell");
     assert.equal(sessions[0].home.length > 0, true);
     mkdirSync(artifacts, { recursive: true });
-    writeFileSync(join(artifacts, "terminal-panel-app.png"), Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64"));
+    writeFileSync(join(artifacts, "terminal-panel-app.png"), Buffer.from(await wd("GET", `/session/${real.session}/screenshot`), "base64"));
   });
   it("asks before quitting while the shell runs a job: Escape keeps both, confirming ends the application", { timeout: 120_000 }, async () => {
     const [id] = await run(`return window.__twTerminals.ids();`);
     const [meta] = await run(`return window.__twTerminals.sessions();`);
     await typeText("sleep 300");
     await keys([{ type: "keyDown", value: ENTER }, { type: "keyUp", value: ENTER }]);
-    const app = processes().find((p) => p.ppid === driver.proc.pid && p.args.includes(bin));
+    const app = processes().find((p) => p.ppid === real.driver.proc.pid && p.args.includes(bin));
     assert.ok(app, "the application runs under the driver");
     // The job is the session shell's child (other tests may run their own sleep).
     const ofSession = () => {
@@ -125,6 +116,6 @@ describe("terminal panel in the application", { skip }, () => {
     await run(`document.querySelector(".tw-confirm-danger [data-confirm]").click(); return true;`).catch(() => {});
     await until("the application to end", () => !alive(app.pid), 10_000);
     await until("the job to end", () => !alive(sleeper.pid), 5000);
-    session = null;
+    real.session = null;
   });
 });

@@ -14,11 +14,10 @@
 
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { closeSync, existsSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { closeSync, existsSync, openSync, writeSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { appEnv, appUnderTest, endAndRemove, startXvfb } from "../../e2e/support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "../../e2e/support/webdriver.mjs";
+import { appUnderTest } from "../../e2e/support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "../../e2e/support/webdriver.mjs";
 
 const { bin } = appUnderTest();
 const bare = process.env.TW_BENCH_TERMINAL ?? join(dirname(dirname(bin)), "bench/bench_terminal");
@@ -30,37 +29,22 @@ for (const need of [bin, bare, WEBDRIVER]) {
 }
 
 const CHANNEL = 515151;
-const home = mkdtempSync(join(tmpdir(), "tw-term-bench-"));
+const real = await openAppSession({
+  bin,
+  prefix: "tw-term-bench-",
+  env: { SHELL: "/bin/sh" },
+  prepare: (home) => {
+    const fd = openSync(join(home, "random.bin"), "w");
+    for (let i = 0; i < 100; i++) writeSync(fd, randomBytes(1 << 20));
+    closeSync(fd);
+  },
+});
+const { home } = real;
 const random = join(home, "random.bin");
-{
-  const fd = openSync(random, "w");
-  for (let i = 0; i < 100; i++) writeSync(fd, randomBytes(1 << 20));
-  closeSync(fd);
-}
-
-const xvfb = await startXvfb();
-const driver = await startWebDriver({ ...appEnv(home, xvfb.display), SHELL: "/bin/sh" });
-const wd = (...a) => driver.wd(...a);
-let session;
 try {
-  const created = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
-  });
-  session = created.sessionId;
-  await wd("POST", `/session/${session}/timeouts`, { script: 600_000 });
+  await real.wd("POST", `/session/${real.session}/timeouts`, { script: 600_000 });
   // Runs `body` (which may await `call(cmd, args)`) in the page and answers its result.
-  const page = (body) =>
-    wd("POST", `/session/${session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-        const call = async (cmd, args) => {
-          const reply = await window.webkit.messageHandlers.tw.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
-          const r = typeof reply === "string" ? JSON.parse(reply) : reply;
-          if (!r.ok) throw new Error(JSON.stringify(r.error));
-          return r.bytes !== undefined ? atob(r.bytes) : r.value;
-        };
-        (async () => { ${body} })().then(done, (e) => done({ failed: String(e && e.message || e) }));`,
-      args: [],
-    });
+  const page = (body) => real.page(body);
 
   // The page's side of the channel: every chunk decoded and counted; the time at which the marker
   // `want` first shows in the decoded stream.
@@ -116,8 +100,5 @@ try {
     );
   }
 } finally {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  driver.stop();
-  xvfb.proc.kill();
-  await endAndRemove({ homes: [home] });
+  await real.close();
 }

@@ -1,7 +1,12 @@
 // WebKitWebDriver, for the tests and benchmarks that drive the web engine the application ships:
-// a free port, the driver started and ready, its protocol, and polling until a condition holds.
+// a free port, the driver started and ready, its protocol, polling until a condition holds, and
+// the real application opened in a session of its own.
 import { spawn } from "node:child_process";
+import { mkdtempSync } from "node:fs";
 import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { appEnv, endAndRemove, instancesOf, startXvfb } from "./real_app.mjs";
 
 export const WEBDRIVER = "/usr/bin/WebKitWebDriver";
 
@@ -55,4 +60,82 @@ export async function startWebDriver(env) {
   };
   await until("WebKitWebDriver to be ready", () => wd("GET", "/status").then((v) => v.ready));
   return { proc, port, wd, stop: () => proc.kill() };
+}
+
+/**
+ * The real application under WebKitWebDriver: a private Xvfb, a temporary HOME (made with the name
+ * `prefix`, then handed to `prepare(home)` before anything starts in it), the driver run in that
+ * HOME's environment plus `env`, and a session on `bin` started with "--automation".
+ *
+ * Answers {home, xvfb, driver, wd, session, appEnv, run, page, restart, close}: `run(body)` runs a
+ * synchronous script and answers its result; `page(body)` runs an asynchronous one in which
+ * `call(cmd, args)` calls the page's IPC bridge; `restart()` ends the session, waits until the
+ * application has ended and starts it again in the same HOME; `close()` (the after-hook) ends the
+ * session, the driver, the display and everything left running in the HOME, and removes it. Set
+ * `session` to null when the application ended on its own, so that `close()` does not ask for it.
+ * A failure while starting ends what was started before it is thrown.
+ */
+export async function openAppSession({ bin, prefix = "tw-app-e2e-", env = {}, prepare = () => {}, screen } = {}) {
+  const s = {
+    home: mkdtempSync(join(tmpdir(), prefix)),
+    xvfb: null,
+    driver: null,
+    session: null,
+    appEnv: null,
+    wd: (...a) => s.driver.wd(...a),
+    run: (body) => s.wd("POST", `/session/${s.session}/execute/sync`, { script: body, args: [] }),
+    page: (body) =>
+      s.wd("POST", `/session/${s.session}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          const call = async (cmd, args) => {
+            const reply = await window.webkit.messageHandlers.tw.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
+            const r = typeof reply === "string" ? JSON.parse(reply) : reply;
+            if (!r.ok) throw new Error(JSON.stringify(r.error));
+            return r.bytes !== undefined ? atob(r.bytes) : r.value;
+          };
+          (async () => { ${body} })().then(done, (e) => done({ failed: String(e && e.message || e) }));`,
+        args: [],
+      }),
+    start: async () => {
+      const created = await s.wd("POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
+      });
+      s.session = created.sessionId;
+    },
+    restart: async () => {
+      if (s.session) await s.wd("DELETE", `/session/${s.session}`).catch(() => {});
+      s.session = null;
+      // One instance per user: a new start would hand itself to one still running, and a resident
+      // application stays without its window. What is left of this one is ended.
+      await until("the application to end", () => instancesOf(s.home, bin).length === 0, 5_000).catch(() => {
+        for (const pid of instancesOf(s.home, bin)) {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {
+            // Ended meanwhile.
+          }
+        }
+      });
+      await until("the application to end", () => instancesOf(s.home, bin).length === 0, 10_000);
+      await s.start();
+    },
+    close: async () => {
+      if (s.session && s.driver) await s.wd("DELETE", `/session/${s.session}`).catch(() => {});
+      s.session = null;
+      s.driver?.stop();
+      s.xvfb?.proc.kill();
+      await endAndRemove({ homes: [s.home] });
+    },
+  };
+  try {
+    await prepare(s.home);
+    s.xvfb = await startXvfb(screen);
+    s.appEnv = appEnv(s.home, s.xvfb.display);
+    s.driver = await startWebDriver({ ...s.appEnv, ...env });
+    await s.start();
+    return s;
+  } catch (e) {
+    await s.close();
+    throw e;
+  }
 }
