@@ -110,6 +110,52 @@ describe("command palette", () => {
     }
   });
 
+  it("marks images, folders and homes by icon, and a home whose agent needs the user by its dot", async () => {
+    const { page, context, errors } = await openWorkspace(ui, { ...files, "/w/proj/photos/cat.png": "", "/w/other/b.md": "b\n" });
+    try {
+      await openPalette(page, { ...files, "/w/proj/photos/cat.png": "" });
+      await openDocument(page, "/w/other/b.md", true);
+      await openDocument(page, "/w/proj/doc.md", true);
+      await page.keyboard.press("Control+P");
+      await page.locator(input).waitFor();
+      await page.keyboard.type("photos");
+      await page.waitForFunction(() => document.querySelectorAll(".tw-palette-row").length === 2);
+      const icons = () =>
+        page.evaluate(() =>
+          Object.fromEntries(
+            [...document.querySelectorAll(".tw-palette-row")].map((r) => [
+              r.getAttribute("data-value"),
+              [r.querySelector(".tw-palette-icon")?.getAttribute("data-icon") ?? null, r.querySelector(".tw-attention-dot") !== null],
+            ]),
+          ),
+        );
+      assert.deepEqual(await icons(), { "photos/cat.png": ["image", false], "photos/old.md": [null, false] });
+      // A typed folder path shows the folder icon.
+      await page.fill(input, "/w/proj/photos");
+      await page.waitForFunction(() => document.querySelector('.tw-palette-row[data-value="__direct-path__"]:not([data-disabled=true])'));
+      assert.deepEqual(await icons(), { "__direct-path__": ["folder", false] });
+      await page.keyboard.press("Escape");
+      await page.locator(".tw-palette").waitFor({ state: "detached" });
+
+      // An agent in the other home finished while the user was here: its home row carries the dot.
+      await page.evaluate(() =>
+        window.__twDouble.emit("tw:session-attention", {
+          version: 1,
+          rows: [{ terminal: 1, home: "/w/other", fullName: "Agent", need: "done", seq: 1 }],
+        }),
+      );
+      assert.equal(await page.evaluate(() => window.__twWorkspace.runCommand("workspace.switch")), true);
+      await page.locator(input).waitFor();
+      await page.waitForFunction(() => document.querySelector('.tw-palette-row[data-value="/w/other"] .tw-attention-dot') !== null);
+      const homes = await icons();
+      assert.deepEqual(homes["/w/other"], ["folder", true]);
+      assert.deepEqual(homes["/w/proj"], ["folder", false]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("switches homes in workspace mode, the current one shown but not chosen", async () => {
     const { page, context, errors } = await openWorkspace(ui, { ...files, "/w/other/b.md": "b\n" });
     try {

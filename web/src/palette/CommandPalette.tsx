@@ -5,12 +5,16 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Command as List } from "cmdk";
+import { FileImage, FileText, Folder } from "lucide-react";
 import { commandState, firstKey, getCommand, keyLabel, listCommands, paletteKey, runCommand } from "../lib/commands";
 import { call } from "../lib/native";
 import { translate } from "../lib/i18n";
 import { pushLayer } from "../lib/layers";
 import { useStore } from "../lib/store";
 import { fuzzyRank } from "../lib/fuzzy";
+import { opensAs } from "../lib/opensAs";
+import { AttentionDot } from "../sidebar/AttentionDot";
+import { sidebarFor } from "../sidebar/install";
 import { homeModel, type FileIndex } from "../files/homeModel";
 import { readRecent } from "../tabs/recent";
 import { outlineItems } from "../editor/outlineFeed";
@@ -23,9 +27,15 @@ const DIRECT = "__direct-path__";
 const CREATE = "__create__";
 const OTHER = "__open-other-folder__";
 
+/** The kind of entry a row stands for, drawn as its icon. */
+type RowIcon = "file" | "image" | "folder";
+
 interface Row {
   value: string;
   label: string;
+  icon?: RowIcon;
+  /** A home whose attention dot shows before the row's icon. */
+  home?: string;
   detail?: string;
   keys?: string;
   disabled?: boolean;
@@ -46,6 +56,13 @@ const GROUP_KEYS: Record<string, string> = {
 };
 
 const base = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+
+const ICONS = { file: FileText, image: FileImage, folder: Folder } as const;
+
+function RowIconView({ icon }: { icon: RowIcon }) {
+  const Glyph = ICONS[icon];
+  return <Glyph className="tw-palette-icon shrink-0 text-neutral-500" data-icon={icon} size={14} aria-hidden="true" />;
+}
 const dir = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
 
 function choose(id: string, ctx: Record<string, unknown> = {}): void {
@@ -124,6 +141,8 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
           value: h.path,
           label: h.name,
           detail: h.path,
+          icon: "folder" as const,
+          home: h.path,
           disabled: h.current,
           keys: h.current ? "✓" : undefined,
           choose: () => choose("workspace.enter", { path: h.path }),
@@ -164,6 +183,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
         {
           value: DIRECT,
           label: text,
+          icon: ok && pathState.dir ? ("folder" as const) : typedPath !== null && opensAs(typedPath) === "image" ? ("image" as const) : ("file" as const),
           disabled: !ok,
           detail: ok ? (pathState.dir ? translate("palette.openAsFolder") : undefined) : translate("palette.pathNotFound"),
           keys: ok ? "↵" : undefined,
@@ -188,7 +208,13 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
     );
     return order.map((i) => {
       const f = index.files[i];
-      return { value: f, label: base(f), detail: dir(f), choose: () => choose("file.openPath", { path: `${root}/${f}` }) };
+      return {
+        value: f,
+        label: base(f),
+        detail: dir(f),
+        icon: opensAs(f) === "image" ? ("image" as const) : undefined,
+        choose: () => choose("file.openPath", { path: `${root}/${f}` }),
+      };
     });
   }, [kind, text, recent, lowerFiles, index, root, homeFolder, pathState, typedPath]);
 
@@ -296,6 +322,8 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
                     className="tw-palette-row flex cursor-default items-center gap-2 px-3 py-1 data-[disabled=true]:opacity-50 data-[selected=true]:bg-blue-50 dark:data-[selected=true]:bg-blue-900/40"
                     style={r.indent ? { paddingLeft: r.indent } : undefined}
                   >
+                    {r.home !== undefined && <AttentionDot attention={sidebarFor(ws).attention} home={r.home} />}
+                    {r.icon && <RowIconView icon={r.icon} />}
                     <span className="min-w-0 flex-1 truncate">{r.label}</span>
                     {r.detail && <span className="truncate text-xs text-neutral-400">{r.detail}</span>}
                     {r.keys && <kbd className="text-xs text-neutral-400">{r.keys}</kbd>}

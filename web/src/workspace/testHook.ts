@@ -13,6 +13,7 @@ import { markdown } from "@codemirror/lang-markdown";
 import { editorExtensions } from "../editor/extensions";
 import { outlineItems } from "../editor/outlineFeed";
 import { sectionIndex } from "../lib/sections";
+import { fuzzyRank } from "../lib/fuzzy";
 
 export function installWorkspaceTestHook(ws: Workspace): void {
   let disk: FakeDisk | null = null;
@@ -34,6 +35,8 @@ export function installWorkspaceTestHook(ws: Workspace): void {
     /** The heading index of a text, built afresh: the outline's baseline in the benchmarks. */
     headingIndex: (text: string) => sectionIndex(text),
     setFile: (path: string, content: string) => disk?.files.set(path, content),
+    /** The palette's ranking on its own: the palette benchmark's baseline. */
+    fuzzyRank: (items: readonly string[], query: string) => fuzzyRank(items, query, (s) => s),
     /** A bare editor with only the Markdown language, the baseline of the benchmarks. */
     bareEditor(text: string, parent: HTMLElement): EditorView {
       return new EditorView({ state: EditorState.create({ doc: text, extensions: [markdown()] }), parent });
