@@ -12,6 +12,8 @@ import { workspaceCommands } from "../workspace/commands";
 import { panelCommands } from "../workspace/panelCommands";
 import { fileOpCommands, viewerCommands } from "../files/commands";
 import { tableCommands } from "../editor/tables/commands";
+import { spellCommands } from "../editor/spell/commands";
+import { formatCommands, markCommands } from "../editor/format";
 import { updateCommands } from "../update/commands";
 import { feedbackCommands } from "../feedback/commands";
 import type { Workspace } from "../workspace/workspaceStore";
@@ -30,7 +32,10 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Feat
     ...fileOpCommands(ws),
     ...workspaceCommands(ws),
     ...fileCommands(ws),
+    ...formatCommands(),
+    ...spellCommands(),
     ...tableCommands(),
+    ...markCommands(),
     ...frameCommands(),
     ...signpostCommands(),
     ...updateCommands(ws),

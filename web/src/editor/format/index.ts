@@ -1,0 +1,3 @@
+// Formatting, insertion and copying commands of the editor.
+
+export { formatCommands, markCommands } from "./commands";
