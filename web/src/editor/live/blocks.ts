@@ -3,7 +3,7 @@
 // Tables always show their grid and are edited through the cell editor; Down and Up enter the
 // nearest block the cursor would otherwise jump over. Leaving a table re-formats it once.
 
-import { EditorSelection, StateField, type EditorState, type Extension, type Transaction } from "@codemirror/state";
+import { EditorSelection, Facet, StateField, type EditorState, type Extension, type StateEffect, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, keymap, type DecorationSet } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 import { Prec } from "@codemirror/state";
@@ -24,6 +24,36 @@ export interface Block {
   to: number;
   /** Where the element itself starts (after a container prefix on its first line). */
   start: number;
+}
+
+/**
+ * A kind of block widget kept by its own feature (the front matter, display math): its blocks and
+ * decorations are its own; the manager lists them with the tables and enters or leaves them.
+ */
+export interface BlockSource {
+  kind: Block["id"];
+  /** Its blocks in a state, in document order. */
+  blocks(state: EditorState): Block[];
+  /** Enters one of its mode "B" blocks at a position. */
+  enterAt?(view: EditorView, block: Block, position: number): boolean;
+  /** Enters one of its mode "B" blocks from above or below, at a horizontal screen position. */
+  enterEdge?(view: EditorView, block: Block, fromAbove: boolean, x: number): boolean;
+  /** The effects that close its open block editor. */
+  leave?(state: EditorState): StateEffect<unknown>[];
+}
+
+export const blockSources = Facet.define<BlockSource>();
+
+function sourceOf(state: EditorState, block: Block): BlockSource | null {
+  return state.facet(blockSources).find((s) => s.kind === block.id) ?? null;
+}
+
+/** Every block present: the other kinds' and the tables, in document order. */
+function allBlocks(state: EditorState): Block[] {
+  const tables = state.field(blockSet, false)?.blocks ?? [];
+  const sources = state.facet(blockSources);
+  if (sources.length === 0) return tables;
+  return [...sources.flatMap((s) => s.blocks(state)), ...tables].sort((a, b) => a.from - b.from);
 }
 
 /** Nodes the scan descends into: tables may sit inside quotes and list items. */
@@ -139,12 +169,12 @@ export const blockSet = StateField.define<BlockSet>({
 
 /** The revealable blocks present (mode "A" and "B"). */
 export function editable(state: EditorState): Block[] {
-  return state.field(blockSet, false)?.blocks.filter((b) => b.mode !== "C") ?? [];
+  return allBlocks(state).filter((b) => b.mode !== "C");
 }
 
 /** The block of mode "A" that a node's range reveals, or null (none are built yet). */
 export function revealRange(state: EditorState, node: { from: number; to: number }): { from: number; to: number } | null {
-  const b = state.field(blockSet, false)?.blocks.find((x) => x.mode === "A" && x.from <= node.from && x.to >= node.to);
+  const b = allBlocks(state).find((x) => x.mode === "A" && x.from <= node.from && x.to >= node.to);
   return b ? { from: b.from, to: b.to } : null;
 }
 
@@ -155,12 +185,13 @@ export function revealRange(state: EditorState, node: { from: number; to: number
 export function enterAt(view: EditorView, block: Block, position: number): void {
   const pos = Math.max(block.from, Math.min(block.to, position));
   if (block.id === "table" && enterTableAt(view, block.start, pos)) return;
+  if (sourceOf(view.state, block)?.enterAt?.(view, block, pos)) return;
   view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true });
 }
 
 /** The effects that close any open block editor. */
-export function leave(state: EditorState) {
-  return closeCellEffects(state);
+export function leave(state: EditorState): StateEffect<unknown>[] {
+  return [...closeCellEffects(state), ...state.facet(blockSources).flatMap((s) => s.leave?.(state) ?? [])];
 }
 
 function tableOf(state: EditorState, block: Block) {
@@ -222,6 +253,10 @@ function arrow(dir: "down" | "up") {
       const cell = entryCell(view, block, dir === "down", coords ? coords.left : 0);
       if (cell && openCell(view, block.start, cell.row, cell.col, "end")) return true;
       return false;
+    }
+    if (block.mode === "B") {
+      const coords = view.coordsAtPos(head);
+      return sourceOf(state, block)?.enterEdge?.(view, block, dir === "down", coords ? coords.left : 0) ?? false;
     }
     enterAt(view, block, dir === "down" ? block.from : view.state.doc.lineAt(block.to).from);
     return true;
