@@ -5,10 +5,10 @@
 import { before, after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { deflateSync } from "node:zlib";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { root, serveDist, launchBrowser, openPage } from "./browser-harness.mjs";
+import { solidPng } from "./support/png.mjs";
 import { STARTUP_RESPONSES, openDocument } from "./support/workspace.mjs";
 
 const ARTIFACTS = join(root, "e2e", "artifacts");
@@ -16,34 +16,8 @@ mkdirSync(ARTIFACTS, { recursive: true });
 
 const COLOURS = { red: [220, 30, 30], green: [30, 160, 60], blue: [30, 60, 220], yellow: [230, 200, 20] };
 
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-/** A solid-colour PNG of w×h pixels. */
-function png([r, g, b], w = 40, h = 20) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td));
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(w * 3).map((_, i) => [r, g, b][i % 3])]);
-  const raw = Buffer.concat(Array.from({ length: h }, () => row));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
-}
+/** A solid-colour PNG of 40×20 pixels, unless told otherwise. */
+const png = (rgb, w = 40, h = 20) => solidPng(rgb, w, h);
 
 let images;
 let ui;
