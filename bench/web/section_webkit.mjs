@@ -10,50 +10,27 @@
 //   - growth per doubling of the document (linear = 2.0, target <= 2.2).
 // Usage: node bench/web/section_webkit.mjs [max MB]   (needs web/node_modules, Xvfb, WebKitWebDriver)
 
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startXvfb } from "../../e2e/support/real_app.mjs";
-import { startWebDriver } from "../../e2e/support/webdriver.mjs";
+import { openWebKit, requireWebKit } from "./webkit_page.mjs";
 
-const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const root = process.env.TW_ROOT ? resolve(process.env.TW_ROOT) : resolve(import.meta.dirname, "../..");
 const require = createRequire(join(root, "web", "package.json"));
 const ts = require("typescript");
 const maxMb = Number(process.argv[2] ?? 32);
 const SIZES = [1, 2, 4, 8, 16, 32].filter((mb) => mb <= maxMb);
 
-for (const p of ["/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", MINIBROWSER]) {
-  if (!existsSync(p)) {
-    console.error(`missing ${p}`);
-    process.exit(2);
-  }
-}
+requireWebKit();
 
 const engine = ts.transpileModule(readFileSync(join(root, "web", "src", "lib", "sections.ts"), "utf8"), {
   compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
 }).outputText;
 
-const xvfb = await startXvfb();
-const home = mkdtempSync(join(tmpdir(), "tw-bench-webkit-"));
-const driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
-const wd = driver.wd;
-
-let session;
+const browser = await openWebKit();
 try {
-  session = (
-    await wd("POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
-          timeouts: { script: 600_000 },
-        },
-      },
-    })
-  ).sessionId;
-  const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
-  const version = await run("return navigator.userAgent;");
+  const run = browser.runSync;
+  const version = browser.engine;
   await run(`const exports = {}; ${engine}\nwindow.__engine = exports; return true;`);
   await run(`
     window.__mixed = (i) => {
@@ -138,8 +115,5 @@ try {
     console.log(`  ${key.padEnd(6)} ${steps.join("  ")}`);
   }
 } finally {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  driver.stop();
-  xvfb.proc.kill();
-  rmSync(home, { recursive: true, force: true });
+  await browser.close();
 }

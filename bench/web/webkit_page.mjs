@@ -1,7 +1,8 @@
-// The built interface in the engine the application ships: WebKitGTK's MiniBrowser under a private
-// Xvfb display, driven through WebKitWebDriver, against the IPC double. The page is served by the
-// browser tests' own server (e2e/browser-harness.mjs), with the double's configuration placed at
-// the start of its head, since a WebDriver session cannot run a script before the page's own.
+// The engine the application ships: WebKitGTK's MiniBrowser under a private Xvfb display, driven
+// through WebKitWebDriver, bare or with the built interface against the IPC double. The interface
+// is served by the browser tests' own server (e2e/browser-harness.mjs), with the double's
+// configuration placed at the start of its head, since a WebDriver session cannot run a script
+// before the page's own.
 // TW_DIST=<folder> serves another build of the interface than web/dist.
 
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -25,14 +26,12 @@ export function requireWebKit() {
 }
 
 /**
- * Opens the interface and waits until its workspace is entered. `run(script, args)` runs an
- * asynchronous script (it calls its last argument with the result); `close()` ends everything.
- * `window` sets the browser window's size.
+ * MiniBrowser on its start page, with no interface loaded. `run(script, args)` runs an asynchronous
+ * script (it calls its last argument with the result), `runSync(script, args)` a synchronous one;
+ * `close()` ends everything. `window` sets the browser window's size.
  */
-export async function openWebKitPage({ screen = "1600x1000x24", window: size = null, responses = STARTUP_RESPONSES } = {}) {
+export async function openWebKit({ screen = "1600x1000x24", window: size = null } = {}) {
   requireWebKit();
-  const double = { insideShell: true, platform: "linux", responses };
-  const server = await serveDist({ inject: `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};</script>` });
   const xvfb = await startXvfb(screen);
   const home = mkdtempSync(join(tmpdir(), "tw-bench-webkit-"));
   const driver = await startWebDriver({ ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") });
@@ -42,7 +41,6 @@ export async function openWebKitPage({ screen = "1600x1000x24", window: size = n
     if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
     driver.stop();
     xvfb.proc.kill();
-    await server.close();
     rmSync(home, { recursive: true, force: true });
   };
   try {
@@ -58,16 +56,42 @@ export async function openWebKitPage({ screen = "1600x1000x24", window: size = n
     ).sessionId;
     if (size) await wd("POST", `/session/${session}/window/rect`, size);
     const run = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
-    await wd("POST", `/session/${session}/url`, { url: server.url });
-    await until(
-      "the workspace",
-      () => run(`arguments[arguments.length - 1](!!(window.__twWorkspace && window.__twWorkspace.ws.state.entered));`),
-      30_000,
-    );
-    const engine = await run(`arguments[arguments.length - 1](navigator.userAgent);`);
-    return { run, close, engine };
+    const runSync = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
+    const go = (url) => wd("POST", `/session/${session}/url`, { url });
+    const engine = await runSync("return navigator.userAgent;");
+    return { run, runSync, go, close, engine };
   } catch (e) {
     await close();
+    throw e;
+  }
+}
+
+/**
+ * Opens the interface and waits until its workspace is entered. `run(script, args)` runs an
+ * asynchronous script (it calls its last argument with the result); `close()` ends everything.
+ * `window` sets the browser window's size.
+ */
+export async function openWebKitPage({ screen = "1600x1000x24", window: size = null, responses = STARTUP_RESPONSES } = {}) {
+  requireWebKit();
+  const double = { insideShell: true, platform: "linux", responses };
+  const server = await serveDist({ inject: `<script>window.__TW_DOUBLE__=${JSON.stringify(double)};</script>` });
+  let browser;
+  try {
+    browser = await openWebKit({ screen, window: size });
+    await browser.go(server.url);
+    await until(
+      "the workspace",
+      () => browser.run(`arguments[arguments.length - 1](!!(window.__twWorkspace && window.__twWorkspace.ws.state.entered));`),
+      30_000,
+    );
+    const close = async () => {
+      await browser.close();
+      await server.close();
+    };
+    return { run: browser.run, close, engine: browser.engine };
+  } catch (e) {
+    await browser?.close();
+    await server.close();
     throw e;
   }
 }
