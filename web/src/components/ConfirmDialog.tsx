@@ -1,4 +1,7 @@
-// A small modal confirmation: a message, Cancel and one confirming button (destructive when asked).
+// A small modal confirmation: a message, an optional muted detail that may break anywhere, Cancel
+// and one confirming button (destructive when asked). The confirming button has the focus unless
+// Cancel is asked for. Escape (the layer's dismiss) cancels; a click on the dimmed surroundings
+// does nothing.
 
 import { useEffect, useRef } from "react";
 import { pushLayer } from "../lib/layers";
@@ -6,23 +9,32 @@ import { translate } from "../lib/i18n";
 
 export function ConfirmDialog({
   message,
+  detail,
   confirmLabel,
   destructive = false,
+  focus = "confirm",
+  className = "tw-confirm",
   onConfirm,
   onCancel,
 }: {
   message: string;
+  detail?: string | null;
   confirmLabel: string;
   destructive?: boolean;
+  /** The button focused on opening. */
+  focus?: "confirm" | "cancel";
+  /** The dialog box's style class, by which tests and styles tell the confirmations apart. */
+  className?: string;
   onConfirm: () => void;
   onCancel: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
+  const focused = useRef(focus);
   useEffect(() => {
     const remove = pushLayer({ modal: true, dismiss: () => cancel.current(), element: ref.current });
-    ref.current?.querySelector<HTMLButtonElement>("button[data-confirm]")?.focus();
+    ref.current?.querySelector<HTMLButtonElement>(focused.current === "cancel" ? "button[data-cancel]" : "button[data-confirm]")?.focus();
     return remove;
   }, []);
   return (
@@ -32,11 +44,17 @@ export function ConfirmDialog({
         role="alertdialog"
         aria-modal="true"
         aria-label={message}
-        className="tw-confirm w-[22rem] rounded-lg border border-neutral-200 bg-white p-4 text-sm shadow-xl dark:border-neutral-700 dark:bg-neutral-800"
+        className={`${className} w-[22rem] max-w-[90vw] rounded-lg border border-neutral-200 bg-white p-4 text-sm shadow-xl dark:border-neutral-700 dark:bg-neutral-800`}
       >
-        <p className="mb-4 break-words">{message}</p>
+        <p className={`${detail ? "mb-2" : "mb-4"} break-words`}>{message}</p>
+        {detail && <p className="tw-confirm-detail mb-4 break-all text-xs text-neutral-500">{detail}</p>}
         <div className="flex justify-end gap-2">
-          <button type="button" className="rounded px-3 py-1 hover:bg-neutral-100 dark:hover:bg-neutral-700" onClick={onCancel}>
+          <button
+            type="button"
+            data-cancel=""
+            className="rounded px-3 py-1 hover:bg-neutral-100 dark:hover:bg-neutral-700"
+            onClick={onCancel}
+          >
             {translate("common.cancel")}
           </button>
           <button
