@@ -12,6 +12,7 @@ import { workspaceCommands } from "../workspace/commands";
 import { panelCommands } from "../workspace/panelCommands";
 import { fileOpCommands, viewerCommands } from "../files/commands";
 import { tableCommands } from "../editor/tables/commands";
+import { frontMatterCommands } from "../editor/frontmatter/commands";
 import { spellCommands } from "../editor/spell/commands";
 import { formatCommands, markCommands } from "../editor/format";
 import { updateCommands } from "../update/commands";
@@ -34,6 +35,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Feat
     ...fileCommands(ws),
     ...formatCommands(),
     ...spellCommands(),
+    ...frontMatterCommands(() => ws.docs.state.path !== null),
     ...tableCommands(),
     ...markCommands(),
     ...frameCommands(),
