@@ -61,112 +61,148 @@ function texBounds(text: string): [number, number] {
   return [a, b];
 }
 
-/** Collects the replacements of the elements overlapping `from`..`to`. */
-function collect(state: EditorState, tree: Tree, from: number, to: number, out: Replacement[]): void {
+interface Visitor {
+  enter(ref: SyntaxNodeRef): boolean | void;
+  leave(ref: SyntaxNodeRef): void;
+}
+
+/**
+ * The visitor that collects the replacements of the elements overlapping `from`..`to`; `tables`
+ * false inside a table, whose cells are converted on their own. Characters are read from `src`
+ * (the text of `from`..`to`) where it reaches.
+ */
+function collector(state: EditorState, from: number, to: number, src: string, out: Replacement[], tables: boolean): Visitor {
   const doc = state.doc;
-  const spaceAfter = (pos: number) => (doc.sliceString(pos, pos + 1) === " " ? pos + 1 : pos);
+  const char = (pos: number) => (pos >= from && pos < to ? src[pos - from] : doc.sliceString(pos, pos + 1));
+  const spaceAfter = (pos: number) => (char(pos) === " " ? pos + 1 : pos);
   const drop = (a: number, b: number) => {
     if (b > a) out.push({ from: a, to: b, text: "" });
   };
-  tree.iterate({
-    from,
-    to,
-    enter(ref: SyntaxNodeRef) {
-      if (ref.to <= from && ref.from < from) return false;
-      switch (ref.name) {
-        case "EmphasisMark":
-        case "CodeMark":
-        case "StrikethroughMark":
-        case "LinkMark":
-          drop(ref.from, ref.to);
-          return;
-        case "HeaderMark":
-        case "QuoteMark":
-          drop(ref.from, spaceAfter(ref.to));
-          return;
-        case "HorizontalRule":
-          drop(ref.from, ref.to);
-          return false;
-        case "ListMark": {
-          const list = ref.node.parent?.parent;
-          if (list?.name === "BulletList") out.push({ from: ref.from, to: ref.to, text: "•" });
-          return;
-        }
-        case "TaskMarker": {
-          const end = spaceAfter(ref.to);
-          const box = TASK_DONE.test(doc.sliceString(ref.from, ref.to)) ? "☑" : "☐";
-          out.push({ from: ref.from, to: end, text: end > ref.to ? box + " " : box });
-          return;
-        }
-        case "InlineMath":
-        case "BlockMath": {
-          const [a, b] = texBounds(doc.sliceString(ref.from, ref.to));
-          drop(ref.from, ref.from + a);
-          drop(ref.from + b, ref.to);
-          return false;
-        }
-        case "Frontmatter": {
-          const line = frontMatterLine(doc.sliceString(ref.from, ref.to).replace(/\n$/, ""));
-          out.push({ from: ref.from, to: ref.to, text: line ?? doc.sliceString(ref.from, ref.to) });
-          return false;
-        }
-        case "Link": {
-          const node = ref.node;
-          const { close, open, url } = linkMarks(state, node);
-          if (close && open && close.from === node.from + 1 && open.from === close.to) {
-            const href = url ? doc.sliceString(url.from, url.to).trim() : "";
-            out.push({ from: node.from, to: node.to, text: shortenUrl(href) });
-            return false;
+  // The lists around the walk (true for a bullet list) and the link being walked.
+  const lists: boolean[] = [];
+  let link: { to: number; closed: boolean } | null = null;
+  const enter = (ref: SyntaxNodeRef): boolean | void => {
+    if (ref.to <= from && ref.from < from) return false;
+    switch (ref.name) {
+      case "EmphasisMark":
+      case "CodeMark":
+      case "StrikethroughMark":
+        drop(ref.from, ref.to);
+        return;
+      case "LinkMark":
+        if (link && ref.from < link.to) {
+          // In a link the URL, the title or the reference label go from its "]" on; its text stays.
+          if (link.closed) return;
+          if (char(ref.from) === "]") {
+            link.closed = true;
+            out.push({ from: ref.from, to: link.to, text: "" });
+            return;
           }
-          // The URL, the title or the reference label go; the text stays with its own marks.
-          if (close) out.push({ from: close.from, to: node.to, text: "" });
-          return;
         }
-        case "Image": {
-          const node = ref.node;
-          const { close } = linkMarks(state, node);
-          const start = markOf(node, "![");
-          if (!close || !start) return false;
-          const alt = parseImageLabel(doc.sliceString(start.to, close.from)).alt;
-          out.push({ from: node.from, to: node.to, text: alt });
-          return false;
-        }
-        case "Blockquote": {
-          const first = doc.lineAt(ref.from);
-          const m = CALLOUT.exec(first.text);
-          if (m) {
-            const at = first.from + m[1].length;
-            out.push({ from: at, to: at + m[2].length, text: calloutTitle(m[3]) });
-          }
-          return;
-        }
-        case "Table": {
-          if (ref.from < from || ref.to > to) return;
-          const t = parseTableNode(doc, ref.from, ref.to);
-          if (!t) return;
-          const n = normalise(t);
-          const cell = (c: { from: number; to: number }) => build(state, tree, c.from, c.to);
-          const rows = t.rows.map((r) => r.cells.map(cell));
-          const width = n.header.length;
-          const pad = (cells: string[]) => [...cells, ...Array<string>(Math.max(0, width - cells.length)).fill("")];
-          const formatted = formatTable({ header: pad(rows[0]), aligns: n.aligns, body: rows.slice(1).map(pad) });
-          // Inside a quote or a list the lines keep the container's indentation, not its marks.
-          const indent = t.prefix.replace(/>[ \t]?/g, "");
-          out.push({ from: t.from, to: t.to, text: indent === "" ? formatted : formatted.split("\n").join("\n" + indent) });
-          return false;
-        }
+        drop(ref.from, ref.to);
+        return;
+      case "HeaderMark":
+      case "QuoteMark":
+        drop(ref.from, spaceAfter(ref.to));
+        return;
+      case "HorizontalRule":
+        drop(ref.from, ref.to);
+        return false;
+      case "BulletList":
+      case "OrderedList":
+        lists.push(ref.name === "BulletList");
+        return;
+      case "ListMark":
+        if (lists[lists.length - 1]) out.push({ from: ref.from, to: ref.to, text: "•" });
+        return;
+      case "TaskMarker": {
+        const end = spaceAfter(ref.to);
+        const box = TASK_DONE.test(doc.sliceString(ref.from, ref.to)) ? "☑" : "☐";
+        out.push({ from: ref.from, to: end, text: end > ref.to ? box + " " : box });
+        return;
       }
-    },
-  });
+      case "InlineMath":
+      case "BlockMath": {
+        const [a, b] = texBounds(doc.sliceString(ref.from, ref.to));
+        drop(ref.from, ref.from + a);
+        drop(ref.from + b, ref.to);
+        return false;
+      }
+      case "Frontmatter": {
+        const line = frontMatterLine(doc.sliceString(ref.from, ref.to).replace(/\n$/, ""));
+        out.push({ from: ref.from, to: ref.to, text: line ?? doc.sliceString(ref.from, ref.to) });
+        return false;
+      }
+      case "Link": {
+        if (char(ref.from + 1) === "]" && char(ref.from + 2) === "(") {
+          // A link without text shows its shortened URL.
+          const { url } = linkMarks(state, ref.node);
+          const href = url ? doc.sliceString(url.from, url.to).trim() : "";
+          out.push({ from: ref.from, to: ref.to, text: shortenUrl(href) });
+          return false;
+        }
+        link = { to: ref.to, closed: false };
+        return;
+      }
+      case "Image": {
+        const node = ref.node;
+        const { close } = linkMarks(state, node);
+        const start = markOf(node, "![");
+        if (!close || !start) return false;
+        const alt = parseImageLabel(doc.sliceString(start.to, close.from)).alt;
+        out.push({ from: node.from, to: node.to, text: alt });
+        return false;
+      }
+      case "Blockquote": {
+        const first = doc.lineAt(ref.from);
+        const m = CALLOUT.exec(first.text);
+        if (m) {
+          const at = first.from + m[1].length;
+          out.push({ from: at, to: at + m[2].length, text: calloutTitle(m[3]) });
+        }
+        return;
+      }
+      case "Table": {
+        if (!tables || ref.from < from || ref.to > to) return;
+        const t = parseTableNode(doc, ref.from, ref.to);
+        if (!t) return;
+        // The table's own elements, collected once over its subtree, then given to each cell.
+        const inner: Replacement[] = [];
+        const v = collector(state, ref.from, ref.to, src.slice(ref.from - from, ref.to - from), inner, false);
+        ref.node.cursor().iterate(v.enter, v.leave);
+        sortReplacements(inner);
+        const cell = (c: { from: number; to: number }) =>
+          applyReplacements(state, inner.filter((r) => r.to > c.from && r.from < c.to), c.from, c.to);
+        const n = normalise(t);
+        const rows = t.rows.map((r) => r.cells.map(cell));
+        const width = n.header.length;
+        const pad = (cells: string[]) => [...cells, ...Array<string>(Math.max(0, width - cells.length)).fill("")];
+        const formatted = formatTable({ header: pad(rows[0]), aligns: n.aligns, body: rows.slice(1).map(pad) });
+        // Inside a quote or a list the lines keep the container's indentation, not its marks.
+        const indent = t.prefix.replace(/>[ \t]?/g, "");
+        out.push({ from: t.from, to: t.to, text: indent === "" ? formatted : formatted.split("\n").join("\n" + indent) });
+        return false;
+      }
+    }
+  };
+  const leave = (ref: SyntaxNodeRef): void => {
+    const name = ref.name;
+    if (name === "BulletList" || name === "OrderedList") lists.pop();
+    else if (name === "Link") link = null;
+  };
+  return { enter, leave };
 }
 
-/** The plain text of `from`..`to` with the replacements in place. */
-function build(state: EditorState, tree: Tree, from: number, to: number): string {
-  const reps: Replacement[] = [];
-  collect(state, tree, from, to, reps);
+function sortReplacements(reps: Replacement[]): void {
   reps.sort((a, b) => a.from - b.from || b.to - a.to);
-  const src = state.doc.sliceString(from, to);
-  let out = "";
+}
+
+/**
+ * The text of `from`..`to` with the replacements (sorted) in place, each clamped to the range; one
+ * that ends at or before the end of the previous one is skipped.
+ */
+function applyReplacements(state: EditorState, reps: readonly Replacement[], from: number, to: number, src = state.doc.sliceString(from, to)): string {
+  const out: string[] = [];
   let pos = from;
   let prevEnd = -1;
   for (const r of reps) {
@@ -175,11 +211,22 @@ function build(state: EditorState, tree: Tree, from: number, to: number): string
     const a = Math.max(r.from, pos);
     const b = Math.min(r.to, to);
     if (b < a) continue;
-    out += src.slice(pos - from, a - from) + r.text;
+    out.push(src.slice(pos - from, a - from), r.text);
     pos = b;
     prevEnd = r.to;
   }
-  return out + src.slice(pos - from);
+  out.push(src.slice(pos - from));
+  return out.join("");
+}
+
+/** The plain text of `from`..`to`. */
+function build(state: EditorState, tree: Tree, from: number, to: number): string {
+  const reps: Replacement[] = [];
+  const src = state.doc.sliceString(from, to);
+  const v = collector(state, from, to, src, reps, true);
+  tree.iterate({ from, to, enter: v.enter, leave: v.leave });
+  sortReplacements(reps);
+  return applyReplacements(state, reps, from, to, src);
 }
 
 export interface PlainCopy {
