@@ -9,7 +9,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libenchant-2-dev hunspell-en-us hunspell-ko fonts-noto-cjk fonts-dejavu-extra
   nlohmann-json3-dev libspdlog-dev libsodium-dev libcurl4-openssl-dev libgit2-dev libicu-dev libarchive-dev minisign openssl
   libgtest-dev libgmock-dev libbenchmark-dev libmd4c-dev
-  xvfb xauth dbus-x11 webkit2gtk-driver chromium xdotool x11-utils imagemagick
+  xvfb xauth dbus-x11 webkit2gtk-driver chromium xdotool xclip x11-utils imagemagick
   fd-find socat procps python3 python3-gi dbus-daemon
   clang
   nodejs npm
