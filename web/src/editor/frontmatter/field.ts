@@ -5,7 +5,7 @@
 import { EditorSelection, EditorState, Prec, Transaction } from "@codemirror/state";
 import { EditorView, drawSelection, keymap } from "@codemirror/view";
 import { redo, standardKeymap, undo } from "@codemirror/commands";
-import { keyChange, valueChange, type Property } from "./model";
+import { keyChange, valueChange, type Property, type Quote } from "./model";
 import { fieldWrite, propEditorOf, propertiesOfState, type FieldCaret, type PropEditor } from "./state";
 import { afterFrontMatter, closeField, openField } from "./ops";
 
@@ -48,6 +48,8 @@ function textOf(p: Property, part: "key" | "value"): string {
 
 export class PropField {
   readonly inner: EditorView;
+  /** The value's quote style when the field opened, kept for every write. */
+  readonly quote: Quote;
   private destroyed = false;
 
   constructor(
@@ -56,9 +58,11 @@ export class PropField {
     parent: HTMLElement,
     caret: FieldCaret,
     focus: boolean,
+    carriedQuote?: Quote,
   ) {
     const p = propertiesOfState(main.state)?.props[state.index];
     const text = p ? textOf(p, state.part) : "";
+    this.quote = carriedQuote ?? p?.quote ?? "none";
     this.inner = new EditorView({
       parent,
       doc: text,
@@ -87,9 +91,14 @@ export class PropField {
     });
     activeFields.set(main, this);
     if (focus) {
-      setTimeout(() => {
-        if (!this.destroyed) this.inner.focus();
-      }, 0);
+      // Once the widget is in the page, before the next key arrives: keys typed right after Tab or
+      // Enter go to the new field, not to the editor behind it.
+      const focusNow = () => {
+        if (this.destroyed) return;
+        if (this.inner.dom.isConnected) this.inner.focus();
+        else setTimeout(focusNow, 0);
+      };
+      queueMicrotask(focusNow);
     }
   }
 
@@ -122,7 +131,7 @@ export class PropField {
     const p = propertiesOfState(main.state)?.props[this.state.index];
     if (!p) return;
     const doc = main.state.doc.sliceString(0, p.to + 1);
-    const change = this.state.part === "key" ? keyChange(doc, p, this.text) : valueChange(doc, p, this.text);
+    const change = this.state.part === "key" ? keyChange(doc, p, this.text) : valueChange(doc, p, this.text, this.quote);
     if (!change) return;
     main.dispatch({ changes: change, annotations: fieldWrite.of(true), userEvent: "input.type" });
   }

@@ -193,3 +193,15 @@ describe("keys", () => {
     expect(apply(two, keyChange(two, propertiesOf(two)!.props[1], "-x"))).toBe("---\na: 1\n-x: x\n---\n");
   });
 });
+
+describe("typing into a plain value", () => {
+  it("quotes the value only while it needs it when written in its opening style", () => {
+    let text = "---\nk: x\n---\n";
+    for (const typed of ["i", "in", "in ", "in r", "in review"]) {
+      text = apply(text, valueChange(text, propertiesOf(text)!.props[0], typed, "none"));
+    }
+    expect(text).toBe("---\nk: in review\n---\n");
+    const mid = apply("---\nk: x\n---\n", valueChange("---\nk: x\n---\n", propertiesOf("---\nk: x\n---\n")!.props[0], "in ", "none"));
+    expect(mid).toBe('---\nk: "in "\n---\n');
+  });
+});

@@ -274,14 +274,16 @@ function minimalChange(from: number, old: string, text: string): Change | null {
 
 /**
  * Writing a typed value into a property's line: nothing when it is read-only or unchanged (its
- * source stays as it was, quotes and escapes included); otherwise the value encoded in its quote
- * style, double quotes when an unquoted value needs them, and a blank after a bare ":".
+ * source stays as it was, quotes and escapes included); otherwise the value encoded in a quote
+ * style (by default its own; a field passes the style the value had when it opened, so that a value
+ * quoted only while a blank ends it becomes plain again), double quotes when an unquoted value
+ * needs them, and a blank after a bare ":".
  */
-export function valueChange(text: string, p: Property, typed: string): Change | null {
+export function valueChange(text: string, p: Property, typed: string, style: Quote = p.quote): Change | null {
   if (!p.editable || typed === p.value) return null;
   const from = p.quote === "none" ? p.valueFrom : p.valueFrom - 1;
   const to = p.quote === "none" ? p.valueTo : p.valueTo + 1;
-  let insert = encodeValue(typed, p.quote).text;
+  let insert = encodeValue(typed, style).text;
   if (from === to && insert !== "" && text[from - 1] === ":") insert = " " + insert;
   // A comment right after the value keeps its blank.
   if (insert !== "" && text[to] === "#") insert += " ";

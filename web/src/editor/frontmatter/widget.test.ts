@@ -79,7 +79,9 @@ describe("properties view", () => {
     typeInField(view, "a: b");
     expect(doc(view)).toBe("---\ntitle: \"a: b\"\nq: 'it''s'\n---\nBody");
     typeInField(view, 'C:\\temp\\ "x"');
-    expect(doc(view)).toBe("---\ntitle: \"C:\\\\temp\\\\ \\\"x\\\"\"\nq: 'it''s'\n---\nBody");
+    expect(doc(view)).toBe("---\ntitle: C:\\temp\\ \"x\"\nq: 'it''s'\n---\nBody");
+    typeInField(view, '"x" C:\\temp\\');
+    expect(doc(view)).toBe("---\ntitle: \"\\\"x\\\" C:\\\\temp\\\\\"\nq: 'it''s'\n---\nBody");
     // Tab goes to the next field (the key of the next property); the single-quoted value shows decoded.
     key(view, "Tab");
     expect(propEditorOf(view.state)).toMatchObject({ index: 1, part: "key" });

@@ -76,7 +76,7 @@ export class PropertiesWidget extends WidgetType {
           // Drawn again over a field on the same property (an outside change): keep its caret.
           const prev = activeField(view);
           const carry = prev && prev.same(ed) ? prev : null;
-          field = new PropField(view, ed, cell, carry ? carry.caretOffset : ed.caret, true);
+          field = new PropField(view, ed, cell, carry ? carry.caretOffset : ed.caret, true, carry?.quote);
         } else cell.textContent = text;
       }
       row.append(key, value);
