@@ -20,12 +20,14 @@ import { readRecent } from "../tabs/recent";
 import { outlineItems } from "../editor/outlineFeed";
 import type { Workspace } from "../workspace/workspaceStore";
 import { closePalette, paletteState } from "./store";
-import { createName, expandPath, normalizeQuery, queryKind, topRanked } from "./query";
+import { createName, expandPath, groupedByFirst, normalizeQuery, queryKind, topRanked } from "./query";
 
 const CAP = 50;
 const DIRECT = "__direct-path__";
 const CREATE = "__create__";
 const OTHER = "__open-other-folder__";
+/** The list component scores each row on its own even with its filtering off; the palette ranks. */
+const NO_SCORE = () => 1;
 
 /** The kind of entry a row stands for, drawn as its icon. */
 type RowIcon = "file" | "image" | "folder";
@@ -153,7 +155,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
     }
     if (kind === "commands") {
       const shown = listCommands().filter((c) => c.palette !== false && commandState(c).state !== "hidden");
-      const ranked = text === "" ? shown : fuzzyRank(shown, text, (c) => c.title());
+      const ranked = text === "" ? groupedByFirst(shown) : fuzzyRank(shown, text, (c) => c.title());
       return ranked.map((c) => {
         const st = commandState(c);
         const key = firstKey(c.id);
@@ -223,8 +225,14 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   const showCreate =
     kind === "files" && text !== "" && rows.length === 0 && root !== "" && !!create && commandState(create, createCtx).state === "enabled";
 
+  // The highlight goes back to the default choice whenever that changes: set while rendering, so
+  // that a keystroke commits once rather than once for the rows and again for the highlight.
   const defaultValue = rows.find((r) => !r.disabled)?.value ?? "";
-  useEffect(() => setValue(defaultValue), [defaultValue]);
+  const [shownDefault, setShownDefault] = useState<string | null>(null);
+  if (shownDefault !== defaultValue) {
+    setShownDefault(defaultValue);
+    setValue(defaultValue);
+  }
 
   const setBoth = (next: string) => {
     const n = normalizeQuery(next);
@@ -246,7 +254,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
         role="dialog"
         aria-modal="true"
       >
-        <List shouldFilter={false} value={value} onValueChange={setValue} loop>
+        <List shouldFilter={false} filter={NO_SCORE} value={value} onValueChange={setValue} loop>
           <List.Input
             ref={field}
             autoFocus
@@ -309,11 +317,11 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
                 <span className="text-xs text-neutral-400">{keyLabel(firstKey("file.createFromQuery") ?? "shift+enter")}</span>
               </div>
             )}
-            {rows.map((r) => {
+            {rows.map((r, i) => {
               const heading = r.heading !== lastHeading ? r.heading : undefined;
               lastHeading = r.heading;
               return (
-                <div key={r.value}>
+                <div key={i}>
                   {heading && <div className="tw-palette-heading px-3 pt-2 text-xs text-neutral-500">{heading}</div>}
                   <List.Item
                     value={r.value}

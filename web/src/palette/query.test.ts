@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fuzzyRank, fuzzyScore } from "../lib/fuzzy";
-import { createName, expandPath, queryKind, topRanked } from "./query";
+import { createName, expandPath, groupedByFirst, queryKind, topRanked } from "./query";
 
 describe("fuzzy score", () => {
   it.each([
@@ -79,5 +79,30 @@ describe("keeping the best files", () => {
 
   it("answers a 10,000-character query without hanging", () => {
     expect(topRanked(names, "x".repeat(10_000), (n) => n, 50)).toEqual([]);
+  });
+});
+
+describe("the empty command query", () => {
+  it("groups the commands, groups in the order of their first command, commands in registration order", () => {
+    const ids = (list: { id: string }[]) => list.map((c) => c.id);
+    const registered = [
+      { id: "view.toggleLeftRegion", group: "view" },
+      { id: "agent.launch", group: "agent" },
+      { id: "terminal.reveal", group: "view" },
+      { id: "app.quit", group: "app" },
+      { id: "file.newTab", group: "file" },
+      { id: "view.toggleTheme", group: "view" },
+      { id: "app.whatsNew", group: "app" },
+    ];
+    expect(ids(groupedByFirst(registered))).toEqual([
+      "view.toggleLeftRegion",
+      "terminal.reveal",
+      "view.toggleTheme",
+      "agent.launch",
+      "app.quit",
+      "app.whatsNew",
+      "file.newTab",
+    ]);
+    expect(groupedByFirst([])).toEqual([]);
   });
 });

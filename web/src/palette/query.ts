@@ -71,3 +71,17 @@ export function createName(text: string): string {
   const base = text.slice(text.lastIndexOf("/") + 1);
   return /\.[^.]+$/.test(base) ? text : `${text}.md`;
 }
+
+/**
+ * Commands for the empty command query: grouped by command group, the groups in the order of
+ * their first command, the commands of a group in registration order.
+ */
+export function groupedByFirst<T extends { group: string }>(commands: readonly T[]): T[] {
+  const groups = new Map<string, T[]>();
+  for (const c of commands) {
+    const list = groups.get(c.group);
+    if (list) list.push(c);
+    else groups.set(c.group, [c]);
+  }
+  return [...groups.values()].flat();
+}
