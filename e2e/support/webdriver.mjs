@@ -69,8 +69,9 @@ export async function startWebDriver(env) {
  *
  * Answers {home, xvfb, driver, wd, session, appEnv, run, page, restart, close}: `run(body)` runs a
  * synchronous script and answers its result; `page(body)` runs an asynchronous one in which
- * `call(cmd, args)` calls the page's IPC bridge; `restart()` ends the session, waits until the
- * application has ended and starts it again in the same HOME; `close()` (the after-hook) ends the
+ * `call(cmd, args)` calls the page's IPC bridge; `restart()` ends the session, waits a moment for
+ * the application to end (a resident one stays without its window: it is then killed) and starts it
+ * again in the same HOME; `close()` (the after-hook) ends the
  * session, the driver, the display and everything left running in the HOME, and removes it. Set
  * `session` to null when the application ended on its own, so that `close()` does not ask for it.
  * A failure while starting ends what was started before it is thrown.
