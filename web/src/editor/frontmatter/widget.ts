@@ -35,16 +35,18 @@ export class PropertiesWidget extends WidgetType {
     readonly props: Properties,
     readonly editing: PropEditor | null,
     readonly writable: boolean,
+    /** The selection covers the whole block. */
+    readonly covered: boolean = false,
   ) {
     super();
   }
   eq(o: PropertiesWidget) {
-    return o.source === this.source && o.writable === this.writable && sameEditing(o.editing, this.editing);
+    return o.source === this.source && o.writable === this.writable && o.covered === this.covered && sameEditing(o.editing, this.editing);
   }
   /** While a field stays on the same property, only its own text changed: the rows stay. */
   updateDOM(dom: HTMLElement): boolean {
     const d = drawn.get(dom);
-    if (!d || !this.editing || !sameEditing(d.widget.editing, this.editing) || d.widget.writable !== this.writable) return false;
+    if (!d || !this.editing || !sameEditing(d.widget.editing, this.editing) || d.widget.writable !== this.writable || d.widget.covered !== this.covered) return false;
     drawn.set(dom, { widget: this, field: d.field });
     return true;
   }
@@ -57,6 +59,7 @@ export class PropertiesWidget extends WidgetType {
     wrap.className = "tw-props tw-select-host";
     wrap.setAttribute("data-tw-block", "frontmatter");
     wrap.setAttribute("data-tw-block-mode", "B");
+    if (this.covered) wrap.setAttribute("data-tw-covered", "");
     const ed = this.writable ? this.editing : null;
     let field: PropField | null = null;
     this.props.props.forEach((p, index) => {
@@ -141,6 +144,10 @@ interface FrontMatterBlock {
   decorations: DecorationSet;
 }
 
+function coveredBy(state: EditorState, to: number): boolean {
+  return state.selection.ranges.some((r) => !r.empty && r.from === 0 && r.to >= to);
+}
+
 function buildBlock(state: EditorState): FrontMatterBlock {
   const none = { block: null, decorations: Decoration.none };
   if (!state.facet(livePreviewConfig) || sourceEditing(state)) return none;
@@ -148,7 +155,7 @@ function buildBlock(state: EditorState): FrontMatterBlock {
   if (!props) return none;
   const fm = props.frontMatter;
   const source = state.doc.sliceString(0, fm.to);
-  const widget = new PropertiesWidget(source, parseProperties(source, fm)!, propEditorOf(state), !state.readOnly);
+  const widget = new PropertiesWidget(source, parseProperties(source, fm)!, propEditorOf(state), !state.readOnly, coveredBy(state, fm.to));
   return {
     block: { id: "frontmatter", mode: "B", from: 0, to: fm.to, start: 0 },
     decorations: Decoration.set([Decoration.replace({ widget, block: true }).range(0, fm.to)]),
@@ -167,6 +174,7 @@ export const frontMatterBlock = StateField.define<FrontMatterBlock>({
     ) {
       return buildBlock(tr.state);
     }
+    if (value.block && tr.selection && coveredBy(tr.state, value.block.to) !== coveredBy(tr.startState, value.block.to)) return buildBlock(tr.state);
     return value;
   },
   provide: (f) => [EditorView.decorations.from(f, (v) => v.decorations), EditorView.atomicRanges.of((view) => view.state.field(f).decorations)],

@@ -13,6 +13,7 @@ import { TableWidget } from "../tables/widget";
 import { parseTableNode, tableAround } from "../tables/editing";
 import { formattedSource } from "../tables/model";
 import { cellEditorOf, cellWrite, closeCellEffects, enterTableAt, openCell } from "../tables/cellEditor";
+import { mathLoaded } from "../math/converter";
 
 export type BlockMode = "A" | "B" | "C";
 
@@ -157,7 +158,8 @@ export const blockSet = StateField.define<BlockSet>({
     }
     // The parser reached further than the last scan: scan again.
     if (tree !== syntaxTree(tr.startState) && tree.length > value.scanned) return build(tr.state);
-    if (cellChanged) return decorate(tr.state, value.blocks, value.scanned);
+    // Cells holding math are drawn again once the converter has loaded.
+    if (cellChanged || tr.effects.some((e) => e.is(mathLoaded))) return decorate(tr.state, value.blocks, value.scanned);
     if (tr.selection) {
       // Only a change of which blocks the selection covers decorates them again.
       if (value.blocks.some((b) => covered(tr.state, b) !== covered(tr.startState, b))) return decorate(tr.state, value.blocks, value.scanned);

@@ -2,7 +2,11 @@
 // source; when it has, every editor that asked is told to rebuild its preview. A failed load is
 // logged and tried again on the next need.
 
+import { StateEffect } from "@codemirror/state";
 import { report } from "../../lib/native";
+
+/** Dispatched to every editor when the converter has loaded: previews rebuild their math. */
+export const mathLoaded = StateEffect.define<null>();
 
 type Converter = (tex: string, display: boolean) => string;
 

@@ -82,6 +82,14 @@ describe("math rendering", () => {
     expect(q(view, ".tw-math-block")).toHaveLength(1);
   });
 
+  it("math inside table cells renders the same way, once the converter arrives", async () => {
+    const view = makeView("| a | b |\n| --- | --- |\n| $x^2$ | $\\frac{$ |\n\nend¦");
+    await until(() => q(view, ".tw-table .tw-math-inline math").length === 1, "math in a cell");
+    const failed = q(view, ".tw-table .tw-render-failed");
+    expect(failed.map((f) => f.textContent)).toEqual(["$\\frac{$"]);
+    expect(failed[0].getAttribute("data-tw-render-failed")).toMatch(/\S/);
+  });
+
   it("a failed load is retried on the next need", async () => {
     let calls = 0;
     setMathLoader(() => (++calls === 1 ? Promise.reject(new Error("offline")) : Promise.resolve((tex: string) => `<math><mi>${tex}</mi></math>`)));

@@ -3,17 +3,16 @@
 // "tw-math-block". Until the converter has loaded, math stays source; invalid TeX keeps its source,
 // marked as a failed render with the first line of the error.
 
-import { EditorSelection, StateEffect, StateField, type EditorState, type Range } from "@codemirror/state";
+import { EditorSelection, StateField, type EditorState, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 import { translate } from "../../lib/i18n";
 import { livePreviewConfig } from "../live/config";
 import { blockSources, type Block } from "../live/blocks";
-import { ensureMath, renderMath } from "./converter";
+import { ensureMath, mathLoaded, renderMath } from "./converter";
 import { texOf } from "./syntax";
 
-/** Dispatched to every editor when the converter has loaded. */
-export const mathLoaded = StateEffect.define<null>();
+export { mathLoaded };
 
 const views = new Set<EditorView>();
 
@@ -65,6 +64,23 @@ export function renderSource(source: string, display: boolean): Rendered {
   if (cache.size >= CACHE_SIZE) cache.delete(cache.keys().next().value!);
   cache.set(key, r);
   return r;
+}
+
+/** Inline math as an element of its own (table cells): rendered, failed with its reason, or source while loading. */
+export function inlineMathElement(source: string): Node {
+  const r = renderSource(source, false);
+  if (!r) return document.createTextNode(source);
+  const el = document.createElement("span");
+  if (r.ok) {
+    el.className = "tw-math-inline";
+    el.innerHTML = r.html;
+  } else {
+    el.className = "tw-render-failed";
+    el.textContent = source;
+    el.setAttribute("data-tw-render-failed", r.reason);
+    el.title = translate("widget.renderFailed", { reason: r.reason });
+  }
+  return el;
 }
 
 function failedMark(reason: string): Decoration {

@@ -6,12 +6,15 @@ import { EditorView, WidgetType } from "@codemirror/view";
 import { parser as baseParser } from "@lezer/markdown";
 import type { SyntaxNode } from "@lezer/common";
 import { strikethrough } from "../live/strikethrough";
+import { mathParser } from "../math/syntax";
+import { inlineMathElement } from "../math/render";
+import { mathReady } from "../math/converter";
 import { parseImageLabel } from "../live/labels";
 import { ImageWidget, setTableImageLookup } from "../live/widgets";
 import { parseTable, type Align } from "./model";
 import { CellEditor, activeCellEditor, openCell, tableAt, type Caret, type CellEditorState } from "./cellEditor";
 
-const cellParser = baseParser.configure([strikethrough]);
+const cellParser = baseParser.configure([strikethrough, mathParser]);
 
 /** Renders a cell's Markdown: inline content when it is a single paragraph, else plain text. */
 export function renderCell(text: string, resolveImage: (ref: string) => string | null, view?: EditorView): Node[] {
@@ -66,6 +69,8 @@ export function renderCell(text: string, resolveImage: (ref: string) => string |
         return [document.createTextNode(text.slice(node.from + 1, node.to))];
       case "InlineCode":
         return wrap("code", "tw-inline-code", inner(node, "CodeMark"));
+      case "InlineMath":
+        return [inlineMathElement(text.slice(node.from, node.to))];
       case "StrongEmphasis":
         return wrap("strong", null, inner(node, "EmphasisMark"));
       case "Emphasis":
@@ -125,14 +130,16 @@ export class TableWidget extends WidgetType {
     if (!a || !b) return a === b;
     return a.tableFrom === b.tableFrom && a.row === b.row && a.col === b.col && a.epoch === b.epoch;
   }
+  /** Whether math could be rendered when drawn: the grid is drawn again once the converter has loaded. */
+  readonly math = mathReady();
   eq(o: TableWidget) {
-    return o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage && o.covered === this.covered && o.inset === this.inset && this.sameEditing(o);
+    return o.math === this.math && o.source === this.source && o.firstPrefix === this.firstPrefix && o.resolveImage === this.resolveImage && o.covered === this.covered && o.inset === this.inset && this.sameEditing(o);
   }
   /** While the cell editor stays in the same cell, only its own text changed: the grid stays. */
   updateDOM(dom: HTMLElement): boolean {
     const d = drawn.get(dom);
     if (!d || !this.editing || !d.widget.sameEditing(this) || d.widget.firstPrefix !== this.firstPrefix || d.widget.resolveImage !== this.resolveImage) return false;
-    if (d.widget.covered !== this.covered || d.widget.inset !== this.inset) return false;
+    if (d.widget.covered !== this.covered || d.widget.inset !== this.inset || d.widget.math !== this.math) return false;
     drawn.set(dom, { widget: this, cell: d.cell });
     return true;
   }
