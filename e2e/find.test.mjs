@@ -93,10 +93,12 @@ describe("the find panel", () => {
       await cdp.send("Input.imeSetComposition", { text: "한", selectionStart: 1, selectionEnd: 1 });
       await cdp.send("Input.imeSetComposition", { text: "한국", selectionStart: 2, selectionEnd: 2 });
       assert.equal(await query(), "한국");
-      // While composing, no count appears: no query was set.
-      assert.equal(await page.isVisible(".tw-find .tw-find-count"), false);
+      // While composing, no query is set: nothing in the text is marked as a match.
+      const marked = () => page.evaluate(() => document.querySelectorAll(".cm-content .cm-searchMatch").length);
+      assert.equal(await marked(), 0);
       await cdp.send("Input.insertText", { text: "한국어" });
       await page.waitForFunction(() => document.querySelector(".tw-find .tw-find-count")?.textContent === "0/2");
+      assert.equal(await marked(), 2);
     } finally {
       await context.close();
     }
