@@ -3,7 +3,7 @@
 // source "palette"; the palette itself changes nothing. The ranking is its own (the list
 // component's filtering is off).
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Command as List } from "cmdk";
 import { FileImage, FileText, Folder } from "lucide-react";
 import { commandState, firstKey, getCommand, keyLabel, listCommands, paletteKey, runCommand } from "../lib/commands";
@@ -15,6 +15,7 @@ import { fuzzyRank } from "../lib/fuzzy";
 import { opensAs } from "../lib/opensAs";
 import { AttentionDot } from "../sidebar/AttentionDot";
 import { sidebarFor } from "../sidebar/install";
+import type { Attention } from "../sidebar/attention";
 import { homeModel, type FileIndex } from "../files/homeModel";
 import { readRecent } from "../tabs/recent";
 import { outlineItems } from "../editor/outlineFeed";
@@ -66,6 +67,68 @@ function RowIconView({ icon }: { icon: RowIcon }) {
   return <Glyph className="tw-palette-icon shrink-0 text-neutral-500" data-icon={icon} size={14} aria-hidden="true" />;
 }
 const dir = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
+
+interface RowViewProps {
+  row: Row;
+  heading: string | undefined;
+  attention: Attention;
+  choose: () => void;
+  remove: () => void;
+}
+
+/** Whether two rows draw the same (their effects are read at the time of choosing). */
+function sameRow(a: RowViewProps, b: RowViewProps): boolean {
+  const x = a.row;
+  const y = b.row;
+  return (
+    a.heading === b.heading &&
+    a.attention === b.attention &&
+    x.value === y.value &&
+    x.label === y.label &&
+    x.detail === y.detail &&
+    x.keys === y.keys &&
+    x.disabled === y.disabled &&
+    x.indent === y.indent &&
+    x.icon === y.icon &&
+    x.home === y.home &&
+    !x.remove === !y.remove
+  );
+}
+
+const RowView = memo(function RowView({ row: r, heading, attention, choose, remove }: RowViewProps) {
+  return (
+    <div>
+      {heading && <div className="tw-palette-heading px-3 pt-2 text-xs text-neutral-500">{heading}</div>}
+      <List.Item
+        value={r.value}
+        disabled={r.disabled}
+        onSelect={choose}
+        className="tw-palette-row flex cursor-default items-center gap-2 px-3 py-1 data-[disabled=true]:opacity-50 data-[selected=true]:bg-blue-50 dark:data-[selected=true]:bg-blue-900/40"
+        style={r.indent ? { paddingLeft: r.indent } : undefined}
+      >
+        {r.home !== undefined && <AttentionDot attention={attention} home={r.home} />}
+        {r.icon && <RowIconView icon={r.icon} />}
+        <span className="min-w-0 flex-1 truncate">{r.label}</span>
+        {r.detail && <span className="truncate text-xs text-neutral-400">{r.detail}</span>}
+        {r.keys && <kbd className="text-xs text-neutral-400">{r.keys}</kbd>}
+        {r.remove && (
+          <button
+            type="button"
+            className="tw-palette-remove text-xs text-neutral-400 hover:text-red-600"
+            title={translate("workspace.remove")}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={(e) => {
+              e.stopPropagation();
+              remove();
+            }}
+          >
+            ×
+          </button>
+        )}
+      </List.Item>
+    </div>
+  );
+}, sameRow);
 
 function choose(id: string, ctx: Record<string, unknown> = {}): void {
   closePalette();
@@ -245,7 +308,30 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   };
   const activeChip = kind === "outline" ? "@" : kind === "commands" ? ">" : "";
 
-  let lastHeading: string | undefined;
+  // The rows' elements change only with the rows: typing that leaves them as they are (a trailing
+  // blank, a composition) re-renders none of them, and a row that shows the same entry at the same
+  // place as before is not drawn again. A choice reads the row at its place when it is made.
+  const rowsNow = useRef(rows);
+  rowsNow.current = rows;
+  const attention = sidebarFor(ws).attention;
+  const rowElements = useMemo(() => {
+    let lastHeading: string | undefined;
+    return rows.map((r, i) => {
+      const heading = r.heading !== lastHeading ? r.heading : undefined;
+      lastHeading = r.heading;
+      return (
+        <RowView
+          key={i}
+          row={r}
+          heading={heading}
+          attention={attention}
+          choose={() => rowsNow.current[i]?.choose?.()}
+          remove={() => rowsNow.current[i]?.remove?.()}
+        />
+      );
+    });
+  }, [rows, attention]);
+
   return (
     <div className="tw-palette-backdrop fixed inset-0 z-[700] bg-black/30" onMouseDown={(e) => e.target === e.currentTarget && closePalette()}>
       <div
@@ -317,42 +403,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
                 <span className="text-xs text-neutral-400">{keyLabel(firstKey("file.createFromQuery") ?? "shift+enter")}</span>
               </div>
             )}
-            {rows.map((r, i) => {
-              const heading = r.heading !== lastHeading ? r.heading : undefined;
-              lastHeading = r.heading;
-              return (
-                <div key={i}>
-                  {heading && <div className="tw-palette-heading px-3 pt-2 text-xs text-neutral-500">{heading}</div>}
-                  <List.Item
-                    value={r.value}
-                    disabled={r.disabled}
-                    onSelect={() => r.choose?.()}
-                    className="tw-palette-row flex cursor-default items-center gap-2 px-3 py-1 data-[disabled=true]:opacity-50 data-[selected=true]:bg-blue-50 dark:data-[selected=true]:bg-blue-900/40"
-                    style={r.indent ? { paddingLeft: r.indent } : undefined}
-                  >
-                    {r.home !== undefined && <AttentionDot attention={sidebarFor(ws).attention} home={r.home} />}
-                    {r.icon && <RowIconView icon={r.icon} />}
-                    <span className="min-w-0 flex-1 truncate">{r.label}</span>
-                    {r.detail && <span className="truncate text-xs text-neutral-400">{r.detail}</span>}
-                    {r.keys && <kbd className="text-xs text-neutral-400">{r.keys}</kbd>}
-                    {r.remove && (
-                      <button
-                        type="button"
-                        className="tw-palette-remove text-xs text-neutral-400 hover:text-red-600"
-                        title={translate("workspace.remove")}
-                        onMouseDown={(e) => e.preventDefault()}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          r.remove?.();
-                        }}
-                      >
-                        ×
-                      </button>
-                    )}
-                  </List.Item>
-                </div>
-              );
-            })}
+            {rowElements}
           </List.List>
           {kind === "files" && index.truncated && (
             <div className="tw-palette-incomplete border-t px-3 py-1 text-xs text-neutral-500">{translate("palette.indexIncomplete")}</div>
