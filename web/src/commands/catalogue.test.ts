@@ -150,7 +150,7 @@ const SHELL_ONLY = new Set([
 
 // Catalogue ids no feature offers yet. Building one means taking it off this list.
 const STILL_TO_BUILD = new Set([
-  "properties.add", "skill.insertFrontmatter", "window.toggleAlwaysOnTop", "window.toggleMini",
+  "window.toggleAlwaysOnTop", "window.toggleMini",
 ]); // prettier-ignore
 
 function reachOf(id: string): AgentReach | undefined {

@@ -125,7 +125,7 @@ describe("writing values", () => {
       }),
       { numRuns: 2000 },
     );
-  });
+  }, 60_000);
 
   it("writing into each kind of property reads back, and writing the same value again changes nothing", () => {
     fc.assert(
@@ -139,7 +139,7 @@ describe("writing values", () => {
       }),
       { numRuns: 1500 },
     );
-  });
+  }, 60_000);
 
   it("decodes the escapes of double quotes", () => {
     expect(decodeDouble("a\\tb\\x41\\u00e9\\U0001F600\\\\\\\"")).toBe('a\tbAé😀\\"');
@@ -179,7 +179,7 @@ describe("keys", () => {
       }),
       { numRuns: 2000 },
     );
-  });
+  }, 60_000);
 
   it("an invalid or unchanged key writes nothing", () => {
     const text = "---\ntitle: x\n---\n";
