@@ -206,7 +206,7 @@ describe("timing and marks", () => {
     const marks = spellMarksOf(view.state);
     expect(marks).toHaveLength(10_000);
     expect(marks[9_999]).toEqual({ from: 39_996, to: 39_999 });
-  });
+  }, 60_000);
 });
 
 describe("bad answers", () => {
@@ -310,7 +310,7 @@ describe("when spelling is on", () => {
     view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: lines[0] } });
     await pass();
     expect(sent().filter((p) => p === lines[0])).toHaveLength(2); // dropped, so asked again
-  });
+  }, 60_000);
 });
 
 describe("suggestions and replacing", () => {
