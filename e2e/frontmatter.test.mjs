@@ -82,6 +82,18 @@ describe("front-matter properties", () => {
       await page.waitForFunction(() => [...document.querySelectorAll(".cm-line")].some((l) => l.textContent === "status: in review"));
       await cursorAt(page, want.length);
       await page.waitForSelector(".tw-props");
+
+      // Up from the line below the block enters its last property, the value when editable.
+      await cursorAt(page, want.indexOf("# Field notes"));
+      await page.keyboard.press("ArrowUp");
+      await page.waitForFunction(() => document.activeElement?.closest(".tw-prop-field") !== null);
+      const editing = await page.$eval(".tw-prop-editing", (el) => [el.closest(".tw-prop-row").dataset.index, el.dataset.part]);
+      assert.deepEqual(editing, ["4", "value"]);
+      await page.keyboard.press("ArrowDown");
+      await page.waitForFunction(() => document.querySelector(".tw-prop-editing") === null);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.selection.main.head), want.indexOf("# Field notes"));
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      await page.screenshot({ path: join(ARTIFACTS, "frontmatter-properties-dark.png") });
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -112,6 +124,14 @@ describe("math", () => {
       });
       assert.equal(fontOk, true);
       await page.screenshot({ path: join(ARTIFACTS, "math-rendered.png") });
+
+      // Down on the line above the display block reveals its source, the cursor at its start.
+      await cursorAt(page, doc.indexOf("\n\n$$") + 1);
+      await page.keyboard.press("ArrowDown");
+      await page.waitForFunction(() => document.querySelector(".tw-math-block") === null);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.selection.main.head), doc.indexOf("$$\n"));
+      await cursorAt(page, doc.length);
+      await page.waitForSelector(".tw-math-block math");
 
       // A press on the display block puts the cursor at its start: the source shows.
       await page.click(".tw-math-block");
