@@ -4,8 +4,14 @@ const BOUNDARY = new Set(["/", " ", "-", "_", "."]);
 
 /** The score of `query` against `candidate`, or null when the candidate does not match. */
 export function fuzzyScore(query: string, candidate: string): number | null {
-  const q = query.toLowerCase();
-  const c = candidate.toLowerCase();
+  return fuzzyScoreLower(query.toLowerCase(), candidate.toLowerCase(), candidate.length);
+}
+
+/**
+ * `fuzzyScore` of a query and a candidate both already lower-cased, for callers that lower-case a
+ * long list once rather than on every keystroke; `length` is the candidate's own length.
+ */
+export function fuzzyScoreLower(q: string, c: string, length: number = c.length): number | null {
   if (q === "") return 0;
   const baseStart = c.lastIndexOf("/") + 1;
   let pos = 0;
@@ -20,7 +26,7 @@ export function fuzzyScore(query: string, candidate: string): number | null {
     prev = hit;
     pos = hit + ch.length;
   }
-  return score - 0.01 * candidate.length;
+  return score - 0.01 * length;
 }
 
 /** The items whose key matches `query`, best first; equal scores keep their order. */

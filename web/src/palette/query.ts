@@ -1,6 +1,6 @@
 // What the palette's query asks for, and the ranking it does on every committed change.
 
-import { fuzzyScore } from "../lib/fuzzy";
+import { fuzzyScoreLower } from "../lib/fuzzy";
 
 export type PaletteMode = "default" | "workspace";
 export type QueryKind = "commands" | "outline" | "path" | "files";
@@ -55,7 +55,7 @@ export function topRanked<T>(items: readonly T[], query: string, keyOf: (item: T
   // A small sorted window of the best so far (descending score, then input order).
   const best: { item: T; score: number; i: number }[] = [];
   for (let i = 0; i < items.length; i++) {
-    const score = fuzzyScore(q, keyOf(items[i]));
+    const score = fuzzyScoreLower(q, keyOf(items[i]));
     if (score === null) continue;
     if (best.length === cap && score <= best[cap - 1].score) continue;
     let at = best.length;
