@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { parser as base, Table, TaskList } from "@lezer/markdown";
+import { TreeFragment, type Tree } from "@lezer/common";
 import { frontMatterOf, sectionIndex } from "../../lib/sections";
 import { frontmatterParser } from "./syntax";
 import { mathParser } from "../math/syntax";
@@ -81,5 +82,39 @@ describe("front matter rule", () => {
     const tricky = "---\nk: v\n" + "a".repeat(16384 - 9 - 1) + "\n--- x\n---\nend";
     const fm2 = frontMatterOf(tricky)!;
     expect(top(tricky)[0]).toBe(`Frontmatter 0-${fm2.to}`);
+  });
+});
+
+describe("incremental parsing", () => {
+  /** Parses `before`, applies one edit, parses again reusing what the edit left untouched. */
+  function reparse(before: string, from: number, to: number, insert: string): { text: string; tree: Tree } {
+    const tree = md.parse(before);
+    const text = before.slice(0, from) + insert + before.slice(to);
+    const fragments = TreeFragment.applyChanges(TreeFragment.addTree(tree), [{ fromA: from, toA: to, fromB: from, toB: from + insert.length }]);
+    return { text, tree: md.parse(text, fragments) };
+  }
+  const first = (tree: Tree) => tree.topNode.firstChild;
+
+  it.each([
+    ["a closing fence typed right below", "---\ntitle: x\n\nsome text\n", "---\ntitle: x\n".length, "---\n"],
+    ["a closing fence typed far below", "---\ntitle: x\n\n" + "para\n\n".repeat(200) + "end\n", ("---\ntitle: x\n\n" + "para\n\n".repeat(200)).length, "---\n"],
+  ])("%s turns the start into front matter", (_n, before, at, insert) => {
+    expect(first(md.parse(before))?.name).not.toBe("Frontmatter");
+    const { text, tree } = reparse(before, at, at, insert);
+    expect([first(tree)?.name, first(tree)?.to]).toEqual(["Frontmatter", frontMatterOf(text)!.to]);
+  });
+
+  it("removing the only closing fence far below turns the front matter back into Markdown", () => {
+    const before = "---\ntitle: x\n" + "a: b\n".repeat(50) + "---\nbody\n";
+    expect(first(md.parse(before))?.name).toBe("Frontmatter");
+    const at = before.lastIndexOf("---\n");
+    const { tree } = reparse(before, at, at + 4, "");
+    expect(first(tree)?.name).not.toBe("Frontmatter");
+  });
+
+  it("edits that change nothing at the start keep reusing the parse", () => {
+    const before = "---\ntitle: x\n---\n" + "para\n\n".repeat(50);
+    const { tree } = reparse(before, before.length, before.length, "more\n");
+    expect(first(tree)?.name).toBe("Frontmatter");
   });
 });

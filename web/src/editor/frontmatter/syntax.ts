@@ -2,7 +2,7 @@
 // between "---" lines (by the one rule of `frontMatterOf`) becomes a `Frontmatter` node whose lines
 // are never read as Markdown, so its closing fence makes no heading and "[a, b]" no link.
 
-import type { Input } from "@lezer/common";
+import type { Input, PartialParse, TreeFragment } from "@lezer/common";
 import type { BlockContext, Line, MarkdownConfig } from "@lezer/markdown";
 import { tags } from "@lezer/highlight";
 import { frontMatterOf, type FrontMatter } from "../../lib/sections";
@@ -45,6 +45,36 @@ function parseFrontmatter(cx: BlockContext, line: Line): boolean {
   return true;
 }
 
+/**
+ * Whether the tree kept from an earlier parse still agrees at the document start: its first block
+ * is the front matter exactly when the text has one, ending where it ends. A closing fence typed far
+ * below (or a line 2 that stops qualifying) changes the first block although the edit does not
+ * touch it, so an incremental parse that reused it would keep the old reading.
+ */
+function startAgrees(input: Input, fragments: readonly TreeFragment[]): boolean {
+  const first = fragments.find((f) => f.from === 0);
+  if (!first) return true;
+  const node = first.tree.topNode.firstChild;
+  if (!node || node.to > first.to) return true;
+  const fm = frontMatterOfInput(input);
+  return fm ? node.name === "Frontmatter" && node.to === fm.to : node.name !== "Frontmatter";
+}
+
+/** Drops the reusable fragments when the document start no longer reads as it did. */
+function wrapParse(inner: PartialParse, input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
+  if (fragments.length === 0 || input.length < 3 || (input.read(0, 3) !== "---" && !startsWithFrontmatter(fragments))) return inner;
+  if (startAgrees(input, fragments)) return inner;
+  const Ctx = inner.constructor as new (parser: unknown, input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]) => PartialParse;
+  const parser = (inner as unknown as { parser?: unknown }).parser;
+  return parser ? new Ctx(parser, input, [], ranges) : inner;
+}
+
+/** An earlier tree began with front matter (the text may no longer start with a fence). */
+function startsWithFrontmatter(fragments: readonly TreeFragment[]): boolean {
+  const first = fragments.find((f) => f.from === 0);
+  return first?.tree.topNode.firstChild?.name === "Frontmatter";
+}
+
 /** Parser extension: `Frontmatter`, tried before horizontal rules, only at the document start. */
 export const frontmatterParser: MarkdownConfig = {
   defineNodes: [
@@ -52,4 +82,5 @@ export const frontmatterParser: MarkdownConfig = {
     { name: "FrontmatterMark", style: tags.processingInstruction },
   ],
   parseBlock: [{ name: "Frontmatter", parse: parseFrontmatter, before: "HorizontalRule" }],
+  wrap: wrapParse,
 };
