@@ -21,7 +21,19 @@ import { installFakeDisk } from "../documents/fakeDisk";
 import { mapStorage } from "../homes/memory";
 import { manualScheduler } from "../lib/testScheduler";
 import { Workspace } from "../workspace/workspaceStore";
-import { CATALOGUE, RENAME_GAP, catalogueCommands, registerCatalogue, type FeatureCommand } from "./catalogue";
+import {
+  CATALOGUE,
+  EMPTY_EDITOR_BUTTONS,
+  RENAME_GAP,
+  catalogueCommands,
+  homeRowMenu,
+  registerCatalogue,
+  tabMenu,
+  type FeatureCommand,
+} from "./catalogue";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { TABLES } from "../lib/i18n";
 import { featureCommands, registerFeatureCommands } from "./register";
 
 const range = (prefix: string, ids: string[]) => ids.map((s) => prefix + s);
@@ -316,5 +328,67 @@ describe("the agent's command list", () => {
     expect(withDoc).not.toContain("file.save");
     // Every listed id is one the agent may execute.
     for (const id of withDoc) expect([id, getCommand(id)?.agent]).toEqual([id, AGENT.execute]);
+  });
+});
+
+describe("the menus built from the catalogue", () => {
+  const entries = (groups: ReturnType<typeof tabMenu>) =>
+    groups.map((g) => g.map((e) => (typeof e === "string" ? [e] : [e.id, e.ctx])));
+
+  it("gives the tab menu its seven commands on the tab's path, from the tab bar", () => {
+    const ctx = { path: "/w/a.md", surface: "tab" };
+    expect(entries(tabMenu("/w/a.md"))).toEqual([
+      ["file.rename", "file.copyPath", "file.revealInFinder", "tab.revealInSidebar", "tab.togglePin", "tab.close", "tab.closeOthers"].map(
+        (id) => [id, ctx],
+      ),
+    ]);
+  });
+
+  it("gives a home row reveal and copy path as a folder, then removing the home", () => {
+    expect(entries(homeRowMenu("/w/h"))).toEqual([
+      [
+        ["file.revealInFinder", { path: "/w/h", isDir: true }],
+        ["file.copyPath", { path: "/w/h", isDir: true }],
+      ],
+      [["workspace.remove", { path: "/w/h" }]],
+    ]);
+    expect(EMPTY_EDITOR_BUTTONS.map((b) => [b.id, b.label])).toEqual([
+      ["file.open", "empty.openFile"],
+      ["workspace.openFolderPicker", "empty.openFolder"],
+      ["palette.openFiles", "empty.recent"],
+    ]);
+  });
+});
+
+describe("command ids named in the interface's sources", () => {
+  // Every literal shaped like a command id (a group's prefix and a dotted name) that is not a
+  // translation key must be a catalogue id: an id the catalogue does not know runs nothing.
+  it("are all catalogue ids", () => {
+    // The web package's folder is where the tests run.
+    const src = join(process.cwd(), "src") + "/";
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) {
+          if (name !== "i18n") walk(path);
+        } else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) {
+          files.push(path);
+        }
+      }
+    };
+    walk(src);
+    const ids = new Set(CATALOGUE.map((c) => c.id));
+    const keys = new Set(Object.keys(TABLES.en));
+    const shaped =
+      /"((?:tab|session|palette|mode|properties|skill|file|tree|workspace|edit|window|view|help|table|app|update|signpost|agent|outline|panel|terminal|viewer)\.[A-Za-z0-9.]+)"/g;
+    const unknown: string[] = [];
+    for (const file of files) {
+      for (const m of readFileSync(file, "utf8").matchAll(shaped)) {
+        if (!ids.has(m[1]) && !keys.has(m[1])) unknown.push(`${file.slice(src.length)}: ${m[1]}`);
+      }
+    }
+    expect(files.length).toBeGreaterThan(50);
+    expect(unknown).toEqual([]);
   });
 });

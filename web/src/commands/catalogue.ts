@@ -12,7 +12,9 @@ import {
   type Command,
   type CommandGroup,
   type KeyScope,
+  type MenuEntry,
 } from "../lib/commands";
+import { opensAs } from "../lib/opensAs";
 import { translate, type TranslationKey } from "../lib/i18n";
 
 /** A command's title: a translation key (with fixed parameters) or a literal text. */
@@ -300,39 +302,40 @@ export function registerCatalogue(features: readonly FeatureCommand[], options: 
 
 // ---- context menus (groups of entries for menuItemsFor) ----
 
-type MenuGroup = (string | { id: string; ctx?: Record<string, unknown>; label?: string })[];
+export type MenuGroups = (string | MenuEntry)[][];
 
 /** The tab bar's menu for a tab. */
-export function tabMenu(path: string): MenuGroup[] {
+export function tabMenu(path: string): MenuGroups {
   const ctx = { path, surface: "tab" };
-  return [
-    ["file.rename", "file.copyPath", "file.revealInFinder", "tab.revealInSidebar", "tab.togglePin", "tab.close", "tab.closeOthers"].map(
-      (id) => ({ id, ctx }),
-    ),
-  ];
+  const ids = ["file.rename", "file.copyPath", "file.revealInFinder", "tab.revealInSidebar", "tab.togglePin", "tab.close", "tab.closeOthers"];
+  return [ids.map((id) => ({ id, ctx }))];
 }
 
-/** The file tree's menu for an entry; `isImage` decides between the viewer and a pinned tab. */
-export function treeEntryMenu(path: string, isDir: boolean, isImage: boolean): MenuGroup[] {
+/**
+ * The file tree's menu for an entry: a folder offers a new note and a new folder in it, an image
+ * the viewer, any other file a pinned tab; then rename, reveal, copy path and delete. Every item
+ * carries the tree as its surface.
+ */
+export function treeEntryMenu(path: string, isDir: boolean): MenuGroups {
   const ctx = { path, isDir, surface: "tree" };
-  const first: MenuGroup = isDir
+  const first: MenuEntry[] = isDir
     ? [
         { id: "tree.newNote", ctx },
         { id: "tree.newFolder", ctx },
       ]
-    : isImage
-      ? [{ id: "viewer.open", ctx: { path } }]
-      : [{ id: "file.openPath", ctx: { path, pin: true } }];
+    : opensAs(path) === "image"
+      ? [{ id: "viewer.open", ctx }]
+      : [{ id: "file.openPath", ctx: { ...ctx, pin: true } }];
   return [[...first, ...["file.rename", "file.revealInFinder", "file.copyPath", "file.delete"].map((id) => ({ id, ctx }))]];
 }
 
 /** The tree root's menu: the root's own entry menu as a folder, then refreshing the tree. */
-export function treeRootMenu(root: string): MenuGroup[] {
-  return [...treeEntryMenu(root, true, false), ["workspace.refreshTree"]];
+export function treeRootMenu(root: string): MenuGroups {
+  return [...treeEntryMenu(root, true), ["workspace.refreshTree"]];
 }
 
 /** A home row's menu. */
-export function homeRowMenu(path: string): MenuGroup[] {
+export function homeRowMenu(path: string): MenuGroups {
   const ctx = { path, isDir: true };
   return [
     [

@@ -4,6 +4,7 @@ import { AttentionDot } from "../sidebar/AttentionDot";
 import { sidebarFor } from "../sidebar/install";
 import { useMemo, useState } from "react";
 import { getCommand, menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
+import { homeRowMenu } from "../commands/catalogue";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
 import { ContextMenu } from "../components/ContextMenu";
@@ -29,16 +30,7 @@ export default function HomesPanel({ ws = defaultWorkspace }: { ws?: Workspace }
 
   const openMenu = (e: React.MouseEvent, path: string) => {
     e.preventDefault();
-    const rows = menuItemsFor(
-      [
-        [
-          { id: "file.revealInFinder", ctx: { path, isDir: true } },
-          { id: "file.copyPath", ctx: { path, isDir: true } },
-        ],
-        [{ id: "workspace.remove", ctx: { path } }],
-      ],
-      {},
-    );
+    const rows = menuItemsFor(homeRowMenu(path));
     if (rows.length > 0) setMenu({ x: e.clientX, y: e.clientY, rows });
   };
 

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { getCommand, menuItemsFor, runCommand, withShortcut, type MenuRow } from "../lib/commands";
+import { tabMenu } from "../commands/catalogue";
 import { useClock, agoText } from "../lib/clock";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
@@ -169,11 +170,7 @@ export default function TabBar({ ws = defaultWorkspace }: { ws?: Workspace }) {
 
   const openMenu = (e: React.MouseEvent, path: string) => {
     e.preventDefault();
-    const ctx = { path, surface: "tab" };
-    const rows = menuItemsFor(
-      [["file.rename", "file.copyPath", "file.revealInFinder", "tab.revealInSidebar", "tab.togglePin", "tab.close", "tab.closeOthers"]],
-      { ctx },
-    );
+    const rows = menuItemsFor(tabMenu(path));
     if (rows.length > 0) setMenu({ x: e.clientX, y: e.clientY, rows });
   };
 

@@ -2,6 +2,7 @@
 
 import { useMemo, useRef } from "react";
 import { firstKey, keyLabel, runCommand, withShortcut } from "../lib/commands";
+import { EMPTY_EDITOR_BUTTONS } from "../commands/catalogue";
 import { useStoreSelector } from "../lib/store";
 import { MarginOutline } from "../outline/MarginOutline";
 import { translate } from "../lib/i18n";
@@ -87,18 +88,12 @@ export function EditorColumn({ ws, routed }: { ws: Workspace; routed: boolean })
   );
 }
 
-const EMPTY_BUTTONS = [
-  { id: "file.open", key: "empty.openFile" },
-  { id: "workspace.openFolderPicker", key: "empty.openFolder" },
-  { id: "palette.openFiles", key: "empty.recent" },
-] as const;
-
 /** The empty editor's buttons; the editor beneath stays usable (typing there makes a note). */
 function EmptyEditor() {
   return (
     <div className="tw-empty-editor pointer-events-none absolute inset-0 z-10 flex items-center justify-center">
       <div className="pointer-events-auto flex flex-col gap-1 text-sm">
-        {EMPTY_BUTTONS.map((b) => {
+        {EMPTY_EDITOR_BUTTONS.map((b) => {
           const key = firstKey(b.id);
           return (
             <button
@@ -108,7 +103,7 @@ function EmptyEditor() {
               className="flex min-w-[14rem] items-center justify-between gap-6 rounded px-3 py-1.5 text-neutral-600 hover:bg-neutral-100 dark:text-neutral-300 dark:hover:bg-neutral-800"
               onClick={() => runCommand(b.id)}
             >
-              <span>{translate(b.key)}</span>
+              <span>{translate(b.label)}</span>
               {key && <span className="text-xs text-neutral-400">{keyLabel(key)}</span>}
             </button>
           );

@@ -78,7 +78,7 @@ export function TopBar({ ws }: { ws: Workspace }) {
   const openMore = (e: React.MouseEvent) => {
     const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
     const rows = menuItemsFor([
-      narrow ? ["palette.openCommands", "mode.cycle", "app.openSettings", "window.toggleMiniWindow"] : [],
+      narrow ? ["palette.openCommands", "mode.cycle", "app.openSettings", "window.toggleMini"] : [],
       (narrow ? switches : overflow).map((p) => ({
         id: `panel.toggle.${p.id}`,
         label: translate(p.titleKey as TranslationKey),
