@@ -183,6 +183,16 @@ case("quotes and backslashes in heading texts", '# Say "hi"\n# Say "hi"\n# C:\\d
 case("a CR inside a line stays part of it", "# A\r\nbody\r\n",
      note="the engines work on LF-only text; a stray CR is trailing white space of the heading",
      sections=[sec(["A"], 1, 2, 1)], reads=[read("A", "# A\r\nbody\r\n", 1, 2)])
+case("a lone CR does not end a line", "a\r# B\nbody\n",
+     note="only LF ends a line: the heading marker after the CR is text of the paragraph's first line",
+     sections=[], reads=[read(None, "a\r# B\nbody\n", outline=[]), not_found("B")])
+case("a lone CR inside a section stays in it", "# A\nx\r# C\ny\n# B\n",
+     sections=[sec(["A"], 1, 3, 1), sec(["B"], 4, 4, 1)],
+     reads=[read("A", "# A\nx\r# C\ny\n", 1, 3)],
+     writes=[write("A", "append", "z", "# A\nx\r# C\ny\n\nz\n\n# B\n", section_text="# A\nx\r# C\ny\n\nz\n\n"),
+             write("A", "replace", "w", "# A\n\nw\n\n# B\n", base_of="# A\nx\r# C\ny\n", section_text="# A\n\nw\n\n")])
+case("a lone CR inside a heading line belongs to its text", "# A\rB\nbody\n",
+     sections=[sec(["A\rB"], 1, 2, 1)], reads=[read("A\rB", "# A\rB\nbody\n", 1, 2), not_found("B")])
 
 # ---------------------------------------------------------------- duplicates, ordinals, case
 G = "# Guide\n## Setup\none\n## Setup\ntwo\n"
