@@ -48,6 +48,7 @@ nlohmann::ordered_json VisualStatus::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["state"] = state;
   j["paths"] = paths;
+  if (targets) j["targets"] = *targets;
   return j;
 }
 
@@ -105,17 +106,29 @@ VisualStatus status_at(const fs::path& home) {
     else if (has_foreign_assignment(f.text, "VISUAL"))
       occupied.push_back(agents::display(home, p));
   }
-  if (!configured.empty()) return {"configured", std::move(configured)};
-  if (!occupied.empty()) return {"occupied", std::move(occupied)};
-  return {"not_configured", {}};
+  if (!configured.empty()) return {"configured", std::move(configured), std::nullopt};
+  if (!occupied.empty()) return {"occupied", std::move(occupied), std::nullopt};
+  return {"not_configured", {}, std::nullopt};
 }
 
-Status install_in(const fs::path& home) {
+std::vector<fs::path> install_targets(const fs::path& home) {
   std::vector<fs::path> targets{home / ".zshrc"};
   if (exists_following_links(home / ".bash_profile"))
     targets.push_back(home / ".bash_profile");
   else if (exists_following_links(home / ".bashrc"))
     targets.push_back(home / ".bashrc");
+  return targets;
+}
+
+VisualStatus visual_status_in(const fs::path& home) {
+  VisualStatus s = status_at(home);
+  s.targets.emplace();
+  for (const auto& p : install_targets(home)) s.targets->push_back(agents::display(home, p));
+  return s;
+}
+
+Status install_in(const fs::path& home) {
+  const std::vector<fs::path> targets = install_targets(home);
   // Every target is read before anything is written: a file that exists but cannot be read as text
   // stops the command with nothing changed.
   std::vector<std::string> texts;
@@ -158,8 +171,8 @@ Result<std::vector<std::string>> uninstall_in(const fs::path& home) {
 
 VisualStatus visual_status() {
   auto home = agents::home_dir();
-  if (!home) return {"not_configured", {}};
-  return status_at(*home);
+  if (!home) return {"not_configured", {}, std::nullopt};
+  return visual_status_in(*home);
 }
 
 Status install_visual() {

@@ -25,6 +25,9 @@ inline constexpr std::string_view EDITOR_LINE = "export EDITOR=\"twick --wait\""
 struct VisualStatus {
   std::string state;  // "configured", "occupied", "not_configured"
   std::vector<std::string> paths;
+  // The shown names of the files an install would write now (left out when the home folder is
+  // unknown): the settings panel names them before the block is installed.
+  std::optional<std::vector<std::string>> targets;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -38,7 +41,14 @@ bool has_foreign_assignment(std::string_view text, std::string_view name);
 // The block: four lines, or three (no EDITOR line) when `with_editor` is false.
 std::string block_text(bool with_editor);
 
+// The files `install_in` writes, in order: ~/.zshrc, then ~/.bash_profile when it exists, else
+// ~/.bashrc when it exists (links followed; a dangling one counts as absent).
+std::vector<std::filesystem::path> install_targets(const std::filesystem::path& home);
+
+// The state of the start-up files (no targets).
 VisualStatus status_at(const std::filesystem::path& home);
+// What `visual_status` answers for a home folder: its state and the install's targets.
+VisualStatus visual_status_in(const std::filesystem::path& home);
 // The bodies of the commands, in a given home folder.
 Status install_in(const std::filesystem::path& home);
 Result<std::vector<std::string>> uninstall_in(const std::filesystem::path& home);

@@ -46,9 +46,10 @@ TEST(AgentsCommands, AnswersInATemporaryHome) {
   ASSERT_EQ(profiles.value.size(), 5u);
   EXPECT_EQ(profiles.value[4]["id"], "shell");
 
-  EXPECT_EQ(core.call("visual_status").value.dump(), R"({"state":"not_configured","paths":[]})");
+  EXPECT_EQ(core.call("visual_status").value.dump(), R"({"state":"not_configured","paths":[],"targets":["~/.zshrc"]})");
   EXPECT_EQ(core.call("install_visual").value.dump(), "null");
-  EXPECT_EQ(core.call("visual_status").value.dump(), R"({"state":"configured","paths":["~/.zshrc"]})");
+  EXPECT_EQ(core.call("visual_status").value.dump(),
+            R"({"state":"configured","paths":["~/.zshrc"],"targets":["~/.zshrc"]})");
   EXPECT_EQ(core.call("uninstall_visual").value.dump(), R"(["~/.zshrc"])");
 
   fs::create_directories(home / ".codex");

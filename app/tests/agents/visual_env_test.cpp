@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
@@ -89,6 +91,53 @@ TEST(VisualStatus, States) {
     for (const auto& [f, t] : c.files) h.write(f, t);
     EXPECT_EQ(status_at(h.path()).to_json().dump(), c.json) << c.name;
   }
+}
+
+// The targets named before an install are the files that install then writes, no more and no less.
+TEST(VisualStatus, TargetsAreWhatInstallWrites) {
+  struct Case {
+    std::string name;
+    std::function<void(TempHome&)> make;
+    std::string json;
+  } cases[] = {
+      {"nothing yet", [](TempHome&) {}, R"({"state":"not_configured","paths":[],"targets":["~/.zshrc"]})"},
+      {"bashrc only", [](TempHome& h) { h.write(".bashrc", "r\n"); },
+       R"({"state":"not_configured","paths":[],"targets":["~/.zshrc","~/.bashrc"]})"},
+      {"bash_profile before bashrc",
+       [](TempHome& h) {
+         h.write(".bash_profile", "p\n");
+         h.write(".bashrc", "r\n");
+       },
+       R"({"state":"not_configured","paths":[],"targets":["~/.zshrc","~/.bash_profile"]})"},
+      {"dangling bash_profile link counts as absent",
+       [](TempHome& h) {
+         std::filesystem::create_symlink("gone", h / ".bash_profile");
+         h.write(".bashrc", "r\n");
+       },
+       R"({"state":"not_configured","paths":[],"targets":["~/.zshrc","~/.bashrc"]})"},
+      {"occupied zshrc", [](TempHome& h) { h.write(".zshrc", "VISUAL=vim\n"); },
+       R"({"state":"occupied","paths":["~/.zshrc"],"targets":["~/.zshrc"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    c.make(h);
+    const auto before = visual_status_in(h.path());
+    EXPECT_EQ(before.to_json().dump(), c.json);
+    if (before.state == "occupied") continue;
+    ASSERT_TRUE(install_in(h.path()).ok());
+    std::vector<std::string> written;
+    for (const auto& p : rc_candidates(h.path())) {
+      if (h.exists(p.filename().string()) && h.read(p.filename().string()).find(FULL) != std::string::npos)
+        written.push_back("~/" + p.filename().string());
+    }
+    EXPECT_EQ(written, *before.targets);
+    // Once installed, the answer names the configured files and still what a refresh would write.
+    EXPECT_EQ(visual_status_in(h.path()).paths, *before.targets);
+  }
+  // The state alone, as the agents' editor setting asks for it, carries no targets.
+  TempHome h;
+  EXPECT_EQ(status_at(h.path()).to_json().dump(), R"({"state":"not_configured","paths":[]})");
 }
 
 TEST(VisualInstall, WritesAndRefreshes) {
