@@ -42,6 +42,7 @@ import { structuralKeys } from "./keys";
 import { frontMatterSyntax, propertyEditing } from "./frontmatter";
 import { mathExtension, mathSyntax } from "./math";
 import { linkCompletion, linkFollowing } from "./linkEditing";
+import { lineBreakFilter } from "./pasteDrop";
 
 export interface HostCallbacks {
   onMoved?: () => void;
@@ -233,6 +234,9 @@ export function editorExtensions(opts: StackOptions): Extension[] {
   const { config } = opts;
   return [
     configSlot.of(editorConfig.of(config)),
+    // Only LF ends a line, as in the section engines; a lone CR stays a character of its line.
+    EditorState.lineSeparator.of("\n"),
+    lineBreakFilter,
     history(),
     cursorAfterUndo(),
     agentEditExtension(),

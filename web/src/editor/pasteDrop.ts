@@ -8,6 +8,14 @@ import type { DocumentStore } from "../documents/documentStore";
 
 export const TREE_PATH_MIME = "application/x-twick-path";
 
+/** Only LF ends a line in the editor: CR LF and a lone CR in text from outside become LF. */
+export function normalizeLineBreaks(text: string): string {
+  return text.indexOf("\r") < 0 ? text : text.replace(/\r\n?/g, "\n");
+}
+
+/** Pasted and dropped text reaches the editor with LF line breaks only. */
+export const lineBreakFilter: Extension = EditorView.clipboardInputFilter.of(normalizeLineBreaks);
+
 /** The relative path from a folder to a target: ".." per remaining folder part, then the target's rest. */
 export function relativePath(fromDir: string, target: string): string {
   const a = fromDir.split("/").filter((s) => s !== "");
@@ -157,7 +165,7 @@ function handlers(docs: DocumentStore): Extension {
       const dragged = event.dataTransfer.getData(TREE_PATH_MIME);
       if (dragged) {
         event.preventDefault();
-        const text = treeLinkText(docPath, dragged);
+        const text = normalizeLineBreaks(treeLinkText(docPath, dragged));
         view.dispatch({
           changes: { from: pos, insert: text },
           selection: EditorSelection.cursor(pos + text.length),

@@ -27,6 +27,7 @@ import { inlineAtomic, inlinePreview } from "../live/inline";
 import { cellAt, formattedSource, normalise, parseTable, type ParsedTable, type TableOp } from "./model";
 import { tableOpChange } from "./editing";
 import { cellSpelling } from "../spell";
+import { lineBreakFilter } from "../pasteDrop";
 
 export type Caret = "start" | "end" | "all" | number;
 
@@ -260,6 +261,9 @@ export class CellEditor {
         cfg ? [livePreviewConfig.of({ ...cfg, revealOnSelection: true }), inlinePreview, inlineAtomic] : [],
         cellTheme,
         EditorView.editorAttributes.of({ class: "tw-cell-editor" }),
+        // Only LF ends a line: a lone CR in a cell stays in the cell.
+        EditorState.lineSeparator.of("\n"),
+        lineBreakFilter,
         oneCellLine,
         cellSpelling(main),
         Prec.highest(keymap.of(this.keys())),
