@@ -71,12 +71,12 @@ interface Visitor {
  * false inside a table, whose cells are converted on their own. Characters are read from `src`
  * (the text of `from`..`to`) where it reaches.
  */
-function collector(state: EditorState, from: number, to: number, src: string, out: Replacement[], tables: boolean): Visitor {
+function collector(state: EditorState, from: number, to: number, src: string, emit: Emit, tables: boolean): Visitor {
   const doc = state.doc;
   const char = (pos: number) => (pos >= from && pos < to ? src[pos - from] : doc.sliceString(pos, pos + 1));
   const spaceAfter = (pos: number) => (char(pos) === " " ? pos + 1 : pos);
   const drop = (a: number, b: number) => {
-    if (b > a) out.push({ from: a, to: b, text: "" });
+    if (b > a) emit.put(a, b, "");
   };
   // The lists around the walk (true for a bullet list) and the link being walked.
   const lists: boolean[] = [];
@@ -95,7 +95,7 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
           if (link.closed) return;
           if (char(ref.from) === "]") {
             link.closed = true;
-            out.push({ from: ref.from, to: link.to, text: "" });
+            emit.put(ref.from, link.to, "");
             return;
           }
         }
@@ -113,12 +113,12 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
         lists.push(ref.name === "BulletList");
         return;
       case "ListMark":
-        if (lists[lists.length - 1]) out.push({ from: ref.from, to: ref.to, text: "•" });
+        if (lists[lists.length - 1]) emit.put(ref.from, ref.to, "•");
         return;
       case "TaskMarker": {
         const end = spaceAfter(ref.to);
         const box = TASK_DONE.test(doc.sliceString(ref.from, ref.to)) ? "☑" : "☐";
-        out.push({ from: ref.from, to: end, text: end > ref.to ? box + " " : box });
+        emit.put(ref.from, end, end > ref.to ? box + " " : box);
         return;
       }
       case "InlineMath":
@@ -130,7 +130,7 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
       }
       case "Frontmatter": {
         const line = frontMatterLine(doc.sliceString(ref.from, ref.to).replace(/\n$/, ""));
-        out.push({ from: ref.from, to: ref.to, text: line ?? doc.sliceString(ref.from, ref.to) });
+        emit.put(ref.from, ref.to, line ?? doc.sliceString(ref.from, ref.to));
         return false;
       }
       case "Link": {
@@ -138,7 +138,7 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
           // A link without text shows its shortened URL.
           const { url } = linkMarks(state, ref.node);
           const href = url ? doc.sliceString(url.from, url.to).trim() : "";
-          out.push({ from: ref.from, to: ref.to, text: shortenUrl(href) });
+          emit.put(ref.from, ref.to, shortenUrl(href));
           return false;
         }
         link = { to: ref.to, closed: false };
@@ -150,7 +150,7 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
         const start = markOf(node, "![");
         if (!close || !start) return false;
         const alt = parseImageLabel(doc.sliceString(start.to, close.from)).alt;
-        out.push({ from: node.from, to: node.to, text: alt });
+        emit.put(node.from, node.to, alt);
         return false;
       }
       case "Blockquote": {
@@ -158,7 +158,8 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
         const m = CALLOUT.exec(first.text);
         if (m) {
           const at = first.from + m[1].length;
-          out.push({ from: at, to: at + m[2].length, text: calloutTitle(m[3]) });
+          // Goes out after the quote mark that precedes it on the line.
+          emit.later(at, at + m[2].length, calloutTitle(m[3]));
         }
         return;
       }
@@ -167,12 +168,16 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
         const t = parseTableNode(doc, ref.from, ref.to);
         if (!t) return;
         // The table's own elements, collected once over its subtree, then given to each cell.
-        const inner: Replacement[] = [];
+        const sink = new ListSink();
+        const inner = new Emit(sink);
         const v = collector(state, ref.from, ref.to, src.slice(ref.from - from, ref.to - from), inner, false);
         ref.node.cursor().iterate(v.enter, v.leave);
-        sortReplacements(inner);
-        const cell = (c: { from: number; to: number }) =>
-          applyReplacements(state, inner.filter((r) => r.to > c.from && r.from < c.to), c.from, c.to);
+        inner.flush();
+        const cell = (c: { from: number; to: number }) => {
+          const b = new TextBuilder(doc.sliceString(c.from, c.to), c.from, c.to);
+          for (const r of sink.list) if (r.to > c.from && r.from < c.to) b.put(r.from, r.to, r.text);
+          return b.finish();
+        };
         const n = normalise(t);
         const rows = t.rows.map((r) => r.cells.map(cell));
         const width = n.header.length;
@@ -180,7 +185,7 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
         const formatted = formatTable({ header: pad(rows[0]), aligns: n.aligns, body: rows.slice(1).map(pad) });
         // Inside a quote or a list the lines keep the container's indentation, not its marks.
         const indent = t.prefix.replace(/>[ \t]?/g, "");
-        out.push({ from: t.from, to: t.to, text: indent === "" ? formatted : formatted.split("\n").join("\n" + indent) });
+        emit.put(t.from, t.to, indent === "" ? formatted : formatted.split("\n").join("\n" + indent));
         return false;
       }
     }
@@ -193,40 +198,87 @@ function collector(state: EditorState, from: number, to: number, src: string, ou
   return { enter, leave };
 }
 
-function sortReplacements(reps: Replacement[]): void {
-  reps.sort((a, b) => a.from - b.from || b.to - a.to);
+/**
+ * The text of `from`..`to` built from its source with replacements given in order of their
+ * starts, each clamped to the range; one that ends at or before the end of the previous one is
+ * skipped.
+ */
+class TextBuilder implements Sink {
+  private out = "";
+  private pos: number;
+  private prevEnd = -1;
+  constructor(
+    private readonly src: string,
+    private readonly from: number,
+    private readonly to: number,
+  ) {
+    this.pos = from;
+  }
+
+  put(from: number, to: number, text: string): void {
+    if (to <= this.prevEnd || to <= this.from || from >= this.to) return;
+    const a = Math.max(from, this.pos);
+    const b = Math.min(to, this.to);
+    if (b < a) return;
+    this.out += this.src.slice(this.pos - this.from, a - this.from) + text;
+    this.pos = b;
+    this.prevEnd = to;
+  }
+
+  finish(): string {
+    return this.out + this.src.slice(this.pos - this.from);
+  }
+}
+
+interface Sink {
+  put(from: number, to: number, text: string): void;
+}
+
+class ListSink implements Sink {
+  readonly list: Replacement[] = [];
+  put(from: number, to: number, text: string): void {
+    this.list.push({ from, to, text });
+  }
 }
 
 /**
- * The text of `from`..`to` with the replacements (sorted) in place, each clamped to the range; one
- * that ends at or before the end of the previous one is skipped.
+ * Replacements come from the walk in document order, except a callout's marker, seen on entering
+ * the quote before the quote's own mark: it waits until something starting at or after it comes.
  */
-function applyReplacements(state: EditorState, reps: readonly Replacement[], from: number, to: number, src = state.doc.sliceString(from, to)): string {
-  const out: string[] = [];
-  let pos = from;
-  let prevEnd = -1;
-  for (const r of reps) {
-    if (r.to <= prevEnd) continue;
-    if (r.to <= from || r.from >= to) continue;
-    const a = Math.max(r.from, pos);
-    const b = Math.min(r.to, to);
-    if (b < a) continue;
-    out.push(src.slice(pos - from, a - from), r.text);
-    pos = b;
-    prevEnd = r.to;
+class Emit {
+  private held: Replacement | null = null;
+  constructor(private readonly sink: Sink) {}
+
+  put(from: number, to: number, text: string): void {
+    const held = this.held;
+    if (held && held.from <= from) {
+      this.held = null;
+      this.sink.put(held.from, held.to, held.text);
+    }
+    this.sink.put(from, to, text);
   }
-  out.push(src.slice(pos - from));
-  return out.join("");
+
+  later(from: number, to: number, text: string): void {
+    this.flush();
+    this.held = { from, to, text };
+  }
+
+  flush(): void {
+    const held = this.held;
+    this.held = null;
+    if (held) this.sink.put(held.from, held.to, held.text);
+  }
 }
 
 /** The plain text of `from`..`to`. */
 function build(state: EditorState, tree: Tree, from: number, to: number): string {
-  const reps: Replacement[] = [];
   const src = state.doc.sliceString(from, to);
-  const v = collector(state, from, to, src, reps, true);
+  const builder = new TextBuilder(src, from, to);
+  const emit = new Emit(builder);
+  const v = collector(state, from, to, src, emit, true);
   tree.iterate({ from, to, enter: v.enter, leave: v.leave });
-  sortReplacements(reps);
-  return applyReplacements(state, reps, from, to, src);
+  emit.flush();
+  return builder.finish();
 }
 
 export interface PlainCopy {
