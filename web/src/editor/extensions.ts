@@ -52,7 +52,10 @@ export interface HostCallbacks {
   hostExtension?: () => Extension;
   /** Maps an image reference to a loadable URL (default: the document-folder rule). */
   resolveImage?: (reference: string, docDir: string | null) => string | null;
-  openLink?: (target: string) => void;
+  /** Opens a local file a followed link names (its absolute path); absent: local links open nothing. */
+  openLink?: (path: string) => unknown;
+  /** The folder whose files link completion offers (the home root); absent: the document's folder. */
+  getFolder?: () => string | null;
 }
 
 export interface EditorConfig {

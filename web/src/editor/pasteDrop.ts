@@ -4,6 +4,7 @@
 import { EditorSelection, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { opensAs } from "../lib/opensAs";
+import { encodeLinkPath, escapeLinkText } from "./links";
 import type { DocumentStore } from "../documents/documentStore";
 
 export const TREE_PATH_MIME = "application/x-twick-path";
@@ -31,12 +32,16 @@ function docDir(path: string): string {
   return i <= 0 ? "/" : path.slice(0, i);
 }
 
-/** The text a tree drop inserts: an image reference or a named link. */
+/**
+ * The text a tree drop inserts: an image reference or a named link. The path is written so that it
+ * stays one link target (blanks, parentheses and the like percent-encoded) and the name so that it
+ * stays the link's text (brackets escaped).
+ */
 export function treeLinkText(docPath: string, dragged: string): string {
   const rel = relativePath(docDir(docPath), dragged);
-  if (opensAs(dragged) === "image") return `![](${rel})`;
+  if (opensAs(dragged) === "image") return `![](${encodeLinkPath(rel, { image: true })})`;
   const name = dragged.slice(dragged.lastIndexOf("/") + 1).replace(/\.md$/i, "");
-  return `[${name}](${rel})`;
+  return `[${escapeLinkText(name)}](${encodeLinkPath(rel)})`;
 }
 
 export interface ImageSource {

@@ -8,7 +8,8 @@ export interface LivePreviewConfig {
   resolveImage: (reference: string) => string | null;
   /** The document's folder, or null. */
   docDir: string | null;
-  openLink?: (target: string) => void;
+  /** Opens a local file a link names (its absolute path); the main editor opens it as a tab. */
+  openLink?: (path: string) => unknown;
 }
 
 export const livePreviewConfig = Facet.define<LivePreviewConfig, LivePreviewConfig | null>({
