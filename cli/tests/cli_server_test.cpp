@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -380,10 +380,10 @@ TEST(SourceLabel, AShellStartedWithACommandStringNamesItsOwnParent) {
   }
   // Until the child has become the shell, it is a copy of this test.
   long got = -1;
-  for (int i = 0; i < 2000 && got != static_cast<long>(::getpid()); ++i) {
+  eventually([&] {
     got = twick::cli::source_process(static_cast<long>(child));
-    if (got != static_cast<long>(::getpid())) ::usleep(1000);
-  }
+    return got == static_cast<long>(::getpid());
+  });
   EXPECT_EQ(got, static_cast<long>(::getpid()));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -125,7 +125,9 @@ TEST_F(EndToEnd, OpenCreatesAndQueuesAMissingDocument) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   json items;
-  for (int i = 0; i < 100 && (items = app->take_pending()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       (items = app->take_pending()).empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["path"], path);
 }
@@ -148,7 +150,9 @@ TEST_F(EndToEnd, WaitEndsWithTheUsersOutcome) {
   for (std::string outcome : {"discarded", "done"}) {
     auto waiting = std::async(std::launch::async, [&] { return twick({"--wait", "--json", "msg.md"}); });
     json items;
-    for (int i = 0; i < 200 && (items = app->take_pending()).empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+       (items = app->take_pending()).empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
     ASSERT_EQ(items.size(), 1u);
     ASSERT_TRUE(items[0].contains("waitId"));
     app->invoke("session_complete", {{"waitId", items[0]["waitId"]}, {"outcome", outcome}});

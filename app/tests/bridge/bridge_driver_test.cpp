@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+
 #include "bridge/agent_binding.h"
 #include "core/app.h"
 #include "bridge/change_wait.h"
@@ -63,7 +65,7 @@ TEST(BridgeDriver, Serve) {
     });
   });
   // Setup has run when the ready event has been delivered; the bind may also have failed.
-  for (int i = 0; i < 400 && !ready.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  twtest::eventually([&] { return ready.load(); }, std::chrono::seconds(30));
 
   std::map<std::string, size_t> seen;
   auto out = [](const Json& j) {

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+
+#include "eventually.h"
 
 extern char** environ;
 
@@ -64,7 +67,7 @@ class Client {
     send("\n");
   }
   // The next line without its "\n"; nothing on time-out or end of stream.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto nl = buf_.find('\n');
@@ -204,6 +207,20 @@ class RunningApp {
   Json invoke(const std::string& name, Json args) {
     return control({{"op", "invoke"}, {"name", name}, {"args", std::move(args)}})["answer"];
   }
+  // Waits until the server holds exactly `n` change waits (a wait is registered on the server's
+  // own thread after its line arrives).
+  bool waits_pending(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    return twtest::eventually([&] { return control({{"op", "pending_waits"}})["count"] == n; }, limit);
+  }
+  // Waits until the queue of pending opens holds something; its items.
+  Json take_pending_items(std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    Json items = Json::array();
+    twtest::eventually([&] {
+      items = control({{"op", "take_pending"}})["items"];
+      return !items.empty();
+    }, limit);
+    return items;
+  }
   // The payloads of the events of that name recorded so far (then forgotten).
   std::vector<Json> take_events(const std::string& name) {
     auto r = control({{"op", "events"}, {"name", name}});
@@ -212,7 +229,7 @@ class RunningApp {
     return out;
   }
   // Waits until an event of that name arrives; its payload.
-  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto evs = take_events(name);

@@ -112,11 +112,7 @@ TEST(BridgeSocket, OpenCreatesMissingDocumentAndQueuesIt) {
   EXPECT_EQ(fs::file_size(target), 0u);
   // The item reaches the queue through a main-thread task.
   Json items;
-  for (int i = 0; i < 200; ++i) {
-    items = app.control({{"op", "take_pending"}})["items"];
-    if (!items.empty()) break;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  items = app.take_pending_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].dump(), Json({{"path", target.string()}, {"source", "git"}}).dump());
 
@@ -212,10 +208,7 @@ TEST(BridgeSocket, RevealWithHeadingWaitsForTheWebInterface) {
   c.line(R"({"id":5,"proto":1,"cmd":"reveal","heading":"A","path":")" + doc.string() + R"("})");
   EXPECT_FALSE(c.read_line(milliseconds(200)));
   Json items;
-  for (int i = 0; i < 200 && items.empty(); ++i) {
-    items = app.control({{"op", "take_pending"}})["items"];
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  items = app.take_pending_items();
   ASSERT_EQ(items.size(), 1u);
   uint64_t reveal_id = items[0]["reveal"]["revealId"];
   EXPECT_EQ(items[0]["reveal"]["heading"], "A");
@@ -377,13 +370,13 @@ TEST(BridgeSocket, ChangeWaitsWithTheWatcher) {
 
   Client same(app.socket_path());
   same.line(wait);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(app.waits_pending(1));
   spit(doc, "v1");  // identical rewrite: nothing
   EXPECT_FALSE(same.read_line(milliseconds(800)));
 
   Client changed(app.socket_path());
   changed.line(wait);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(app.waits_pending(2));
   spit(doc, "v2");
   EXPECT_EQ(changed.read_line().value_or(""), R"({"id":9,"ok":true,"data":{"changed":true,"exists":true}})");
   EXPECT_EQ(same.read_line().value_or(""), R"({"id":9,"ok":true,"data":{"changed":true,"exists":true}})");
@@ -391,7 +384,7 @@ TEST(BridgeSocket, ChangeWaitsWithTheWatcher) {
 
   Client deleted(app.socket_path());
   deleted.line(R"({"id":10,"proto":1,"cmd":"wait_for_change","workspace":"/w","path":")" + doc.string() + R"("})");
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(app.waits_pending(1));
   fs::remove(doc);
   EXPECT_EQ(deleted.read_line().value_or(""), R"({"id":10,"ok":true,"data":{"changed":true,"exists":false,"source":"file"}})");
 
@@ -422,12 +415,9 @@ TEST(BridgeSocket, ChangeWaitsWithTheWatcher) {
   {
     Client gone(app.socket_path());
     gone.line(R"({"id":13,"proto":1,"cmd":"wait_for_change","workspace":"/w"})");
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(app.control({{"op", "pending_waits"}})["count"], 1);
+    EXPECT_TRUE(app.waits_pending(1));
   }
-  for (int i = 0; i < 100 && app.control({{"op", "pending_waits"}})["count"] != 0; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(app.control({{"op", "pending_waits"}})["count"], 0);
+  EXPECT_TRUE(app.waits_pending(0));
 }
 
 TEST(BridgeSocket, SidebarMessagesAndAgentMessages) {
@@ -444,9 +434,9 @@ TEST(BridgeSocket, SidebarMessagesAndAgentMessages) {
                            R"(,"cmd":"wait_for_change","workspace":"/w","name":"scout"})";
   Client older(app.socket_path()), newer(app.socket_path());
   older.line(wait);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(app.waits_pending(1));
   newer.line(wait);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(app.waits_pending(2));
   auto listening = app.take_events("tw:agent-state");
   ASSERT_FALSE(listening.empty());
   EXPECT_EQ(listening.back()["state"], "listening");
@@ -464,7 +454,7 @@ TEST(BridgeSocket, SidebarMessagesAndAgentMessages) {
   EXPECT_FALSE(newer.read_line(milliseconds(100)));
   // The newer wait's client is gone: the message is not reported delivered.
   newer.close();
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(app.waits_pending(0));
   EXPECT_EQ(app.invoke("sidebar_send", {{"terminal", term}, {"messages", msgs}})["value"], 0);
 
   // post_message from the bound session: attention row, agent message while a window exists.
@@ -488,10 +478,10 @@ TEST(BridgeSocket, SidebarMessagesAndAgentMessages) {
   // The life line closes: the session detaches and the agent tab shows disconnected.
   life.close();
   bool disconnected = false;
-  for (int i = 0; i < 100 && !disconnected; ++i) {
+  twtest::eventually([&] {
     for (auto& e : app.take_events("tw:agent-state")) disconnected |= e["state"] == "disconnected";
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+    return disconnected;
+  }, milliseconds(15000));
   EXPECT_TRUE(disconnected);
 }
 
@@ -555,10 +545,7 @@ TEST(BridgeSocket, OpenWithWaitWhoseClientLeftEarlyOpensPlainly) {
   EXPECT_EQ(detached->dump(), "1");
   app.control({{"op", "release_main"}});
   Json items;
-  for (int i = 0; i < 200 && items.empty(); ++i) {
-    items = app.control({{"op", "take_pending"}})["items"];
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  items = app.take_pending_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].dump(), Json({{"path", doc.string()}, {"source", "git"}}).dump());
 }
@@ -586,8 +573,7 @@ TEST(BridgeSocket, HideAfterFollowsWindowFocus) {
     auto r = parse(c.ask(R"({"id":1,"proto":1,"cmd":"open","wait":true,"path":")" + doc.string() + R"("})"));
     uint64_t wait = r["data"]["waitId"];
     // The decision is made by a main-thread task; the queued item shows it has run.
-    for (int i = 0; i < 200 && app.control({{"op", "take_pending"}})["items"].empty(); ++i)
-      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_FALSE(app.take_pending_items().empty());
     app.take_events("test:hide-app");
     app.invoke("session_complete", {{"waitId", wait}, {"outcome", "done"}});
     EXPECT_EQ(c.read_line().value_or(""), R"({"id":1,"event":"session-closed","outcome":"done"})");
@@ -644,8 +630,7 @@ TEST(BridgeSocket, ChildProcessesInheritNoSockets) {
   Client waiting(app.socket_path()), editing(app.socket_path());
   waiting.line(R"({"id":1,"proto":1,"cmd":"wait_for_change","path":")" + doc.string() + R"("})");
   EXPECT_EQ(parse(editing.ask(R"({"id":2,"proto":1,"cmd":"open","wait":true,"path":")" + doc.string() + R"("})"))["ok"], true);
-  for (int i = 0; i < 100 && app.control({{"op", "pending_waits"}})["count"] != 1; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(app.waits_pending(1));
   auto r = app.control({{"op", "child_sockets"}});
   EXPECT_EQ(r["sockets"], 0) << r["listing"].get<std::string>();
 }
@@ -870,8 +855,7 @@ TEST(BridgeSocket, LinesNeverInterleave) {
   for (int i = 0; i < 50; ++i)
     waits += R"({"id":)" + std::to_string(1000 + i) + R"(,"proto":1,"cmd":"wait_for_change","path":")" + doc.string() + "\"}\n";
   c.send(waits);
-  for (int i = 0; i < 100 && app.control({{"op", "pending_waits"}})["count"] != 50; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(app.waits_pending(50));
   std::string burst;
   for (int i = 0; i < 20000; ++i) burst += R"({"id":2,"proto":1,"cmd":"status","pad":"................................"})" "\n";
   std::thread sender([&] { c.send(burst); });

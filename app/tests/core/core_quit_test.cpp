@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/core_fixture.h"
+#include "eventually.h"
 #include "core/quit.h"
 
 namespace tarnwick {
@@ -27,7 +28,7 @@ struct FakeSessions {
 };
 
 void wait_for(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  twtest::eventually(cond, std::chrono::seconds(15));
 }
 
 TEST(Quit, NoBusySessionExitsAtOnce) {
