@@ -295,6 +295,17 @@ describe("registering the features through the catalogue", () => {
     expect(ran).toBe(1);
   });
 
+  it("titles each registered command as its feature did, but where the feature's metadata was wrong", () => {
+    registerFeatureCommands(makeWorkspace(), {}, { insideShell: true });
+    // The file manager is Finder only on macOS (the double's platform here is not macOS).
+    expect(getCommand("file.revealInFinder")?.title()).toBe(translate("cmd.revealInFileManager"));
+    expect(getCommand("panel.toggle.viewer")?.title()).toBe(translate("cmd.togglePanel", { name: translate("panel.viewer") }));
+    expect(getCommand("tab.goto3")?.title()).toBe("Go to Tab 3");
+    expect(getCommand("mode.cycle")?.title()).toBe(translate("app.switchMode", { mode: "" }));
+    // mod+o opens a file from the interface: no native menu item carries it.
+    expect(getCommand("file.open")?.keyScope ?? "app").toBe("app");
+  });
+
   it("stops registration at an id the catalogue does not know, naming it, and registers nothing", () => {
     const features: FeatureCommand[] = [
       { id: "tab.reopenClosed", run: () => {} },

@@ -15,10 +15,16 @@ import {
   type MenuEntry,
 } from "../lib/commands";
 import { opensAs } from "../lib/opensAs";
+import { platform } from "../lib/ipc";
 import { translate, type TranslationKey } from "../lib/i18n";
 
-/** A command's title: a translation key (with fixed parameters) or a literal text. */
-export type CatalogueTitle = { key: TranslationKey; params?: Record<string, string | { key: TranslationKey }> } | { literal: string };
+/**
+ * A command's title: a translation key (with fixed parameters) or a literal text. `elsewhere`
+ * names the key used on platforms other than macOS, where a name of the system's differs.
+ */
+export type CatalogueTitle =
+  | { key: TranslationKey; params?: Record<string, string | { key: TranslationKey }>; elsewhere?: TranslationKey }
+  | { literal: string };
 
 export interface CatalogueEntry {
   id: string;
@@ -139,7 +145,8 @@ export const CATALOGUE: readonly CatalogueEntry[] = [
   e("file.openWelcome", "file", "cmd.openWelcome", AGENT.execute),
   e("file.newTab", "file", "cmd.newTab", AGENT.native, { keys: ["mod+t"] }),
   e("file.newFromText", "file", "cmd.newFromClipboard", AGENT.native, HIDDEN),
-  e("file.revealInFinder", "file", "cmd.revealInFinder", AGENT.userOnly),
+  // The file manager is called Finder only on macOS.
+  e("file.revealInFinder", "file", { key: "cmd.revealInFinder", elsewhere: "cmd.revealInFileManager" }, AGENT.userOnly),
   e("file.copyPath", "file", "cmd.copyPath", AGENT.native),
   e("file.rename", "file", "cmd.rename", AGENT.gap(RENAME_GAP)),
   e("file.openPath", "file", "cmd.openFile", AGENT.tool("open_file"), HIDDEN),
@@ -245,10 +252,11 @@ export function catalogueEntry(id: string): CatalogueEntry | undefined {
 /** The text a catalogue title shows now (translations are read each time it is shown). */
 export function catalogueTitle(t: CatalogueTitle): string {
   if ("literal" in t) return t.literal;
-  if (!t.params) return translate(t.key);
+  const key = t.elsewhere !== undefined && platform !== "macos" ? t.elsewhere : t.key;
+  if (!t.params) return translate(key);
   const params: Record<string, string> = {};
   for (const [name, v] of Object.entries(t.params)) params[name] = typeof v === "string" ? v : translate(v.key);
-  return translate(t.key, params);
+  return translate(key, params);
 }
 
 export interface CatalogueOptions {
