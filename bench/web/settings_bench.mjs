@@ -1,7 +1,7 @@
 // Opening the settings panel in the engine the application ships (WebKitGTK's MiniBrowser under a
 // private Xvfb, driven through WebKitWebDriver, against the IPC double), timed in the page from the
 // command until the painted frame (rAF, then a task: the frame has been handed to the compositor)
-// that first shows the panel, and until the one that shows it with the settings read, against a
+// after the panel entered the page, and after it shows the settings read, against a
 // baseline in the same page and run: the panel's own finished markup, copied once, inserted as
 // plain HTML and painted the same way (what drawing that panel costs at the least).
 //   - first opening: the panel's lazily loaded script, unless the idle preload fetched it already;
@@ -27,21 +27,23 @@ try {
     const W = window.__twWorkspace;
     // Opens the panel through its command; resolves with the milliseconds until the painted frame
     // that shows it with the settings read.
+    // Resolves as soon as the page holds an element that \`css\` matches (no frame waited for).
+    const present = (css) =>
+      new Promise((resolve) => {
+        if (document.querySelector(css)) return resolve();
+        const mo = new MutationObserver(() => {
+          if (!document.querySelector(css)) return;
+          mo.disconnect();
+          resolve();
+        });
+        mo.observe(document.body, { subtree: true, childList: true, attributes: true });
+      });
     window.__openSettings = async () => {
       const t0 = performance.now();
+      const shownAt = present(".tw-settings").then(painted).then(() => performance.now() - t0);
+      const filledAt = present('.tw-settings[data-known="true"]').then(painted).then(() => performance.now() - t0);
       W.runCommand("app.openSettings");
-      let shown = 0;
-      for (;;) {
-        await frame();
-        const panel = document.querySelector(".tw-settings");
-        if (panel && !shown) {
-          await painted();
-          shown = performance.now() - t0;
-        }
-        if (panel && panel.dataset.known === "true") break;
-      }
-      await painted();
-      return { shown, filled: performance.now() - t0 };
+      return { shown: await shownAt, filled: await filledAt };
     };
     window.__closeSettings = async () => {
       W.runCommand("app.toggleSettings");
