@@ -37,6 +37,7 @@ async function bundle() {
         `export { createEditorState } from ${JSON.stringify(join(web, "src/editor/extensions.ts"))};`,
         `export { plainTextOf } from ${JSON.stringify(join(web, "src/editor/format/plainText.ts"))};`,
         `export { parser, GFM } from ${JSON.stringify(join(web, "node_modules/@lezer/markdown/dist/index.js"))};`,
+        `export { ensureSyntaxTree } from ${JSON.stringify(join(web, "node_modules/@codemirror/language/dist/index.js"))};`,
       ].join("\n"),
     );
     const { build } = await import(pathToFileURL(join(web, "node_modules/vite/dist/node/index.js")).href);
@@ -90,7 +91,8 @@ try {
     const text = parts.join("");
     const opts = { config: { docPath: null, mode: "source", host: {} }, dark: false };
     const gfm = P.parser.configure(P.GFM);
-    const copy = [], bare = [], gfmBare = [], walk = [], inBudget = [];
+    const copy = [], bare = [], gfmBare = [], walk = [], visit = [], inBudget = [];
+    let nodeCount = 0;
     let complete = true, outLen = 0;
     for (let r = 0; r < warmup + rounds; r++) {
       const sides = r % 2 === 0 ? ["copy", "bare", "gfm"] : ["gfm", "bare", "copy"];
@@ -107,11 +109,18 @@ try {
           const t2 = performance.now();
           P.plainTextOf(state, [{ from: 0, to: text.length }]);
           const ms2 = performance.now() - t2;
+          // Visiting every node of that tree and nothing more: the floor of any walk.
+          const t3 = performance.now();
+          let nodes = 0;
+          P.ensureSyntaxTree(state, text.length, 1e9).iterate({ enter: () => { nodes++; } });
+          const ms3 = performance.now() - t3;
           // With the command's own budget, from a fresh state: does the parse finish in time?
           const fresh = P.createEditorState(text, 0, text.length, opts);
           if (r >= warmup) {
             copy.push(ms);
             walk.push(ms2);
+            visit.push(ms3);
+            nodeCount = nodes;
             inBudget.push(P.plainTextOf(fresh, [{ from: 0, to: text.length }]).complete);
           }
         } else {
@@ -122,7 +131,7 @@ try {
         }
       }
     }
-    done({ bytes: text.length, copy, bare, gfmBare, walk, complete, outLen, inBudget });`,
+    done({ bytes: text.length, copy, bare, gfmBare, walk, visit, nodeCount, complete, outLen, inBudget });`,
     [BYTES, ROUNDS, WARMUP],
   );
   const c = median(row.copy);
@@ -131,7 +140,7 @@ try {
   console.log(`  info: with the command's 500 ms parse budget the copy was complete in ${row.inBudget.filter(Boolean).length} of ${row.inBudget.length} runs`);
   console.log(`plain copy from a fresh state: median ${f(c)} ms (runs ${row.copy.map(f).join(", ")})`);
   console.log(`bare @lezer/markdown parse:    median ${f(b)} ms (runs ${row.bare.map(f).join(", ")})`);
-  console.log(`  info: GFM-configured parse median ${f(median(row.gfmBare))} ms; copy on a parsed state median ${f(median(row.walk))} ms`);
+  console.log(`  info: GFM-configured parse median ${f(median(row.gfmBare))} ms; copy on a parsed state median ${f(median(row.walk))} ms; visiting its ${row.nodeCount} nodes median ${f(median(row.visit))} ms`);
   const ratio = c / b;
   const ok = ratio <= 2 && row.complete;
   console.log(`ratio copy / bare parse: ${ratio.toFixed(2)} (target <= 2.00) ${ok ? "PASS" : "FAIL"}`);

@@ -6,10 +6,10 @@
 
 import type { EditorState } from "@codemirror/state";
 import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
-import type { SyntaxNode, SyntaxNodeRef, Tree } from "@lezer/common";
+import type { SyntaxNodeRef, Tree } from "@lezer/common";
 import { shortenUrl, parseImageLabel } from "../live/labels";
 import { parseTableNode } from "../tables/editing";
-import { formatTable, normalise } from "../tables/model";
+import { formatTable, normalise, type ParsedTable } from "../tables/model";
 import { frontMatterLine } from "./frontMatter";
 import type { CopyRange } from "./ranges";
 
@@ -25,28 +25,6 @@ const CALLOUT = /^(\s{0,3}>[ \t]?)(\[!(note|tip|important|warning|caution)\][-+]
 const TASK_DONE = /x/i;
 
 const calloutTitle = (type: string) => type[0].toUpperCase() + type.slice(1).toLowerCase();
-
-function markOf(node: SyntaxNode, text: string): SyntaxNode | null {
-  for (let c = node.firstChild; c; c = c.nextSibling) if (c.name === "LinkMark" && c.to - c.from === text.length) {
-    return c;
-  }
-  return null;
-}
-
-/** The "]" and "(" marks of a link or image. */
-function linkMarks(state: EditorState, node: SyntaxNode) {
-  let close: SyntaxNode | null = null;
-  let open: SyntaxNode | null = null;
-  let url: SyntaxNode | null = null;
-  for (let c = node.firstChild; c; c = c.nextSibling) {
-    if (c.name === "LinkMark") {
-      const t = state.doc.sliceString(c.from, c.to);
-      if (t === "]" && !close) close = c;
-      else if (t === "(" && !open) open = c;
-    } else if (c.name === "URL" && !url) url = c;
-  }
-  return { close, open, url };
-}
 
 /** The offsets inside a math element where its TeX source starts and ends. */
 function texBounds(text: string): [number, number] {
@@ -71,30 +49,48 @@ interface Visitor {
  * false inside a table, whose cells are converted on their own. Characters are read from `src`
  * (the text of `from`..`to`) where it reaches.
  */
-function collector(state: EditorState, from: number, to: number, src: string, emit: Emit, tables: boolean): Visitor {
+function collector(state: EditorState, from: number, to: number, src: string, main: Emit): Visitor {
   const doc = state.doc;
   const char = (pos: number) => (pos >= from && pos < to ? src[pos - from] : doc.sliceString(pos, pos + 1));
   const spaceAfter = (pos: number) => (char(pos) === " " ? pos + 1 : pos);
+  // Inside a table wholly in the range, its elements are gathered for its cells.
+  let emit = main;
+  let table: { t: ParsedTable; sink: ListSink } | null = null;
   const drop = (a: number, b: number) => {
     if (b > a) emit.put(a, b, "");
   };
-  // The lists around the walk (true for a bullet list) and the link being walked.
+  const text = (a: number, b: number) => (a >= from && b <= to ? src.slice(a - from, b - from) : doc.sliceString(a, b));
+  // The lists around the walk (true for a bullet list), and the link or image being walked: a
+  // link keeps its text, an image gives its label, a link without text its shortened URL.
   const lists: boolean[] = [];
-  let link: { to: number; closed: boolean } | null = null;
+  type LinkWalk = { kind: "link" | "image" | "empty"; from: number; to: number; done: boolean };
+  let link: LinkWalk | null = null;
+  // An image inside a link's text: the link's walk resumes after it.
+  const outer: (LinkWalk | null)[] = [];
   const enter = (ref: SyntaxNodeRef): boolean | void => {
     if (ref.to <= from && ref.from < from) return false;
-    switch (ref.name) {
+    const name = ref.name;
+    if (link && link.kind !== "link") {
+      if (link.done) return false;
+      if (link.kind === "image" ? name === "LinkMark" && char(ref.from) === "]" : name === "URL") {
+        link.done = true;
+        const label = link.kind === "image" ? parseImageLabel(text(link.from + 2, ref.from)).alt : shortenUrl(text(ref.from, ref.to).trim());
+        emit.put(link.from, link.to, label);
+      }
+      return false;
+    }
+    switch (name) {
       case "EmphasisMark":
       case "CodeMark":
       case "StrikethroughMark":
         drop(ref.from, ref.to);
         return;
       case "LinkMark":
-        if (link && ref.from < link.to) {
-          // In a link the URL, the title or the reference label go from its "]" on; its text stays.
-          if (link.closed) return;
+        if (link) {
+          // In a link the URL, the title or the reference label go from its "]" on.
+          if (link.done) return;
           if (char(ref.from) === "]") {
-            link.closed = true;
+            link.done = true;
             emit.put(ref.from, link.to, "");
             return;
           }
@@ -110,20 +106,20 @@ function collector(state: EditorState, from: number, to: number, src: string, em
         return false;
       case "BulletList":
       case "OrderedList":
-        lists.push(ref.name === "BulletList");
+        lists.push(name === "BulletList");
         return;
       case "ListMark":
         if (lists[lists.length - 1]) emit.put(ref.from, ref.to, "•");
         return;
       case "TaskMarker": {
         const end = spaceAfter(ref.to);
-        const box = TASK_DONE.test(doc.sliceString(ref.from, ref.to)) ? "☑" : "☐";
+        const box = TASK_DONE.test(text(ref.from, ref.to)) ? "☑" : "☐";
         emit.put(ref.from, end, end > ref.to ? box + " " : box);
         return;
       }
       case "InlineMath":
       case "BlockMath": {
-        const [a, b] = texBounds(doc.sliceString(ref.from, ref.to));
+        const [a, b] = texBounds(text(ref.from, ref.to));
         drop(ref.from, ref.from + a);
         drop(ref.from + b, ref.to);
         return false;
@@ -133,26 +129,14 @@ function collector(state: EditorState, from: number, to: number, src: string, em
         emit.put(ref.from, ref.to, line ?? doc.sliceString(ref.from, ref.to));
         return false;
       }
-      case "Link": {
-        if (char(ref.from + 1) === "]" && char(ref.from + 2) === "(") {
-          // A link without text shows its shortened URL.
-          const { url } = linkMarks(state, ref.node);
-          const href = url ? doc.sliceString(url.from, url.to).trim() : "";
-          emit.put(ref.from, ref.to, shortenUrl(href));
-          return false;
-        }
-        link = { to: ref.to, closed: false };
+      case "Link":
+        outer.push(link);
+        link = { kind: char(ref.from + 1) === "]" && char(ref.from + 2) === "(" ? "empty" : "link", from: ref.from, to: ref.to, done: false };
         return;
-      }
-      case "Image": {
-        const node = ref.node;
-        const { close } = linkMarks(state, node);
-        const start = markOf(node, "![");
-        if (!close || !start) return false;
-        const alt = parseImageLabel(doc.sliceString(start.to, close.from)).alt;
-        emit.put(node.from, node.to, alt);
-        return false;
-      }
+      case "Image":
+        outer.push(link);
+        link = { kind: "image", from: ref.from, to: ref.to, done: false };
+        return;
       case "Blockquote": {
         const first = doc.lineAt(ref.from);
         const m = CALLOUT.exec(first.text);
@@ -164,36 +148,44 @@ function collector(state: EditorState, from: number, to: number, src: string, em
         return;
       }
       case "Table": {
-        if (!tables || ref.from < from || ref.to > to) return;
+        if (table || ref.from < from || ref.to > to) return;
         const t = parseTableNode(doc, ref.from, ref.to);
         if (!t) return;
-        // The table's own elements, collected once over its subtree, then given to each cell.
-        const sink = new ListSink();
-        const inner = new Emit(sink);
-        const v = collector(state, ref.from, ref.to, src.slice(ref.from - from, ref.to - from), inner, false);
-        ref.node.cursor().iterate(v.enter, v.leave);
-        inner.flush();
-        const cell = (c: { from: number; to: number }) => {
-          const b = new TextBuilder(doc.sliceString(c.from, c.to), c.from, c.to);
-          for (const r of sink.list) if (r.to > c.from && r.from < c.to) b.put(r.from, r.to, r.text);
-          return b.finish();
-        };
-        const n = normalise(t);
-        const rows = t.rows.map((r) => r.cells.map(cell));
-        const width = n.header.length;
-        const pad = (cells: string[]) => [...cells, ...Array<string>(Math.max(0, width - cells.length)).fill("")];
-        const formatted = formatTable({ header: pad(rows[0]), aligns: n.aligns, body: rows.slice(1).map(pad) });
-        // Inside a quote or a list the lines keep the container's indentation, not its marks.
-        const indent = t.prefix.replace(/>[ \t]?/g, "");
-        emit.put(t.from, t.to, indent === "" ? formatted : formatted.split("\n").join("\n" + indent));
-        return false;
+        table = { t, sink: new ListSink() };
+        emit = new Emit(table.sink);
+        return;
       }
     }
+  };
+  /** A table's text, re-aligned with each cell converted. */
+  const tableText = (t: ParsedTable, inner: readonly Replacement[]): string => {
+    const cell = (c: { from: number; to: number }) => {
+      const b = new TextBuilder(text(c.from, c.to), c.from, c.to);
+      for (const r of inner) if (r.to > c.from && r.from < c.to) b.put(r.from, r.to, r.text);
+      return b.finish();
+    };
+    const n = normalise(t);
+    const rows = t.rows.map((r) => r.cells.map(cell));
+    const width = n.header.length;
+    const pad = (cells: string[]) => [...cells, ...Array<string>(Math.max(0, width - cells.length)).fill("")];
+    const formatted = formatTable({ header: pad(rows[0]), aligns: n.aligns, body: rows.slice(1).map(pad) });
+    // Inside a quote or a list the lines keep the container's indentation, not its marks.
+    const indent = t.prefix.replace(/>[ \t]?/g, "");
+    return indent === "" ? formatted : formatted.split("\n").join("\n" + indent);
   };
   const leave = (ref: SyntaxNodeRef): void => {
     const name = ref.name;
     if (name === "BulletList" || name === "OrderedList") lists.pop();
-    else if (name === "Link") link = null;
+    else if (name === "Table" && table) {
+      emit.flush();
+      const { t, sink } = table;
+      table = null;
+      emit = main;
+      emit.put(t.from, t.to, tableText(t, sink.list));
+    } else if (name === "Link" || name === "Image") {
+      if (link && link.kind === "empty" && !link.done) emit.put(link.from, link.to, shortenUrl(""));
+      link = outer.pop() ?? null;
+    }
   };
   return { enter, leave };
 }
@@ -204,7 +196,7 @@ function collector(state: EditorState, from: number, to: number, src: string, em
  * skipped.
  */
 class TextBuilder implements Sink {
-  private out = "";
+  private readonly parts: string[] = [];
   private pos: number;
   private prevEnd = -1;
   constructor(
@@ -220,13 +212,15 @@ class TextBuilder implements Sink {
     const a = Math.max(from, this.pos);
     const b = Math.min(to, this.to);
     if (b < a) return;
-    this.out += this.src.slice(this.pos - this.from, a - this.from) + text;
+    if (a > this.pos) this.parts.push(this.src.slice(this.pos - this.from, a - this.from));
+    if (text !== "") this.parts.push(text);
     this.pos = b;
     this.prevEnd = to;
   }
 
   finish(): string {
-    return this.out + this.src.slice(this.pos - this.from);
+    this.parts.push(this.src.slice(this.pos - this.from));
+    return this.parts.join("");
   }
 }
 
@@ -275,7 +269,7 @@ function build(state: EditorState, tree: Tree, from: number, to: number): string
   const src = state.doc.sliceString(from, to);
   const builder = new TextBuilder(src, from, to);
   const emit = new Emit(builder);
-  const v = collector(state, from, to, src, emit, true);
+  const v = collector(state, from, to, src, emit);
   tree.iterate({ from, to, enter: v.enter, leave: v.leave });
   emit.flush();
   return builder.finish();
