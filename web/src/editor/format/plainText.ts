@@ -45,9 +45,8 @@ interface Visitor {
 }
 
 /**
- * The visitor that collects the replacements of the elements overlapping `from`..`to`; `tables`
- * false inside a table, whose cells are converted on their own. Characters are read from `src`
- * (the text of `from`..`to`) where it reaches.
+ * The visitor that gives `main` the replacements of the elements overlapping `from`..`to`, in
+ * document order. Characters are read from `src` (the text of `from`..`to`) where it reaches.
  */
 function collector(state: EditorState, from: number, to: number, src: string, main: Emit): Visitor {
   const doc = state.doc;
