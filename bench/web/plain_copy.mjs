@@ -7,8 +7,9 @@
 // in the same page and the same run, in alternating turns — target: median copy <= 2x median parse.
 // The copy is timed with its parse let run to the end (the command itself gives the parse 500 ms
 // and copies what it did not reach as source). Information: how often the command's budget was
-// enough, the copy on a state parsed beforehand (the walk and the rewriting alone), and a bare
-// parse with the GitHub-flavoured extensions.
+// enough, the copy on a state parsed beforehand (the walk and the rewriting alone), visiting every
+// node of that tree, the editor's own parse alone, and a bare parse with the GitHub-flavoured
+// extensions.
 //
 // The copy code, the editor stack and the parser are bundled from web/ for the page with vite.
 // Usage: node bench/web/plain_copy.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
@@ -91,7 +92,7 @@ try {
     const text = parts.join("");
     const opts = { config: { docPath: null, mode: "source", host: {} }, dark: false };
     const gfm = P.parser.configure(P.GFM);
-    const copy = [], bare = [], gfmBare = [], walk = [], visit = [], inBudget = [];
+    const copy = [], bare = [], gfmBare = [], walk = [], visit = [], editorParse = [], inBudget = [];
     let nodeCount = 0;
     let complete = true, outLen = 0;
     for (let r = 0; r < warmup + rounds; r++) {
@@ -114,12 +115,17 @@ try {
           let nodes = 0;
           P.ensureSyntaxTree(state, text.length, 1e9).iterate({ enter: () => { nodes++; } });
           const ms3 = performance.now() - t3;
+          // The editor's own parse alone, from a fresh state.
+          const t4 = performance.now();
+          P.ensureSyntaxTree(P.createEditorState(text, 0, text.length, opts), text.length, 1e9);
+          const ms4 = performance.now() - t4;
           // With the command's own budget, from a fresh state: does the parse finish in time?
           const fresh = P.createEditorState(text, 0, text.length, opts);
           if (r >= warmup) {
             copy.push(ms);
             walk.push(ms2);
             visit.push(ms3);
+            editorParse.push(ms4);
             nodeCount = nodes;
             inBudget.push(P.plainTextOf(fresh, [{ from: 0, to: text.length }]).complete);
           }
@@ -131,7 +137,7 @@ try {
         }
       }
     }
-    done({ bytes: text.length, copy, bare, gfmBare, walk, visit, nodeCount, complete, outLen, inBudget });`,
+    done({ bytes: text.length, copy, bare, gfmBare, walk, visit, editorParse, nodeCount, complete, outLen, inBudget });`,
     [BYTES, ROUNDS, WARMUP],
   );
   const c = median(row.copy);
@@ -141,6 +147,7 @@ try {
   console.log(`plain copy from a fresh state: median ${f(c)} ms (runs ${row.copy.map(f).join(", ")})`);
   console.log(`bare @lezer/markdown parse:    median ${f(b)} ms (runs ${row.bare.map(f).join(", ")})`);
   console.log(`  info: GFM-configured parse median ${f(median(row.gfmBare))} ms; copy on a parsed state median ${f(median(row.walk))} ms; visiting its ${row.nodeCount} nodes median ${f(median(row.visit))} ms`);
+  console.log(`  info: the editor's own parse of it (fresh state, its dialect) median ${f(median(row.editorParse))} ms = ${(median(row.editorParse) / b).toFixed(2)}x the bare parse`);
   const ratio = c / b;
   const ok = ratio <= 2 && row.complete;
   console.log(`ratio copy / bare parse: ${ratio.toFixed(2)} (target <= 2.00) ${ok ? "PASS" : "FAIL"}`);

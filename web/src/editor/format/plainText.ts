@@ -28,14 +28,18 @@ const calloutTitle = (type: string) => type[0].toUpperCase() + type.slice(1).toL
 
 /** The offsets inside a math element where its TeX source starts and ends. */
 function texBounds(text: string): [number, number] {
+  const blank = (i: number) => {
+    const c = text.charCodeAt(i);
+    return c === 32 || (c >= 9 && c <= 13) || (c > 127 && /\s/.test(text[i]));
+  };
   let a = 0;
   let b = text.length;
-  while (a < b && /\s/.test(text[a])) a++;
-  while (a < b && text[a] === "$") a++;
-  while (a < b && /\s/.test(text[a])) a++;
-  while (b > a && /\s/.test(text[b - 1])) b--;
-  while (b > a && text[b - 1] === "$") b--;
-  while (b > a && /\s/.test(text[b - 1])) b--;
+  while (a < b && blank(a)) a++;
+  while (a < b && text.charCodeAt(a) === 36) a++;
+  while (a < b && blank(a)) a++;
+  while (b > a && blank(b - 1)) b--;
+  while (b > a && text.charCodeAt(b - 1) === 36) b--;
+  while (b > a && blank(b - 1)) b--;
   return [a, b];
 }
 
@@ -137,6 +141,9 @@ function collector(state: EditorState, from: number, to: number, src: string, ma
         link = { kind: "image", from: ref.from, to: ref.to, done: false };
         return;
       case "Blockquote": {
+        // Only a first line with "[!" can be a callout's.
+        const head = ref.from >= from && ref.from < to ? src.slice(ref.from - from, ref.from - from + 12) : doc.sliceString(ref.from, ref.from + 12);
+        if (!head.includes("[!")) return;
         const first = doc.lineAt(ref.from);
         const m = CALLOUT.exec(first.text);
         if (m) {
