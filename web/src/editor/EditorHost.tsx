@@ -18,6 +18,7 @@ import { imagePathOf } from "../lib/imageRefs";
 import { ContextMenu } from "../components/ContextMenu";
 import type { DocText } from "../documents/documentStore";
 import { parseVisible } from "./parseAhead";
+import { editorViewAt, misspellingAt, spellSuggestions } from "./spell";
 
 export const POSITION_DELAY_MS = 1000;
 
@@ -427,29 +428,48 @@ export function EditorHost(props: EditorHostProps) {
     event.preventDefault();
     const target = event.target as Element;
     const overImage = target instanceof HTMLImageElement;
-    const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
+    const at = { x: event.clientX, y: event.clientY };
+    const pos = view.posAtCoords(at);
     let insideSelection = false;
+    // The misspelled word under the pointer, in the editor under it (a table cell's, maybe).
+    let miss: { view: EditorView; from: number; to: number } | null = null;
     if (pos !== null) {
       insideSelection = view.state.selection.ranges.some((r) => !r.empty && r.from <= pos && pos <= r.to);
       if (insideSelection) view.dispatch({ selection: view.state.selection });
-      else if (!overImage) view.dispatch({ selection: EditorSelection.cursor(pos) });
+      else {
+        const under = editorViewAt(target, view);
+        const underPos = under === view ? pos : under.posAtCoords(at);
+        const range = underPos === null ? null : misspellingAt(under, underPos);
+        if (range) miss = { view: under, ...range };
+        if (!overImage && !(miss && miss.view !== view)) view.dispatch({ selection: EditorSelection.cursor(pos) });
+      }
     }
     const ctx = { editor: view };
     // An image maps back from its loaded URL to its file.
     const imagePath = overImage ? imagePathOf((target as HTMLImageElement).src) : null;
-    const rows = menuItemsFor(
-      [
-        ...(imagePath !== null ? [[{ id: "viewer.open", ctx: { path: imagePath } }]] : []),
-        ["edit.cut", "edit.copyAsPlainText", "edit.copyAsMarkdown"],
+    const open = (words: string[], spelled: typeof miss) => {
+      const rows = menuItemsFor(
         [
-          insideSelection ? { id: "edit.insertLink", label: translate("menu.toLink") } : "edit.insertLink",
-          "edit.find",
+          ...(imagePath !== null ? [[{ id: "viewer.open", ctx: { path: imagePath } }]] : []),
+          spelled ? words.map((text) => ({ id: "edit.spellReplace", ctx: { editor: spelled.view, pos: spelled.from, text }, label: text })) : [],
+          ["edit.cut", "edit.copyAsPlainText", "edit.copyAsMarkdown"],
+          [
+            insideSelection ? { id: "edit.insertLink", label: translate("menu.toLink") } : "edit.insertLink",
+            "edit.find",
+          ],
+          ["edit.insertDate", "table.insert", "edit.insertAgentTask"],
         ],
-        ["edit.insertDate", "table.insert", "edit.insertAgentTask"],
-      ],
-      { ctx },
-    );
-    if (rows.length > 0) setMenu({ x: event.clientX, y: event.clientY, rows });
+        { ctx },
+      );
+      if (rows.length > 0) setMenu({ x: at.x, y: at.y, rows });
+    };
+    if (!miss) open([], null);
+    else {
+      const spelled = miss;
+      void spellSuggestions(spelled.view, spelled).then((words) => {
+        if (viewRef.current === view) open(words, spelled);
+      });
+    }
   };
 
   return (
