@@ -106,6 +106,13 @@ describe("what is sent", () => {
     expect(marked(view)).toEqual(["Teh", "recieve", "speling"]);
   });
 
+  it("leaves front matter, display math and inline math out", async () => {
+    const view = await makeView("---\ntitle: teh wrod\n---\n\nSome $teh + x$ text teh\n\n$$\nwrod teh\n$$\n");
+    await pass();
+    expect(sent()).toEqual(["Some " + " ".repeat(9) + " text teh"]);
+    expect(marked(view)).toEqual(["teh"]);
+  });
+
   it("blanks an unpaired surrogate, keeps a pair, and asks nothing for a unit without letters", async () => {
     await makeView("teh \uD800 wrod \uDC00x \uD83D\uDE00 ok\n\n\uD800 1 2\n");
     await pass();
