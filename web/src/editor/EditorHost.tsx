@@ -6,7 +6,7 @@ import { EditorSelection, type EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { perfMark } from "../lib/perf";
 import { createStore } from "../lib/store";
-import { menuItemsFor, setEditorSync, type MenuRow } from "../lib/commands";
+import { menuItemsFor, runCommandAndWait, setEditorSync, type MenuRow } from "../lib/commands";
 import { translate } from "../lib/i18n";
 import type { Position } from "../homes/memory";
 import { clampPosition } from "../tabs/positions";
@@ -164,6 +164,9 @@ export function EditorHost(props: EditorHostProps) {
       latest.current.onChange(text, byUser);
     },
     hostExtension: () => latest.current.hostExtension?.() ?? [],
+    // A followed link to a local file opens it as a tab, through the same command as everywhere.
+    openLink: (path) => (latest.current.standalone ? undefined : runCommandAndWait("file.openPath", { path })),
+    getFolder: () => latest.current.workspace?.currentRoot() || null,
   };
 
   /** A fresh state for the document, at its remembered position or at the start or end. */
