@@ -42,11 +42,9 @@ export function pressedLink(view: EditorView, e: MouseEvent): string | null {
   if (widget && view.contentDOM.contains(widget)) return null;
   const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
   if (pos === null) return null;
-  // The side the pointer is on: a press on the right half of a character looks before the position.
-  let side: -1 | 1 = 1;
-  const before = pos > 0 ? view.coordsAtPos(pos, -1) : null;
-  if (before && e.clientX <= before.right && e.clientX >= before.left - 1 && pos > view.state.doc.lineAt(pos).from) side = -1;
-  return linkAt(view.state, pos, side) ?? linkAt(view.state, pos, side === 1 ? -1 : 1);
+  // The character after the position, else (a press on the right half of a link's last
+  // character gives the position after it) the one before.
+  return linkAt(view.state, pos, 1) ?? linkAt(view.state, pos, -1);
 }
 
 /**
