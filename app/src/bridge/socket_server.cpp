@@ -132,11 +132,12 @@ void refuse(int fd, const std::string& detail) {
 // fail again at once. Freeing the reserve lets the accept thread take it and refuse it.
 int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-void accept_loop(App* app, int listen_fd) {
+// `reserve` is opened before the thread starts: a thread that gets to run late would otherwise
+// find the table already full and have no descriptor to refuse with.
+void accept_loop(App* app, int listen_fd, int reserve) {
   // The listening socket does not block: the loop waits in poll, so that a connection is only
   // taken when one is there (a full table fails accept even with none waiting).
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
-  int reserve = open_reserve();
   LogThrottle accept_failures, cap_refusals;
   auto backoff = std::chrono::milliseconds(0);
   auto pause = [&backoff] {
@@ -276,8 +277,10 @@ bool ensure_serving_with(const std::string& path, App& app) {
   SERVER_UP.store(true);
   log::info(kTarget, "twick socket listening at {}", path);
   App* a = &app;
-  if (!sock::spawn_detached("tw-sock-accept", [a, fd] { accept_loop(a, fd); }, 0)) {
+  const int reserve = open_reserve();
+  if (!sock::spawn_detached("tw-sock-accept", [a, fd, reserve] { accept_loop(a, fd, reserve); }, 0)) {
     log::error(kTarget, "socket accept thread could not be started");
+    if (reserve >= 0) ::close(reserve);
     ::close(fd);
     SERVER_UP.store(false);
     return false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -254,11 +255,15 @@ TEST_F(Watcher, BurstWakesOnceAfterTheLastWrite) {
   put(g, "0");
   ASSERT_TRUE(core().watch(f).ok());
   ASSERT_TRUE(core().watch(g).ok());
+  // Appends from this process, 100 ms apart, well inside the settle time even on a busy machine
+  // (a shell per write can take longer than the settle time there). `last` is taken before the
+  // last write starts: the write, and so its notification, comes after it.
+  auto append = [](const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::app) << s; };
   Clock::time_point last;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(run_sh("printf '" + std::to_string(i) + "' >> " + q(f)), 0);
     last = Clock::now();
-    if (i == 0) ASSERT_EQ(run_sh("printf 'g' >> " + q(g)), 0);
+    append(f, std::to_string(i));
+    if (i == 0) append(g, "g");
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(settled(f));
