@@ -161,8 +161,7 @@ const SHELL_ONLY = new Set([
 ]); // prettier-ignore
 
 // Catalogue ids no feature offers yet. Building one means taking it off this list.
-const STILL_TO_BUILD = new Set([
-  "window.toggleAlwaysOnTop", "window.toggleMini",
+const STILL_TO_BUILD = new Set<string>([
 ]); // prettier-ignore
 
 function reachOf(id: string): AgentReach | undefined {

@@ -22,6 +22,7 @@ import { agentDefaultCommand, terminalCommands } from "../terminals/commands";
 import { sessionsFor } from "../terminals/install";
 import { sidebarCommands } from "../sidebar/install";
 import { settingsCommands } from "../settings/commands";
+import { windowCommands } from "./windowCommands";
 
 export function featureCommands(ws: Workspace, closing: TabCommandOptions): FeatureCommand[] {
   return [
@@ -39,6 +40,7 @@ export function featureCommands(ws: Workspace, closing: TabCommandOptions): Feat
     ...tableCommands(),
     ...markCommands(),
     ...frameCommands(),
+    ...windowCommands(),
     ...signpostCommands(),
     ...updateCommands(ws),
     ...feedbackCommands(),
