@@ -214,7 +214,9 @@ describe("copy as plain text", () => {
     expect(frontMatterLine(`---\nk: ${long}\n---`)).toBe(`k: ${"😀".repeat(39)}…`);
     expect(frontMatterLine(`---\nk: ${"😀".repeat(40)}\n---`)).toBe(`k: ${"😀".repeat(40)}`);
     expect(frontMatterLine("---\n# only a comment\n---")).toBe("frontmatter");
-    expect(frontMatterLine("---\nk: 'it''s' # note\nq: \"a \\\" b\"\n---")).toBe("k: it''s · q: a \\\" b");
+    // Values are shown decoded, as the property editor shows them.
+    expect(frontMatterLine("---\nk: 'it''s' # note\nq: \"a \\\" b\"\n---")).toBe('k: it\'s · q: a " b');
+    expect(frontMatterLine("---\nk: |\n  multi\n---")).toBe("k: |");
     expect(frontMatterLine("---\nnot a property\n---")).toBeNull();
   });
 
