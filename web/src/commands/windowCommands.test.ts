@@ -34,7 +34,7 @@ function installWindow(start: Partial<FakeWindow> = {}): void {
     win.height = normal.height;
     return null;
   });
-  double.respond("window_inner_position", () => ({ x: win.x, y: win.y }));
+  double.respond("window_position", () => ({ x: win.x, y: win.y }));
   double.respond("window_inner_size", () => ({ width: win.width, height: win.height }));
   double.respond("window_set_size", (a) => {
     win.width = a.width as number;

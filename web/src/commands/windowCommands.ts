@@ -49,7 +49,7 @@ export async function toggleMini(): Promise<void> {
   if (await call<boolean>("window_is_fullscreen", undefined, throwing)) return;
   if (await call<boolean>("window_is_maximized", undefined, throwing)) await call("window_unmaximize", undefined, throwing);
   const [position, size] = await Promise.all([
-    call<{ x: number; y: number }>("window_inner_position", undefined, throwing),
+    call<{ x: number; y: number }>("window_position", undefined, throwing),
     call<{ width: number; height: number }>("window_inner_size", undefined, throwing),
   ]);
   const restore = rememberedFrame;

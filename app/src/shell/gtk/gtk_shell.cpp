@@ -677,8 +677,7 @@ Status GtkShell::create_window_now(const WindowConfig& config, Theme theme) {
 
 bool GtkShell::shell_operation(WindowEntry* w, const std::string& name, const Json& args, const Reply& reply) {
   static const std::set<std::string> refused = {"window_minimize", "window_maximize", "window_hide",
-                                                "window_set_fullscreen", "window_set_decorations",
-                                                "window_set_position"};
+                                                "window_set_fullscreen", "window_set_decorations"};
   if (refused.count(name)) {
     reply.text(name + " not allowed by the capability list");
     return true;
@@ -704,6 +703,28 @@ bool GtkShell::shell_operation(WindowEntry* w, const std::string& name, const Js
     auto width = num_arg("width"), height = num_arg("height");
     if (!width || !height) return reply.text("invalid args `width` for command `window_set_size`"), true;
     gtk_window_resize(GTK_WINDOW(w->window), int(*width), int(*height));
+    reply.value(nullptr);
+  } else if (name == "window_is_fullscreen") {
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    reply.value(gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  } else if (name == "window_is_maximized") {
+    reply.value(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))));
+  } else if (name == "window_unmaximize") {
+    gtk_window_unmaximize(GTK_WINDOW(w->window));
+    reply.value(nullptr);
+  } else if (name == "window_position") {
+    // The position window_set_position takes back, so that reading and setting it moves nothing.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    reply.value(Json{{"x", x}, {"y", y}});
+  } else if (name == "window_inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    reply.value(Json{{"width", width}, {"height", height}});
+  } else if (name == "window_set_position") {
+    auto x = num_arg("x"), y = num_arg("y");
+    if (!x || !y) return reply.text("invalid args `x` for command `window_set_position`"), true;
+    gtk_window_move(GTK_WINDOW(w->window), int(*x), int(*y));
     reply.value(nullptr);
   } else if (name == "window_set_always_on_top") {
     if (!args.is_object() || !args.contains("value") || !args["value"].is_boolean())

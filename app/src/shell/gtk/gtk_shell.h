@@ -14,12 +14,15 @@
 namespace tarnwick::shell {
 
 // The shell's own operations the page may call besides the application's commands (the
-// capability list): window_theme, window_set_title, window_set_size, window_set_always_on_top,
-// webview_set_zoom, dialog_open (folder/file picker), app_version, and the three of closing:
-// window_hold_close {value} (tell the page before its window closes), window_close (close the
-// window now) and window_keep_open (the page could not save; its window stays). Operations of the
-// same families outside the list (window_minimize, window_maximize, window_hide,
-// window_set_fullscreen, window_set_decorations, window_set_position) are refused.
+// capability list): window_theme, window_set_title, window_set_size {width, height},
+// window_set_always_on_top {value}, the frame queries window_is_fullscreen, window_is_maximized,
+// window_position ({x, y}: what window_set_position {x, y} takes back) and window_inner_size
+// ({width, height}), window_unmaximize, webview_set_zoom, dialog_open (folder/file picker),
+// app_version, and the three of closing: window_hold_close {value} (tell the page before its
+// window closes), window_close (close the window now) and window_keep_open (the page could not
+// save; its window stays). Sizes and positions are logical pixels. Operations of the same families
+// outside the list (window_minimize, window_maximize, window_hide, window_set_fullscreen,
+// window_set_decorations) are refused.
 // `automation`: the application was started by a WebDriver with `--automation`; the web context
 // then allows automation and the main view is the one an automation session controls. Without it
 // nothing changes.

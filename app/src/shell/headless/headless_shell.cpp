@@ -1,6 +1,8 @@
 #include "shell/headless/headless_shell.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace tarnwick::shell {
 
@@ -172,7 +174,10 @@ Status HeadlessShell::create_window(const WindowConfig& config, Theme theme) {
   std::lock_guard lock(mutex_);
   if (fail_windows_) return CmdError("WINDOW_FAILED").with("detail", "window creation failed");
   if (windows_.count(config.label)) return CmdError("WINDOW_FAILED").with("detail", "a window with this label exists");
-  windows_[config.label] = Window{config, theme, 0, 0};
+  Window w{config, theme, 0, 0};
+  w.width = config.width;
+  w.height = config.height;
+  windows_[config.label] = std::move(w);
   return ok_status();
 }
 
@@ -317,8 +322,98 @@ std::future<Answer> HeadlessShell::invoke(std::string name, Json args, std::stri
   }
   Reply reply = inv.reply;
   std::string n = inv.name;
+  if (window_operation(inv.window, n, inv.args, reply)) return f;
   if (!h || !h(std::move(inv))) reply.text(not_found_text(n));
   return f;
+}
+
+bool HeadlessShell::window_operation(const std::string& window, const std::string& name, const Json& args,
+                                     const Reply& reply) {
+  static const std::set<std::string, std::less<>> operations = {
+      "window_is_fullscreen", "window_is_maximized", "window_unmaximize",   "window_position",
+      "window_inner_size",    "window_set_position", "window_set_size",     "window_set_always_on_top"};
+  if (!operations.count(name)) return false;
+  auto number = [&](const char* key) -> std::optional<int> {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
+    return static_cast<int>(args[key].get<double>());
+  };
+  std::optional<Json> answer;
+  std::string refusal;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) {
+      refusal = "window not found: " + window;
+    } else {
+      Window& w = it->second;
+      if (name == "window_is_fullscreen") {
+        answer = w.fullscreen;
+      } else if (name == "window_is_maximized") {
+        answer = w.maximized;
+      } else if (name == "window_position") {
+        answer = Json{{"x", w.x}, {"y", w.y}};
+      } else if (name == "window_inner_size") {
+        answer = Json{{"width", w.width}, {"height", w.height}};
+      } else if (name == "window_unmaximize") {
+        w.maximized = false;
+        w.window_changes.push_back(name);
+        answer = nullptr;
+      } else if (name == "window_set_position") {
+        auto x = number("x"), y = number("y");
+        if (!x || !y) {
+          refusal = "invalid args `x` for command `window_set_position`";
+        } else {
+          w.x = *x;
+          w.y = *y;
+          w.window_changes.push_back(name);
+          answer = nullptr;
+        }
+      } else if (name == "window_set_size") {
+        auto width = number("width"), height = number("height");
+        if (!width || !height) {
+          refusal = "invalid args `width` for command `window_set_size`";
+        } else {
+          // The desktop keeps the window at least as large as its minimum size.
+          w.width = std::max(*width, w.config.min_width);
+          w.height = std::max(*height, w.config.min_height);
+          w.window_changes.push_back(name);
+          answer = nullptr;
+        }
+      } else if (name == "window_set_always_on_top") {
+        if (!args.is_object() || !args.contains("value") || !args["value"].is_boolean()) {
+          refusal = "invalid args `value` for command `window_set_always_on_top`";
+        } else {
+          w.always_on_top = args["value"].get<bool>();
+          w.window_changes.push_back(name);
+          answer = nullptr;
+        }
+      }
+    }
+  }
+  if (answer) {
+    reply.value(std::move(*answer));
+  } else {
+    reply.text(refusal);
+  }
+  return true;
+}
+
+void HeadlessShell::set_window_frame(std::string_view label, int x, int y, int width, int height) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.x = x;
+  it->second.y = y;
+  it->second.width = width;
+  it->second.height = height;
+}
+
+void HeadlessShell::set_window_state(std::string_view label, bool fullscreen, bool maximized) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.fullscreen = fullscreen;
+  it->second.maximized = maximized;
 }
 
 Answer HeadlessShell::call(std::string name, Json args, std::string window) {

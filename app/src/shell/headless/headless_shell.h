@@ -31,6 +31,16 @@ class HeadlessShell : public Shell {
     int focused = 0;
     int iconified = 0;
     bool page_handles_close = false;
+    // The frame the page's window operations read and change (logical pixels), and the names of
+    // the operations that changed something, in call order.
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool always_on_top = false;
+    std::vector<std::string> window_changes;
   };
 
   // Shell
@@ -76,8 +86,11 @@ class HeadlessShell : public Shell {
   // Runs the work posted to the main thread so far (and what it posts in turn) on this thread.
   void pump();
 
-  // Calls the IPC handler as the page of `window` would; the future holds the answer. A name the
-  // handler does not take is answered with the shell's not-found text.
+  // Calls the IPC handler as the page of `window` would; the future holds the answer. The shell's
+  // own window operations are answered from the window's frame first (window_is_fullscreen,
+  // window_is_maximized, window_unmaximize, window_position, window_inner_size,
+  // window_set_position, window_set_size, window_set_always_on_top). A name the handler does not
+  // take is answered with the shell's not-found text.
   std::future<Answer> invoke(std::string name, Json args, std::string window = std::string(kMainWindow));
   // invoke + wait (pumping the main queue while waiting).
   Answer call(std::string name, Json args = nlohmann::ordered_json::object(),
@@ -97,6 +110,10 @@ class HeadlessShell : public Shell {
   // The window's page reloads or its web process ends (PageGoneEvent); the window stays. A window
   // that closes takes its page with it and delivers the event too.
   void page_gone(std::string_view label);
+  // The window's frame as the desktop left it: position and size, and whether it is full screen or
+  // maximized.
+  void set_window_frame(std::string_view label, int x, int y, int width, int height);
+  void set_window_state(std::string_view label, bool fullscreen, bool maximized);
   // Whether a host on the desktop shows the tray item (one does, unless a test says otherwise).
   void set_tray_item_shown(bool shown);
 
@@ -139,6 +156,7 @@ class HeadlessShell : public Shell {
 
  private:
   void deliver(const RunEvent& e);
+  bool window_operation(const std::string& window, const std::string& name, const Json& args, const Reply& reply);
   bool close_request(std::string_view label, bool page_ready);
   mutable std::mutex mutex_;
   std::condition_variable cv_;
