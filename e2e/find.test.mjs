@@ -39,6 +39,7 @@ describe("the find panel", () => {
       try {
         await openDocument(page, "/w/proj/hay.md", true);
         await page.waitForFunction(() => window.__twWorkspace.editor().view.hasFocus);
+        await page.waitForSelector(".tw-tabstrip .tw-tab");
         // A click on the tab bar beside the tab takes the focus out of the editor.
         const at = await page.evaluate(() => {
           const bar = document.querySelector(".tw-tabstrip").getBoundingClientRect();

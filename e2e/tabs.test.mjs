@@ -85,7 +85,7 @@ describe("tab bar", () => {
       for (const n of ["a", "b", "c"]) await open(page, `/w/proj/${n}.md`, true);
       await page.click(".cm-content");
       await page.keyboard.press("Control+f");
-      await page.locator(".cm-panels .cm-search").waitFor();
+      await page.locator(".cm-panels .tw-find").waitFor();
       await page.click(tab("a"), { button: "right" });
       const items = page.locator(".tw-context-menu [role=menuitem]");
       await items.first().waitFor();
