@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/core_fixture.h"
 #include "desktop/spell.h"
@@ -196,6 +199,41 @@ TEST(Spell, WithoutDictionariesTheCapabilityIsOffAndAnswersAreEmpty) {
   EXPECT_FALSE(core.call("capabilities").value.contains("spellCheck"));
   EXPECT_EQ(core.call("spell_check_paragraphs", Json{{"doc", 1}, {"paragraphs", Json::array({"helo"})}}).value,
             Json::parse("[[]]"));
+}
+
+// The dictionaries load on a thread of their own at start-up, holding the checker while they do;
+// the page asks for the capabilities at once. The answer waits for the load, but the main thread
+// goes on meanwhile: a window's calls and events are not held for the seconds a load takes.
+TEST(Spell, CapabilitiesWaitForTheLoadOffTheMainThread) {
+  struct Loading : spell::Dictionaries {
+    std::shared_future<void> done;
+    std::atomic<bool> entered{false};
+    bool available() override {
+      entered = true;
+      done.wait();
+      return true;
+    }
+    bool check(std::string_view) override { return true; }
+    std::vector<std::string> suggest(std::string_view, std::size_t) override { return {}; }
+  };
+  Core core(false);
+  std::promise<void> release;
+  auto dicts = std::make_shared<Loading>();
+  dicts->done = release.get_future().share();
+  auto checker = std::make_shared<spell::Checker>(dicts);
+  core.app.states().manage(checker);  // before setup, which then keeps it
+  App* a = &core.app;
+  ASSERT_TRUE(core.shell->start(core.app.config().windows, [a] { return setup(*a); }, [](const shell::RunEvent&) {}).ok());
+  std::thread load([checker] { (void)checker->available(); });
+  while (!dicts->entered) std::this_thread::yield();
+
+  auto caps = core.shell->invoke("capabilities", shell::Json::object());
+  EXPECT_EQ(core.call("get_language").kind, shell::Answer::Kind::Value);  // the main thread is free
+  EXPECT_NE(caps.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  release.set_value();
+  load.join();
+  while (caps.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) core.shell->pump();
+  EXPECT_EQ(caps.get().value.value("spellCheck", false), true);
 }
 
 }  // namespace
