@@ -77,10 +77,18 @@ describe("agent sidebar in the application", { skip }, () => {
   it("launches the stand-in agent from the launcher, shows its message and carries ping and pong", { timeout: 120_000 }, async () => {
     await until("the interface", () => run(`return document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true";`), 30_000);
     await until("the agent panels", () => run(`return document.querySelector('.tw-panel-switch[data-panel="intercom"]') !== null;`));
-    await run(`document.querySelector('.tw-panel-switch[data-panel="intercom"]').click(); return true;`);
+    // The switch runs its command once the page knows what the application offers; until the
+    // panel shows, the press is repeated.
+    await until("the agent panel", () =>
+      run(`if (document.querySelector('[data-tw-panel="intercom"]')) return true;
+        // A press that is still opening the panel is not undone by a second one.
+        if (Date.now() - (window.__twIntercomPress ?? 0) < 2000) return false;
+        window.__twIntercomPress = Date.now();
+        document.querySelector('.tw-panel-switch[data-panel="intercom"]').click(); return false;`), 30_000);
     const choice = await until(
       "the stand-in among the choices",
-      () => run(`const b = [...document.querySelectorAll('[data-tw-panel="intercom"] .tw-panel-empty-choices button')].find((b) => b.innerText.includes("Gemini CLI") && !b.disabled);
+      // A wide panel lists the choices; a narrow one shows a split button that starts the first.
+      () => run(`const b = [...document.querySelectorAll('[data-tw-panel="intercom"] .tw-panel-empty-choices button, [data-tw-panel="intercom"] .tw-split-main')].find((b) => b.innerText.includes("Gemini CLI") && !b.disabled);
         if (!b) return null; b.click(); return b.innerText;`),
       30_000,
     ).catch(async (e) => {

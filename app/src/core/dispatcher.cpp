@@ -22,7 +22,7 @@ constexpr std::array<CommandInfo, 75> kTable{{
     {"patch_settings", Lane},
     {"get_language", Main},
     {"resolve_language", Main},
-    {"capabilities", Task},  // waits for the dictionaries while they load: never on the main thread
+    {"capabilities", Main},
     {"app_channel", Main},
     {"feedback_context", Lane},
     {"perf_log", Main},

@@ -85,8 +85,9 @@ void perf_log(std::string_view line) { log::info("perf", "{}", line); }
 void register_commands(Dispatcher& d, App&) {
   d.bind("capabilities", [](App& app, const shell::Invocation&) {
     auto caps = capabilities();
-    // The page's spelling gate: on when a dictionary loaded.
-    if (spell::available(app)) caps["spellCheck"] = true;
+    // The page's spelling gate: on when a dictionary loaded, or while the first load still runs
+    // (never waited for here: the page asks at start, and the load can take seconds).
+    if (spell::offered(app)) caps["spellCheck"] = true;
     // The default-application gate: on where the desktop's handler table is reachable.
     if (app.states().try_get<default_app::Handlers>()) caps["defaultApp"] = true;
     return shell::Answer::of_value(std::move(caps));

@@ -117,7 +117,14 @@ void Checker::close(std::uint32_t doc) {
 
 bool Checker::available() {
   std::lock_guard lock(mutex_);
-  return dicts_ && dicts_->available();
+  const bool ok = dicts_ && dicts_->available();
+  loaded_ = ok ? 1 : 0;
+  return ok;
+}
+
+bool Checker::offered() const {
+  const int loaded = loaded_.load();
+  return loaded < 0 ? dicts_ != nullptr : loaded == 1;
 }
 
 std::optional<std::int64_t> Checker::tag_of(std::uint32_t doc) {
@@ -131,6 +138,11 @@ std::optional<std::int64_t> Checker::tag_of(std::uint32_t doc) {
 bool available(App& app) {
   auto c = app.states().try_get<Checker>();
   return c && c->available();
+}
+
+bool offered(App& app) {
+  auto c = app.states().try_get<Checker>();
+  return c && c->offered();
 }
 
 void register_commands(Dispatcher& d, App&) {

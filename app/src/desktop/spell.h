@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ class Checker {
 
   // Whether a dictionary loaded (loads them on first use).
   bool available();
+  // Without waiting: whether a dictionary loaded, or, while the first load still runs, whether
+  // there are dictionaries to load. A load that then fails leaves checks answering no misses.
+  bool offered() const;
   // The document's tag, nothing when it has none (for tests).
   std::optional<std::int64_t> tag_of(std::uint32_t doc);
 
@@ -71,6 +75,7 @@ class Checker {
   std::int64_t tag_locked(std::uint32_t doc);
   std::mutex mutex_;  // CHECKER
   std::shared_ptr<Dictionaries> dicts_;
+  std::atomic<int> loaded_{-1};  // -1 until a load has ended, then whether it found a dictionary
   std::optional<std::map<std::uint32_t, std::int64_t>> tags_;
   std::int64_t next_tag_ = 1;
 };
@@ -85,6 +90,8 @@ std::vector<Miss> misses_of(const std::u16string& text, Dictionaries& dicts);
 
 // Whether spell checking works in this process (a dictionary loaded); false without a checker.
 bool available(App& app);
+// The same without waiting for a load that is still running (`Checker::offered`).
+bool offered(App& app);
 
 // Binds `spell_check_paragraphs`, `spell_suggestions` and `spell_close_document`.
 void register_commands(Dispatcher& d, App& app);

@@ -33,9 +33,8 @@ TEST(CommandTable, ModesAgreeWithTheLaneList) {
   }
   EXPECT_EQ(command_table().size(), 75u);
   EXPECT_EQ(lane, 35u);
-  // capabilities is a task: its spelling gate waits while the dictionaries load.
-  EXPECT_EQ(main, 26u);
-  EXPECT_EQ(task, 14u);
+  EXPECT_EQ(main, 27u);
+  EXPECT_EQ(task, 13u);
   for (auto name : LANE_COMMANDS) EXPECT_NE(find_command(name), nullptr) << name;
 }
 

@@ -202,38 +202,40 @@ TEST(Spell, WithoutDictionariesTheCapabilityIsOffAndAnswersAreEmpty) {
 }
 
 // The dictionaries load on a thread of their own at start-up, holding the checker while they do;
-// the page asks for the capabilities at once. The answer waits for the load, but the main thread
-// goes on meanwhile: a window's calls and events are not held for the seconds a load takes.
-TEST(Spell, CapabilitiesWaitForTheLoadOffTheMainThread) {
+// the page asks for the capabilities at once, on the main thread. The answer does not wait for the
+// load: spelling is offered while dictionaries are loading, and follows the load's outcome after.
+TEST(Spell, CapabilitiesDoNotWaitForTheLoad) {
   struct Loading : spell::Dictionaries {
     std::shared_future<void> done;
+    bool found = true;
     std::atomic<bool> entered{false};
     bool available() override {
       entered = true;
       done.wait();
-      return true;
+      return found;
     }
     bool check(std::string_view) override { return true; }
     std::vector<std::string> suggest(std::string_view, std::size_t) override { return {}; }
   };
-  Core core(false);
-  std::promise<void> release;
-  auto dicts = std::make_shared<Loading>();
-  dicts->done = release.get_future().share();
-  auto checker = std::make_shared<spell::Checker>(dicts);
-  core.app.states().manage(checker);  // before setup, which then keeps it
-  App* a = &core.app;
-  ASSERT_TRUE(core.shell->start(core.app.config().windows, [a] { return setup(*a); }, [](const shell::RunEvent&) {}).ok());
-  std::thread load([checker] { (void)checker->available(); });
-  while (!dicts->entered) std::this_thread::yield();
-
-  auto caps = core.shell->invoke("capabilities", shell::Json::object());
-  EXPECT_EQ(core.call("get_language").kind, shell::Answer::Kind::Value);  // the main thread is free
-  EXPECT_NE(caps.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  release.set_value();
-  load.join();
-  while (caps.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) core.shell->pump();
-  EXPECT_EQ(caps.get().value.value("spellCheck", false), true);
+  for (bool found : {true, false}) {
+    SCOPED_TRACE(found ? "a dictionary loads" : "no dictionary loads");
+    Core core(false);
+    std::promise<void> release;
+    auto dicts = std::make_shared<Loading>();
+    dicts->done = release.get_future().share();
+    dicts->found = found;
+    auto checker = std::make_shared<spell::Checker>(dicts);
+    core.app.states().manage(checker);  // before setup, which then keeps it
+    App* a = &core.app;
+    ASSERT_TRUE(core.shell->start(core.app.config().windows, [a] { return setup(*a); }, [](const shell::RunEvent&) {}).ok());
+    std::thread load([checker] { (void)checker->available(); });
+    while (!dicts->entered) std::this_thread::yield();
+    // Answered while the load is held (a wait here would never end).
+    EXPECT_EQ(core.call("capabilities").value.value("spellCheck", false), true);
+    release.set_value();
+    load.join();
+    EXPECT_EQ(core.call("capabilities").value.value("spellCheck", false), found);
+  }
 }
 
 }  // namespace
