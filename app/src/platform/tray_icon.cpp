@@ -51,6 +51,24 @@ bool prefers_dark() {
 
 }  // namespace
 
+bool in_icon_search_path(const std::string& folder) {
+  gchar** paths = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &n);
+  bool found = false;
+  for (gint i = 0; i < n && !found; ++i) found = paths[i] && folder == paths[i];
+  g_strfreev(paths);
+  return found;
+}
+
+void add_to_icon_search_path(const std::string& folder) {
+  // Where no status notifier host runs, the item falls back to a status icon, which looks for its
+  // icon folder in the default theme's search path and, when the folder is missing there, reads on
+  // past the end of that list (a crash, depending on what lies behind it). With the folder already
+  // listed the look-up ends inside the list.
+  if (!in_icon_search_path(folder)) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+}
+
 std::string tray_icon_folder() {
   static std::once_flag once;
   static std::string folder;
@@ -84,6 +102,7 @@ TrayIndicator::TrayIndicator(const std::string& id, GtkWidget* menu, shell::Tray
   impl_->icon = icon;
 #ifdef TW_HAVE_APPINDICATOR
   const std::string folder = tray_icon_folder();
+  add_to_icon_search_path(folder);
   impl_->indicator = app_indicator_new_with_path(id.c_str(), "tw-tray-plain-light",
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   app_indicator_set_title(impl_->indicator, "Tarnwick");

@@ -46,4 +46,9 @@ class TrayIndicator {
 // folder.
 std::string tray_icon_folder();
 
+// Whether `folder` is in the default icon theme's search path; adds it when it is not (the item
+// is made only after this).
+bool in_icon_search_path(const std::string& folder);
+void add_to_icon_search_path(const std::string& folder);
+
 }  // namespace tarnwick::platform
