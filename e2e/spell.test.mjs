@@ -91,6 +91,56 @@ describe("spelling", () => {
     }
   });
 
+  it("a misspelling inside a table cell is marked in the cell, and a suggestion replaces it in the cell and the source", async () => {
+    const table = ["Intro line.", "", "| col | other |", "|-----|-------|", "| a wrod here | 12345 |", "", "Last line.", ""].join("\n");
+    const { page, context, errors } = await openSpelling({ "/w/proj/table.md": table });
+    try {
+      await openDocument(page, "/w/proj/table.md", true);
+      const cellMarks = () => page.evaluate(() => [...document.querySelectorAll(".tw-table-cell-editing .tw-spell-miss")].map((e) => e.textContent));
+      // The main editor's own check has run (and found nothing) before the cell opens.
+      await page.waitForFunction(() => window.__twDouble.callsOf("spell_check_paragraphs").length > 0);
+      await page.click('.tw-table-cell[data-row="1"][data-col="0"]');
+      await page.waitForSelector('.tw-table-cell-editing[data-row="1"][data-col="0"] .cm-content:focus');
+      await page.waitForFunction(
+        () => JSON.stringify([...document.querySelectorAll(".tw-table-cell-editing .tw-spell-miss")].map((e) => e.textContent)) === '["wrod"]',
+        undefined,
+        { timeout: 5000 },
+      );
+      // The cell checks under its host editor's document number, and only the cell's text.
+      const checks = await page.evaluate(() => window.__twDouble.callsOf("spell_check_paragraphs").map((c) => c.args));
+      const docs = new Set(checks.map((a) => a.doc));
+      assert.equal(docs.size, 1, JSON.stringify(checks));
+      assert.ok(checks.some((a) => a.paragraphs.includes("a wrod here")), JSON.stringify(checks));
+
+      await page.locator(".tw-table-cell-editing .tw-spell-miss").click({ button: "right" });
+      const menu = page.locator(".tw-context-menu");
+      await menu.waitFor();
+      const items = await menu.locator('[role="menuitem"]').allTextContents();
+      assert.deepEqual(items.slice(0, 5), ["word", "wood", "rod", "wrong", "prod"]);
+      const asked = await page.evaluate(() => window.__twDouble.callsOf("spell_suggestions").map((c) => c.args));
+      assert.deepEqual(asked, [{ doc: [...docs][0], paragraph: "a wrod here", from: 2, to: 6 }]);
+
+      await menu.locator('[role="menuitem"]', { hasText: /^word$/ }).click();
+      await page.waitForFunction(() => window.__twWorkspace.editorText().includes("| a word here |"));
+      assert.equal(await page.evaluate(() => window.__twWorkspace.editorText()), table.replace("a wrod here", "a word here"));
+      // The cell shows the word, keeps its editor and focus, and its caret sits after the word.
+      await page.waitForSelector('.tw-table-cell-editing[data-row="1"][data-col="0"] .cm-content:focus');
+      const cell = await page.evaluate(() => {
+        const content = document.querySelector(".tw-table-cell-editing .cm-content");
+        const sel = window.getSelection();
+        const r = sel.getRangeAt(0).cloneRange();
+        r.setStart(content, 0);
+        return { text: content.textContent, before: r.toString() };
+      });
+      assert.deepEqual(cell, { text: "a word here", before: "a word" });
+      assert.deepEqual(await cellMarks(), []);
+      assert.deepEqual(await underlined(page), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("an edit drops the underline it touches at once; reading mode shows none; switching off clears them", async () => {
     const { page, context, errors } = await openSpelling({ "/w/proj/notes.md": "We will recieve it tomorow.\n" });
     try {
