@@ -2,9 +2,9 @@
 // change (after a composition ends) is written into the front matter at once; keys move between
 // the fields and leave the widget; undo and redo act on the main editor's history.
 
-import { EditorSelection, EditorState, Prec, Transaction } from "@codemirror/state";
-import { EditorView, drawSelection, keymap } from "@codemirror/view";
-import { redo, standardKeymap, undo } from "@codemirror/commands";
+import { EditorSelection, EditorState, Transaction } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { caretSelection, createSmallEditor, type SmallKey } from "../smallEditor";
 import { keyChange, valueChange, type Property, type Quote } from "./model";
 import { fieldWrite, propEditorOf, propertiesOfState, type FieldCaret, type PropEditor } from "./state";
 import { afterFrontMatter, closeField, openField } from "./ops";
@@ -28,20 +28,6 @@ const oneLine = EditorState.transactionFilter.of((tr) => {
   return { changes: specs, selection: tr.selection, userEvent: tr.annotation(Transaction.userEvent), scrollIntoView: tr.scrollIntoView };
 });
 
-const fieldTheme = EditorView.theme({
-  "&.cm-editor": { background: "transparent", fontSize: "inherit", height: "auto" },
-  "&.cm-editor.cm-focused": { outline: "none" },
-  "&.cm-editor .cm-content": { padding: "0", margin: "0", maxWidth: "none", minHeight: "1em", fontFamily: "inherit" },
-  "&.cm-editor .cm-line": { padding: "0" },
-  "&.cm-editor .cm-scroller": { fontFamily: "inherit", lineHeight: "inherit", overflow: "visible" },
-});
-
-function caretSelection(caret: FieldCaret, len: number): EditorSelection {
-  if (caret === "all") return EditorSelection.single(0, len);
-  if (typeof caret === "number") return EditorSelection.single(Math.max(0, Math.min(len, caret)));
-  return EditorSelection.single(len);
-}
-
 function textOf(p: Property, part: "key" | "value"): string {
   return part === "key" ? p.key : p.value;
 }
@@ -63,31 +49,15 @@ export class PropField {
     const p = propertiesOfState(main.state)?.props[state.index];
     const text = p ? textOf(p, state.part) : "";
     this.quote = carriedQuote ?? p?.quote ?? "none";
-    this.inner = new EditorView({
+    this.inner = createSmallEditor({
       parent,
       doc: text,
-      selection: caretSelection(caret, text.length),
-      extensions: [
-        drawSelection(),
-        EditorView.lineWrapping,
-        EditorState.lineSeparator.of("\n"),
-        fieldTheme,
-        EditorView.editorAttributes.of({ class: "tw-prop-field" }),
-        EditorView.contentAttributes.of({ "aria-label": state.part === "key" ? "key" : "value" }),
-        oneLine,
-        Prec.highest(keymap.of(this.keys())),
-        keymap.of(standardKeymap),
-        EditorView.domEventHandlers({
-          compositionend: () => {
-            setTimeout(() => this.flush(), 0);
-            return false;
-          },
-        }),
-      ],
-      dispatchTransactions: (trs, view) => {
-        view.update(trs);
-        if (trs.some((t) => t.docChanged) && !view.composing) this.flush();
-      },
+      caret,
+      className: "tw-prop-field",
+      main,
+      flush: () => this.flush(),
+      keys: this.keys(),
+      extensions: [EditorView.contentAttributes.of({ "aria-label": state.part === "key" ? "key" : "value" }), oneLine],
     });
     activeFields.set(main, this);
     if (focus) {
@@ -158,45 +128,37 @@ export class PropField {
     return true;
   }
 
-  private keys() {
-    const guard = (fn: () => boolean) => () => (this.inner.composing ? false : fn());
-    const isMac = typeof navigator !== "undefined" && /^Mac/.test(navigator.platform);
-    const history = (fn: typeof undo) => guard(() => (this.flush(), fn(this.main), true));
-    const step = (delta: 1 | -1) =>
-      guard(() => {
-        this.flush();
-        const order = this.order();
-        const at = order.findIndex((f) => f.index === this.state.index && f.part === this.state.part);
-        const next = order[at + delta];
-        if (next) openField(this.main, next.index, next.part, null);
-        return true;
-      });
-    const vertical = (delta: 1 | -1) =>
-      guard(() => {
-        this.flush();
-        const props = propertiesOfState(this.main.state)?.props ?? [];
-        const target = this.state.index + delta;
-        if (target < 0) return true;
-        if (target >= props.length) return this.leaveBelow();
-        openField(this.main, target, this.state.part, null);
-        return true;
-      });
+  private keys(): SmallKey[] {
+    const step = (delta: 1 | -1) => () => {
+      this.flush();
+      const order = this.order();
+      const at = order.findIndex((f) => f.index === this.state.index && f.part === this.state.part);
+      const next = order[at + delta];
+      if (next) openField(this.main, next.index, next.part, null);
+      return true;
+    };
+    const vertical = (delta: 1 | -1) => () => {
+      this.flush();
+      const props = propertiesOfState(this.main.state)?.props ?? [];
+      const target = this.state.index + delta;
+      if (target < 0) return true;
+      if (target >= props.length) return this.leaveBelow();
+      openField(this.main, target, this.state.part, null);
+      return true;
+    };
     return [
-      { key: "Mod-z", run: history(undo), preventDefault: true },
-      { key: "Mod-Shift-z", run: history(redo), preventDefault: true },
-      ...(isMac ? [] : [{ key: "Ctrl-y", run: history(redo), preventDefault: true }]),
       {
         key: "Escape",
-        run: guard(() => {
+        run: () => {
           this.flush();
           return this.leaveBelow();
-        }),
+        },
       },
       { key: "Tab", run: step(1), preventDefault: true },
       { key: "Shift-Tab", run: step(-1), preventDefault: true },
       {
         key: "Enter",
-        run: guard(() => {
+        run: () => {
           this.flush();
           const props = propertiesOfState(this.main.state)?.props ?? [];
           const next = this.state.index + 1;
@@ -205,7 +167,7 @@ export class PropField {
             this.main.focus();
           } else openField(this.main, next, "value", null);
           return true;
-        }),
+        },
         preventDefault: true,
       },
       { key: "ArrowUp", run: vertical(-1) },

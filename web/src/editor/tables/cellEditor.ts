@@ -10,15 +10,14 @@ import {
   EditorState,
   MapMode,
   type SelectionRange,
-  Prec,
   StateEffect,
   StateField,
   Transaction,
   type Extension,
   type Text,
 } from "@codemirror/state";
-import { EditorView, drawSelection, keymap } from "@codemirror/view";
-import { isolateHistory, redo, standardKeymap, undo } from "@codemirror/commands";
+import { EditorView } from "@codemirror/view";
+import { isolateHistory } from "@codemirror/commands";
 import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
 import { Autolink } from "@lezer/markdown";
 import { livePreviewConfig } from "../live/config";
@@ -27,7 +26,7 @@ import { inlineAtomic, inlinePreview } from "../live/inline";
 import { cellAt, formattedSource, normalise, parseTable, type ParsedTable, type TableOp } from "./model";
 import { tableOpChange } from "./editing";
 import { cellSpelling } from "../spell";
-import { lineBreakFilter } from "../pasteDrop";
+import { caretSelection, createSmallEditor, type SmallKey } from "../smallEditor";
 
 export type Caret = "start" | "end" | "all" | number;
 
@@ -205,24 +204,6 @@ const oneCellLine = EditorState.transactionFilter.of((tr) => {
   return escapes.length === 0 ? first : [first, { changes: escapes, sequential: true }];
 });
 
-// The main editor's own rules reach into the cell (its content padding, width and margins): these
-// win by being more specific.
-const cellTheme = EditorView.theme({
-  "&.cm-editor": { background: "transparent", fontSize: "inherit", height: "auto" },
-  "&.cm-editor.cm-focused": { outline: "none" },
-  "&.cm-editor .cm-content": { padding: "0", margin: "0", maxWidth: "none", minHeight: "1em", fontFamily: "inherit" },
-  "&.cm-editor .cm-line": { padding: "0" },
-  "&.cm-editor .cm-scroller": { fontFamily: "inherit", lineHeight: "inherit", overflow: "visible" },
-});
-
-/** The caret a state asks for, in a text of `len` characters ("all" selects everything). */
-function caretSelection(caret: Caret, len: number): EditorSelection {
-  if (caret === "all") return EditorSelection.single(0, len);
-  if (caret === "start") return EditorSelection.single(0);
-  if (typeof caret === "number") return EditorSelection.single(Math.max(0, Math.min(len, caret)));
-  return EditorSelection.single(len);
-}
-
 /** Where a cell's text starts in the document, found again from the table's start. */
 function locate(state: EditorState, cur: CellEditorState) {
   const t = tableAt(state.doc, cur.tableFrom);
@@ -250,35 +231,20 @@ export class CellEditor {
     this.written = found ? found.cell.text : "";
     this.cellFrom = found ? found.cell.from : -1;
     const cfg = main.state.facet(livePreviewConfig);
-    this.inner = new EditorView({
+    this.inner = createSmallEditor({
       parent,
       doc: this.written,
-      selection: caretSelection(caret, this.written.length),
+      caret,
+      className: "tw-cell-editor",
+      main,
+      flush: () => this.flush(),
+      keys: this.keys(),
       extensions: [
-        drawSelection(),
-        EditorView.lineWrapping,
         markdown({ base: commonmarkLanguage, extensions: [strikethrough, Autolink], addKeymap: false }),
         cfg ? [livePreviewConfig.of({ ...cfg, revealOnSelection: true }), inlinePreview, inlineAtomic] : [],
-        cellTheme,
-        EditorView.editorAttributes.of({ class: "tw-cell-editor" }),
-        // Only LF ends a line: a lone CR in a cell stays in the cell.
-        EditorState.lineSeparator.of("\n"),
-        lineBreakFilter,
         oneCellLine,
         cellSpelling(main),
-        Prec.highest(keymap.of(this.keys())),
-        keymap.of(standardKeymap),
-        EditorView.domEventHandlers({
-          compositionend: () => {
-            setTimeout(() => this.flush(), 0);
-            return false;
-          },
-        }),
       ],
-      dispatchTransactions: (trs, view) => {
-        view.update(trs);
-        if (trs.some((t) => t.docChanged) && !view.composing) this.flush();
-      },
     });
     activeCells.set(main, this);
     if (focus) {
@@ -351,17 +317,12 @@ export class CellEditor {
     if (hadFocus && !cellEditorOf(this.main.state)) this.main.focus();
   }
 
-  private keys() {
-    const guard = (fn: () => boolean) => () => (this.inner.composing ? false : fn());
-    const isMac = typeof navigator !== "undefined" && /^Mac/.test(navigator.platform);
-    const edge = (dir: "left" | "right" | "up" | "down") => guard(() => this.arrow(dir));
+  private keys(): SmallKey[] {
+    const edge = (dir: "left" | "right" | "up" | "down") => () => this.arrow(dir);
     return [
-      { key: "Mod-z", run: guard(() => (this.flush(), undo(this.main), true)), preventDefault: true },
-      { key: "Mod-Shift-z", run: guard(() => (this.flush(), redo(this.main), true)), preventDefault: true },
-      ...(isMac ? [] : [{ key: "Ctrl-y", run: guard(() => (this.flush(), redo(this.main), true)), preventDefault: true }]),
       {
         key: "Escape",
-        run: guard(() => {
+        run: () => {
           this.flush();
           const t = locate(this.main.state, this.state)?.table;
           const doc = this.main.state.doc;
@@ -373,15 +334,15 @@ export class CellEditor {
           closeCellEditor(this.main, sel);
           this.main.focus();
           return true;
-        }),
+        },
       },
       { key: "ArrowLeft", run: edge("left") },
       { key: "ArrowRight", run: edge("right") },
       { key: "ArrowUp", run: edge("up") },
       { key: "ArrowDown", run: edge("down") },
-      { key: "Tab", run: guard(() => this.step("next")), preventDefault: true },
-      { key: "Shift-Tab", run: guard(() => this.step("prev")), preventDefault: true },
-      { key: "Enter", run: guard(() => this.step("down")), preventDefault: true },
+      { key: "Tab", run: () => this.step("next"), preventDefault: true },
+      { key: "Shift-Tab", run: () => this.step("prev"), preventDefault: true },
+      { key: "Enter", run: () => this.step("down"), preventDefault: true },
     ];
   }
 
