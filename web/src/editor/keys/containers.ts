@@ -2,13 +2,10 @@
 // and the container prefix that starts a continuation line inside the same containers.
 
 import type { EditorState, Line } from "@codemirror/state";
-import { syntaxTree } from "@codemirror/language";
 import type { SyntaxNode } from "@lezer/common";
+import { advance, containerNodes, itemContentColumn } from "../live/inset";
 
-/** Columns with tabs to the next multiple of 4. */
-export function advance(col: number, ch: string): number {
-  return ch === "\t" ? col + 4 - (col % 4) : col + 1;
-}
+export { advance };
 
 /** The column after a text that starts at a column. */
 export function columnAfter(text: string, start = 0): number {
@@ -18,39 +15,6 @@ export function columnAfter(text: string, start = 0): number {
 }
 
 const isBlank = (ch: string | undefined) => ch === " " || ch === "\t";
-
-/** The `Blockquote` and `ListItem` nodes around a line, outermost first. */
-export function containerNodes(state: EditorState, line: Line): SyntaxNode[] {
-  const text = line.text;
-  const first = text.search(/\S/);
-  if (first < 0) return [];
-  let last = text.length - 1;
-  while (last > first && /\s/.test(text[last])) last--;
-  const lastPos = line.from + last;
-  const found = new Map<number, SyntaxNode>();
-  const tree = syntaxTree(state);
-  for (const pos of [line.from + first, lastPos]) {
-    for (let n: SyntaxNode | null = tree.resolveInner(pos, 1); n; n = n.parent) {
-      if ((n.name === "Blockquote" || n.name === "ListItem") && n.from < line.to && n.to >= lastPos) {
-        found.set(n.from * 2 + (n.name === "Blockquote" ? 0 : 1), n);
-      }
-    }
-  }
-  return [...found.values()].sort((a, b) => a.from - b.from || b.to - a.to);
-}
-
-/** The column where a list item's content starts, from its marker line. */
-export function itemContentColumn(state: EditorState, item: SyntaxNode): number {
-  const mark = item.firstChild;
-  if (!mark || mark.name !== "ListMark") return 0;
-  const line = state.doc.lineAt(mark.from);
-  const afterMark = columnAfter(line.text.slice(0, mark.to - line.from));
-  let col = afterMark;
-  let i = mark.to - line.from;
-  while (i < line.text.length && isBlank(line.text[i])) col = advance(col, line.text[i++]);
-  const hasText = i < line.text.length;
-  return hasText && col - afterMark >= 1 && col - afterMark <= 4 ? col : afterMark + 1;
-}
 
 export interface LineContainer {
   node: SyntaxNode;

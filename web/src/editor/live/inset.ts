@@ -57,11 +57,12 @@ export interface Inset {
 }
 
 /** Columns with tabs to the next multiple of 4. */
-function advance(col: number, ch: string): number {
+export function advance(col: number, ch: string): number {
   return ch === "\t" ? col + 4 - (col % 4) : col + 1;
 }
 
-function containersOf(state: EditorState, line: Line): SyntaxNode[] {
+/** The `Blockquote` and `ListItem` nodes around a line, outermost first. */
+export function containerNodes(state: EditorState, line: Line): SyntaxNode[] {
   const text = line.text;
   const first = text.search(/\S/);
   if (first < 0) return [];
@@ -90,8 +91,8 @@ function markerWidth(item: SyntaxNode): number {
   return w;
 }
 
-/** The column where an item's content starts, from its marker line. */
-function contentColumn(state: EditorState, item: SyntaxNode): number {
+/** The column where a list item's content starts, from its marker line. */
+export function itemContentColumn(state: EditorState, item: SyntaxNode): number {
   const mark = item.firstChild;
   if (!mark || mark.name !== "ListMark") return 0;
   const line = state.doc.lineAt(mark.from);
@@ -116,7 +117,7 @@ function fencedAround(state: EditorState, pos: number, within: SyntaxNode | null
 /** The inset layout of a line, or null when it has none. */
 export function insetOf(state: EditorState, line: Line): Inset | null {
   const text = line.text;
-  const containers = containersOf(state, line);
+  const containers = containerNodes(state, line);
   const hidden: [number, number][] = [];
   const layers: Layer[] = [];
   let markerLine = false;
@@ -154,7 +155,7 @@ export function insetOf(state: EditorState, line: Line): Inset | null {
       absent = true;
       break;
     }
-    const content = contentColumn(state, c);
+    const content = itemContentColumn(state, c);
     const chars = markerWidth(c);
     const task = /^\s*\[[ xX]\]/.test(state.doc.sliceString(mark.to, Math.min(mark.to + 6, c.to)));
     if (mark.from >= line.from && mark.from <= line.to) {
@@ -191,7 +192,7 @@ export function insetOf(state: EditorState, line: Line): Inset | null {
     // A line outside containers is laid out only inside fenced code.
     const firstNonBlank = text.search(/\S/);
     const code = fencedAround(state, line.from + Math.max(0, firstNonBlank), null);
-    if (!code || containersOf(state, state.doc.lineAt(code.from)).length > 0) return null;
+    if (!code || containerNodes(state, state.doc.lineAt(code.from)).length > 0) return null;
     layers.push({ kind: "code" });
   } else {
     const at = line.from + Math.min(i, text.length);
