@@ -4,7 +4,8 @@ import { EditorView } from "@codemirror/view";
 import { EditorState } from "@codemirror/state";
 import { agentTurns, applyAgentChange } from "../editor/agentEdits";
 import { setActiveEditor, type EditorHandle } from "../editor/handle";
-import { getCommand, registerCommands, resetRegistryForTests, runCommand } from "../lib/commands";
+import { getCommand, resetRegistryForTests, runCommand } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { manualScheduler, type ManualScheduler } from "../lib/testScheduler";
 import { SETTLE_MS, TARGETS_MS, setSignpostScheduler, signpostCommands, signpostExtension, signpostTargets } from "./signposts";
 import { markedLines, setVisualsClock } from "./visuals";
@@ -25,7 +26,7 @@ beforeEach(() => {
   setVisualsClock({ scheduler: clock, frame: (fn) => frames.push(fn) });
   view = new EditorView({ state: EditorState.create({ doc: DOC, extensions: [agentTurns, signpostExtension()] }), parent: document.body });
   setActiveEditor({ view } as unknown as EditorHandle);
-  registerCommands(signpostCommands());
+  registerCatalogue(signpostCommands(), { insideShell: true });
 });
 
 afterEach(() => {

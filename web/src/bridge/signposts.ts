@@ -7,7 +7,8 @@ import { StateEffect, StateField, type Extension } from "@codemirror/state";
 import { EditorView, ViewPlugin, showPanel, type Panel, type ViewUpdate } from "@codemirror/view";
 import { agentEdit } from "../editor/agentEdits";
 import { activeEditor } from "../editor/handle";
-import { AGENT, runCommand, type Command } from "../lib/commands";
+import { runCommand } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { translate } from "../lib/i18n";
 import { sectionAt, sectionIndexOf } from "../lib/sections";
 import { realScheduler, type Scheduler } from "../lib/timers";
@@ -147,14 +148,10 @@ export function signpostExtension(): Extension {
   return [signposts, timers];
 }
 
-export function signpostCommands(): Command[] {
+export function signpostCommands(): FeatureCommand[] {
   return [
     {
       id: "signpost.jump",
-      agent: AGENT.gesture,
-      title: () => translate("signpost.jump"),
-      group: "navigation",
-      palette: false,
       when: () => {
         const h = activeEditor();
         return h !== null && signpostTargets(h.view).length > 0;

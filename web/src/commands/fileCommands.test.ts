@@ -4,12 +4,12 @@ import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import {
   commandState,
   getCommand,
-  registerCommands,
   resetRegistryForTests,
   runCommand,
   runCommandAndWait,
   setClipboardWriter,
 } from "../lib/commands";
+import { registerCatalogue } from "./catalogue";
 import { chooseLanguage } from "../lib/i18n";
 import { notices } from "../lib/notices";
 import { manualScheduler } from "../lib/testScheduler";
@@ -35,7 +35,7 @@ beforeEach(() => {
   const clock = manualScheduler(1000);
   ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(fileCommands(ws));
+  registerCatalogue(fileCommands(ws), { insideShell: true });
   clipboard = [];
   setClipboardWriter(async (text) => {
     clipboard.push(text);

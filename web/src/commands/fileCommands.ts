@@ -2,15 +2,15 @@
 // the open document: showing it in the file manager and copying its path. Also the folder picker
 // that opens a folder as a home.
 
-import { AGENT, type Command, type CommandContext } from "../lib/commands";
+import type { CommandContext } from "../lib/commands";
+import type { FeatureCommand } from "./catalogue";
 import { call } from "../lib/native";
 import { translate } from "../lib/i18n";
-import { platform } from "../lib/ipc";
 import { reportFailure } from "../lib/reportFailure";
 import { normalizePath } from "../homes/paths";
 import type { Workspace } from "../workspace/workspaceStore";
 
-export function fileCommands(ws: Workspace): Command[] {
+export function fileCommands(ws: Workspace): FeatureCommand[] {
   /** The file of the context: its path, else the open document's. */
   const fileOf = (ctx: CommandContext): string | null =>
     typeof ctx.path === "string" && ctx.path !== "" ? ctx.path : ws.docs.state.path;
@@ -19,10 +19,6 @@ export function fileCommands(ws: Workspace): Command[] {
   return [
     {
       id: "file.revealInFinder",
-      agent: AGENT.userOnly,
-      // The file manager is called Finder only on macOS.
-      title: () => translate(platform === "macos" ? "cmd.revealInFinder" : "cmd.revealInFileManager"),
-      group: "file",
       disabledReason: needFile,
       // A failure is thrown on to the registry, which shows it as an error notice.
       run: async (ctx) => {
@@ -32,19 +28,11 @@ export function fileCommands(ws: Workspace): Command[] {
     },
     {
       id: "file.copyPath",
-      agent: AGENT.native,
-      title: () => translate("cmd.copyPath"),
-      group: "file",
       disabledReason: needFile,
       copy: (ctx) => fileOf(ctx),
     },
     {
       id: "workspace.openFolderPicker",
-      agent: AGENT.tool("open_folder"),
-      title: () => translate("cmd.openFolderPicker"),
-      group: "workspace",
-      keys: ["mod+shift+o"],
-      keyScope: "native",
       run: async () => {
         const chosen = await call<unknown>("dialog_open", { directory: true }, { onError: "throw" });
         if (typeof chosen !== "string" || chosen === "") return;

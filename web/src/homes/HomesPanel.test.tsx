@@ -4,7 +4,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
-import { registerCommands, resetRegistryForTests, setClipboardWriter } from "../lib/commands";
+import { resetRegistryForTests, setClipboardWriter } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { chooseLanguage } from "../lib/i18n";
 import { notices } from "../lib/notices";
 import { manualScheduler } from "../lib/testScheduler";
@@ -36,7 +37,7 @@ beforeEach(async () => {
   double.respond("reveal_in_file_manager", null);
   const clock = manualScheduler(1000);
   ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
-  registerCommands([...workspaceCommands(ws), ...fileCommands(ws)]);
+  registerCatalogue([...workspaceCommands(ws), ...fileCommands(ws)], { insideShell: true });
   clipboard = [];
   setClipboardWriter(async (text) => {
     clipboard.push(text);

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { commandState, getCommand, registerCommands, resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { commandState, getCommand, resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import type { Workspace } from "../workspace/workspaceStore";
 import { paletteCommands } from "./commands";
 import { closePalette, paletteState } from "./store";
@@ -10,7 +11,7 @@ const ws = { listHomes: () => homes } as unknown as Workspace;
 beforeEach(() => {
   resetRegistryForTests();
   homes = [];
-  registerCommands(paletteCommands(ws));
+  registerCatalogue(paletteCommands(ws), { insideShell: true });
   closePalette();
 });
 

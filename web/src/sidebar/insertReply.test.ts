@@ -4,7 +4,8 @@ import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble } from "../lib/ipcDouble";
-import { commandState, getCommand, registerCommands, resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { commandState, getCommand, resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { mapStorage } from "../homes/memory";
 import { Workspace } from "../workspace/workspaceStore";
 import { sessionsFor } from "../terminals/install";
@@ -26,7 +27,7 @@ beforeEach(() => {
   resetRegistryForTests();
   ws = new Workspace({ kv: mapStorage() });
   ws.patch({ entered: true, home: { root: "/w", kind: "opened" } });
-  registerCommands(sidebarCommands(ws));
+  registerCatalogue(sidebarCommands(ws), { insideShell: true });
 });
 
 describe("inserting an agent reply", () => {

@@ -2,7 +2,8 @@
 // state changes, attention snapshots, the bridge's reading activity), the seen check and the
 // command that inserts an agent's reply.
 
-import { AGENT, type Command, type CommandContext } from "../lib/commands";
+import type { CommandContext } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { listen } from "../lib/ipc";
 import { translate } from "../lib/i18n";
 import { activeEditor } from "../editor/handle";
@@ -157,7 +158,7 @@ export function installSidebar(ws: Workspace): () => void {
   };
 }
 
-export function sidebarCommands(ws: Workspace): Command[] {
+export function sidebarCommands(ws: Workspace): FeatureCommand[] {
   const view = (ctx: CommandContext) => (ctx.editor as EditorView | undefined) ?? activeEditor()?.view ?? null;
   const reply = (ctx: CommandContext): string | null => {
     if (typeof ctx.text === "string") return ctx.text;
@@ -167,9 +168,6 @@ export function sidebarCommands(ws: Workspace): Command[] {
   return [
     {
       id: "edit.insertAgentReply",
-      agent: AGENT.userOnly,
-      title: () => translate("cmd.insertAgentReply"),
-      group: "edit",
       when: (ctx) => view(ctx) !== null,
       disabledReason: (ctx) => {
         if (view(ctx)?.state.readOnly) return translate("cmd.disabled.readingMode");

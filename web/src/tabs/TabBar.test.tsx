@@ -6,7 +6,8 @@ import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
 import { manualScheduler } from "../lib/testScheduler";
-import { registerCommands, resetRegistryForTests } from "../lib/commands";
+import { resetRegistryForTests } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk } from "../documents/fakeDisk";
 import { mapStorage } from "../homes/memory";
@@ -45,7 +46,7 @@ async function mounted(): Promise<{ ws: Workspace; host: HTMLElement }> {
   const clock = manualScheduler(1_000);
   const ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(tabCommands(ws));
+  registerCatalogue(tabCommands(ws), { insideShell: true });
   await ws.openPath("/w/proj/a.md", { pin: true });
   await ws.openPath("/w/proj/b.md", { session: { waitId: 4 } });
   await ws.openPath("/w/proj/c.md");

@@ -5,18 +5,17 @@ import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
 import { manualScheduler, type ManualScheduler } from "../lib/testScheduler";
 import {
-  AGENT,
   agentCommandIds,
   commandLabel,
   commandState,
   getCommand,
   handleGlobalKey,
-  registerCommands,
   resetRegistryForTests,
   runCommand,
   runCommandAndWait,
   setKeyPlatform,
 } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { layerCount, pushLayer } from "../lib/layers";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
@@ -38,7 +37,7 @@ function makeWorkspace(withCloser = true): Workspace {
   const docs = new DocumentStore(clock);
   const ws = new Workspace({ docs, kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(tabCommands(ws, withCloser ? { closeWindow: closer } : {}));
+  registerCatalogue(tabCommands(ws, withCloser ? { closeWindow: closer } : {}), { insideShell: true });
   return ws;
 }
 
@@ -296,17 +295,17 @@ describe("tab.close and tab.closeOthers asked by an agent", () => {
   ])("%s", async (_name, session, terminal, ran, left) => {
     const ws = makeWorkspace();
     let terminalClosed = 0;
-    registerCommands([
-      {
-        id: "terminal.closeSession",
-        agent: AGENT.userOnly,
-        title: () => "Close session",
-        group: "view",
-        run: () => {
-          terminalClosed++;
+    registerCatalogue(
+      [
+        {
+          id: "terminal.closeSession",
+          run: () => {
+            terminalClosed++;
+          },
         },
-      },
-    ]);
+      ],
+      { insideShell: true },
+    );
     await ws.openPath("/w/proj/a.md", { pin: true });
     await ws.openPath("/w/proj/b.md", session ? { session: { waitId: 3 } } : { pin: true });
     const unfocus = terminal ? focusTerminal(12) : () => {};

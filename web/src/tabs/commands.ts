@@ -1,7 +1,8 @@
 // The commands of the tab bar and of closing: closing, pinning, activating and cycling tabs,
 // reopening closed ones, and the two window-closing commands the native menu sends.
 
-import { AGENT, runCommandAndWait, type Command, type CommandContext } from "../lib/commands";
+import { runCommandAndWait, type CommandContext } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { anyModalOpen, dismissTopLayer } from "../lib/layers";
 import { translate } from "../lib/i18n";
 import { reportFailure } from "../lib/reportFailure";
@@ -51,7 +52,7 @@ export function tabOfContext(ws: Workspace, ctx: CommandContext): string | null 
   return active !== null && isTab(active) ? active : null;
 }
 
-export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Command[] {
+export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): FeatureCommand[] {
   const tabOf = (ctx: CommandContext) => tabOfContext(ws, ctx);
   const hasTabs = () => ws.state.tabs.length > 0;
   const isSession = (path: string) => ws.state.tabs.some((t) => t.path === path && t.session !== undefined) || ws.sessions.has(path);
@@ -59,14 +60,10 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
   const close = options.closeWindow;
   const keepOpen = options.keepWindowOpen;
 
-  const gotos: Command[] = [];
+  const gotos: FeatureCommand[] = [];
   for (let n = 1; n <= 9; n++) {
     gotos.push({
       id: `tab.goto${n}`,
-      agent: AGENT.gesture,
-      title: () => `Go to Tab ${n}`,
-      group: "tab",
-      keys: [`mod+${n}`],
       when: hasTabs,
       run: () => ws.activateTabAt(n === 9 ? ws.state.tabs.length - 1 : n - 1),
     });
@@ -78,10 +75,7 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
       // agent closes document tabs only: never a terminal session (closing one is the user's) and
       // never an edit-session tab, whose close would hand an unfinished text to its client.
       id: "tab.close",
-      agent: AGENT.execute,
-      title: () => "Close Tab",
       label: () => translate("tab.close"),
-      group: "tab",
       when: (ctx, source) => {
         if (source === "agent") {
           const path = tabOf(ctx);
@@ -101,27 +95,17 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
     },
     {
       id: "tab.closeOthers",
-      agent: AGENT.execute,
-      title: () => translate("tab.closeOthers"),
-      group: "tab",
       when: (ctx) => tabOf(ctx) !== null && ws.state.tabs.length > 1,
       run: (ctx, source) => ws.closeOtherTabs(tabOf(ctx)!, { keepSessions: source === "agent" }),
     },
     {
       id: "tab.activate",
-      agent: AGENT.tool("open_file"),
-      title: () => "Activate Tab",
-      group: "tab",
-      palette: false,
       when: (ctx) => typeof ctx.path === "string" && tabOf(ctx) !== null,
       run: (ctx) => ws.openTab(tabOf(ctx)!),
     },
     {
       id: "tab.togglePin",
-      agent: AGENT.gesture,
-      title: () => translate("tab.pin"),
       label: (ctx) => translate(pinned(tabOf(ctx)) ? "tab.unpin" : "tab.pin"),
-      group: "tab",
       when: (ctx) => tabOf(ctx) !== null,
       run: (ctx) => {
         const path = tabOf(ctx)!;
@@ -130,37 +114,22 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
     },
     {
       id: "tab.pin",
-      agent: AGENT.execute,
-      title: () => translate("tab.pin"),
-      group: "tab",
       when: (ctx) => tabOf(ctx) !== null,
       run: (ctx) => ws.pinTab(tabOf(ctx)!),
     },
     {
       id: "tab.next",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.nextTab"),
-      group: "tab",
-      keys: ["ctrl+tab", "mod+alt+arrowright"],
       when: hasTabs,
       run: () => ws.activateAdjacentTab(1),
     },
     {
       id: "tab.prev",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.prevTab"),
-      group: "tab",
-      keys: ["ctrl+shift+tab", "mod+alt+arrowleft"],
       when: hasTabs,
       run: () => ws.activateAdjacentTab(-1),
     },
     ...gotos,
     {
       id: "tab.reopenClosed",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.reopenTab"),
-      group: "tab",
-      keys: ["mod+shift+t"],
       run: async () => {
         try {
           await ws.reopenClosed();
@@ -172,13 +141,6 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
     ...sessionCommands(ws),
     {
       id: "window.closeTabOrWindow",
-      agent: AGENT.gesture,
-      title: () => translate("sc.menu.closeTab"),
-      group: "file",
-      palette: false,
-      keys: ["mod+w"],
-      keyScope: "native",
-      modalSafe: true,
       run: async () => {
         // Under a dialog the key closes the topmost menu or dialog, never what lies beneath.
         if (anyModalOpen()) {
@@ -191,13 +153,6 @@ export function tabCommands(ws: Workspace, options: TabCommandOptions = {}): Com
     },
     {
       id: "window.close",
-      agent: AGENT.userOnly,
-      title: () => translate("sc.menu.closeWindow"),
-      group: "file",
-      palette: false,
-      keys: ["mod+shift+w"],
-      keyScope: "native",
-      modalSafe: true,
       when: () => close !== undefined,
       run: async () => {
         if (close) await closeWindow(ws, close, keepOpen);

@@ -1,7 +1,8 @@
 // The terminal and agent commands: launching an agent or a shell, showing, selecting and closing
 // sessions, dismissing a remembered row, quitting, and the preferred agent.
 
-import { AGENT, runCommand, type Command, type CommandContext } from "../lib/commands";
+import { runCommand, type CommandContext } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { translate } from "../lib/i18n";
 import { call } from "../lib/native";
 import { availability, environment, rememberPreferredAgent } from "../agents/availability";
@@ -9,15 +10,12 @@ import type { TerminalSessions } from "./sessions";
 
 const bridge = () => availability.get().bridge;
 
-export function terminalCommands(t: TerminalSessions): Command[] {
+export function terminalCommands(t: TerminalSessions): FeatureCommand[] {
   const listed = (ctx: CommandContext) => typeof ctx.session === "number" && t.byId(ctx.session) !== undefined;
   return [
     {
       id: "agent.launch",
-      agent: AGENT.userOnly,
-      title: () => translate("cmd.agentLaunch"),
       label: (ctx) => t.chooseProfile(ctx)?.name ?? null,
-      group: "agent",
       when: bridge,
       disabledReason: (ctx) => {
         const p = t.chooseProfile(ctx);
@@ -30,9 +28,6 @@ export function terminalCommands(t: TerminalSessions): Command[] {
     },
     {
       id: "terminal.reveal",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.terminalReveal"),
-      group: "view",
       when: bridge,
       run: () => {
         if (t.ws.state.regions.right.open.includes("terminal")) return t.ensureShell();
@@ -41,37 +36,21 @@ export function terminalCommands(t: TerminalSessions): Command[] {
     },
     {
       id: "terminal.ensureShell",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.terminalReveal"),
-      group: "view",
-      palette: false,
       when: bridge,
       run: () => t.ensureShell(),
     },
     {
       id: "terminal.revealSession",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.terminalRevealSession"),
-      group: "view",
-      palette: false,
       when: (ctx) => bridge() && listed(ctx),
       run: (ctx) => t.revealSession(ctx),
     },
     {
       id: "terminal.select",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.terminalSelect"),
-      group: "view",
-      palette: false,
       when: listed,
       run: (ctx) => t.select(ctx.session as number, ctx.focus === true),
     },
     {
       id: "terminal.closeSession",
-      agent: AGENT.userOnly,
-      title: () => translate("terminal.closeSession"),
-      group: "view",
-      palette: false,
       when: (ctx) => t.resolve(ctx) !== null,
       run: async (ctx) => {
         const s = t.resolve(ctx);
@@ -80,21 +59,11 @@ export function terminalCommands(t: TerminalSessions): Command[] {
     },
     {
       id: "terminal.dismissRow",
-      agent: AGENT.gesture,
-      title: () => translate("terminal.dismissRow"),
-      group: "view",
-      palette: false,
       when: (ctx) => typeof ctx.path === "string" && typeof ctx.value === "string",
       run: (ctx) => t.dismissRow(ctx.path as string, ctx.value as string, typeof ctx.name === "string" ? ctx.name : undefined),
     },
     {
       id: "app.quit",
-      agent: AGENT.userOnly,
-      title: () => translate("cmd.quit"),
-      group: "app",
-      keys: ["mod+q"],
-      keyScope: "native",
-      modalSafe: true,
       run: async () => {
         await call("app_quit");
       },
@@ -103,13 +72,9 @@ export function terminalCommands(t: TerminalSessions): Command[] {
 }
 
 /** Registered late in the main list, as the catalogue orders it. */
-export function agentDefaultCommand(): Command {
+export function agentDefaultCommand(): FeatureCommand {
   return {
     id: "agent.setDefault",
-    agent: AGENT.userOnly,
-    title: () => translate("settings.defaultAgentLabel"),
-    group: "agent",
-    palette: false,
     when: (ctx) => typeof ctx.value === "string",
     run: (ctx) => rememberPreferredAgent(ctx.value as string),
   };

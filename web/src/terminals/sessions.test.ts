@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
-import { AGENT, registerCommands, resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { mapStorage, type HomeMemory } from "../homes/memory";
 import { Workspace } from "../workspace/workspaceStore";
 import { INITIAL_AVAILABILITY, availability, type AgentProfileInfo } from "../agents/availability";
@@ -87,10 +88,7 @@ beforeEach(() => {
   t = new TerminalSessions(ws, { enterHome: async (root) => (ws.patch({ home: { root, kind: "opened" } }), true) });
   revealed = 0;
   nextId = 10;
-  registerCommands([
-    ...terminalCommands(t),
-    { id: "view.revealAgentSidebar", agent: AGENT.chrome, title: () => "r", group: "view", run: () => void revealed++ },
-  ]);
+  registerCatalogue([...terminalCommands(t), { id: "view.revealAgentSidebar", run: () => void revealed++ }], { insideShell: true });
   double.respond("terminal_open", (args: Record<string, unknown>) => {
     const id = nextId++;
     const p = String(args.profile);
@@ -301,7 +299,7 @@ describe("closing and ending", () => {
 
 describe("closing from the tab keys", () => {
   it("tab.close without a path closes the focused terminal's session and waits for it; with a path it is about tabs", async () => {
-    registerCommands(tabCommands(ws));
+    registerCatalogue(tabCommands(ws), { insideShell: true });
     t.loaded([meta(1, "/w"), meta(2, "/w")]);
     document.body.innerHTML = '<div data-tw-terminal-session="2"><textarea></textarea></div>';
     document.querySelector("textarea")!.focus();

@@ -1,7 +1,7 @@
 // The update commands: restart into an installed update, and open the manual download page after
 // a failure. Each is shown only while it applies.
 
-import { AGENT, type Command } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { call } from "../lib/native";
 import { showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
@@ -26,21 +26,15 @@ export async function restartIntoUpdate(ws: Workspace): Promise<void> {
   await call("relaunch_for_update", undefined, { onError: "throw" });
 }
 
-export function updateCommands(ws: Workspace, u: Updates = updates): Command[] {
+export function updateCommands(ws: Workspace, u: Updates = updates): FeatureCommand[] {
   return [
     {
       id: "update.restart",
-      agent: AGENT.userOnly,
-      title: () => translate("update.restart"),
-      group: "app",
       when: () => u.state.installed,
       run: () => restartIntoUpdate(ws),
     },
     {
       id: "update.downloadManually",
-      agent: AGENT.userOnly,
-      title: () => translate("update.downloadManually"),
-      group: "app",
       when: () => u.state.manualDownload !== null,
       run: () => {
         const m = u.state.manualDownload;

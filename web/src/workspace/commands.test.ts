@@ -5,7 +5,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble } from "../lib/ipcDouble";
 import { manualScheduler } from "../lib/testScheduler";
-import { agentCommandIds, registerCommands, resetRegistryForTests, runAgentCommand } from "../lib/commands";
+import { agentCommandIds, resetRegistryForTests, runAgentCommand } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk } from "../documents/fakeDisk";
 import { mapStorage } from "../homes/memory";
@@ -24,7 +25,7 @@ beforeEach(() => {
   const clock = manualScheduler(1_000);
   ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(workspaceCommands(ws));
+  registerCatalogue(workspaceCommands(ws), { insideShell: true });
 });
 
 afterEach(() => {

@@ -4,7 +4,8 @@ import { sessionsFor } from "../terminals/install";
 import { openSearchPanel } from "@codemirror/search";
 import { EditorSelection } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { AGENT, type Command, type CommandContext } from "../lib/commands";
+import type { CommandContext } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
 import { activeEditor, type EditorMode } from "../editor/handle";
@@ -28,16 +29,13 @@ export function localDate(d: Date = new Date()): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
 }
 
-export function workspaceCommands(ws: Workspace): Command[] {
+export function workspaceCommands(ws: Workspace): FeatureCommand[] {
   // An open document means a path: the empty editor has no mode to switch (reading would only make
   // it read-only).
   const hasDoc = () => ws.docs.state.path !== null;
 
-  const modeCommands: Command[] = MODES.map((mode) => ({
+  const modeCommands: FeatureCommand[] = MODES.map((mode) => ({
     id: `mode.${mode}`,
-    agent: AGENT.execute,
-    title: () => translate(mode === "live" ? "cmd.modeLive" : mode === "source" ? "cmd.modeSource" : "cmd.modeReading"),
-    group: "mode" as const,
     when: hasDoc,
     run: () => ws.setActiveMode(mode),
   }));
@@ -45,22 +43,12 @@ export function workspaceCommands(ws: Workspace): Command[] {
   return [
     {
       id: "file.save",
-      agent: AGENT.chrome,
-      title: () => translate("sc.editor.save"),
-      group: "file",
-      palette: false,
-      keys: ["mod+s"],
-      keyScope: "editor",
       when: (ctx) => ctx.editor === undefined || ctx.editor === activeEditor()?.view,
       run: () => ws.docs.flush(),
     },
     ...modeCommands,
     {
       id: "mode.cycle",
-      agent: AGENT.chrome,
-      title: () => translate("app.switchMode", { mode: "" }),
-      group: "mode",
-      palette: false,
       when: hasDoc,
       run: () => {
         const at = MODES.indexOf(ws.activeMode());
@@ -69,10 +57,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
     },
     {
       id: "workspace.enter",
-      agent: AGENT.chrome,
-      title: () => translate("workspace.switch"),
-      group: "workspace",
-      palette: false,
       when: (ctx) => ctxPath(ctx) !== undefined,
       run: async (ctx) => {
         try {
@@ -86,10 +70,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
     },
     {
       id: "workspace.remove",
-      agent: AGENT.userOnly,
-      title: () => translate("workspace.remove"),
-      group: "workspace",
-      palette: false,
       when: (ctx) => ctxPath(ctx) !== undefined,
       run: async (ctx) => {
         try {
@@ -103,10 +83,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
     },
     {
       id: "workspace.openFolder",
-      agent: AGENT.chrome,
-      title: () => translate("palette.openAsFolder"),
-      group: "workspace",
-      palette: false,
       when: (ctx) => ctxPath(ctx) !== undefined,
       run: async (ctx) => {
         try {
@@ -118,9 +94,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
     },
     {
       id: "edit.undoAgentEdit",
-      agent: AGENT.userOnly,
-      title: () => translate("cmd.undoAgentEdit"),
-      group: "edit",
       when: () => activeEditor() !== null,
       disabledReason: (ctx) => {
         const view = contextView(ctx);
@@ -133,13 +106,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
     },
     {
       id: "edit.find",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.find"),
-      group: "edit",
-      // App scope: the key reaches the find panel while the focus is outside the editor too.
-      keys: ["mod+f"],
-      keyScope: "app",
-      palette: true,
       // The empty editor has nothing to find in.
       when: (ctx) => hasDoc() && contextView(ctx) !== null,
       run: (ctx) => {
@@ -149,9 +115,6 @@ export function workspaceCommands(ws: Workspace): Command[] {
     },
     {
       id: "edit.insertDate",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.insertDate"),
-      group: "edit",
       when: (ctx) => contextView(ctx) !== null,
       disabledReason: (ctx) => (contextView(ctx)?.state.readOnly ? translate("cmd.disabled.readingMode") : null),
       run: (ctx) => {

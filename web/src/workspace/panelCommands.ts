@@ -1,9 +1,9 @@
 // The commands of panels and regions: showing and hiding right-region panels, closing, maximizing
-// and folding the panel of the context. All are window chrome an agent cannot reach.
+// and folding the panel of the context.
 
-import { AGENT, runCommand, type Command, type CommandContext } from "../lib/commands";
+import { runCommand, type CommandContext } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { sidebarFor } from "../sidebar/install";
-import { translate, type TranslationKey } from "../lib/i18n";
 import { panelInfo, PANELS } from "./layout";
 import { panelAvailable, type Workspace } from "./workspaceStore";
 
@@ -11,14 +11,9 @@ function ctxPanel(ctx: CommandContext): string | null {
   return typeof ctx.panel === "string" && panelInfo(ctx.panel) ? ctx.panel : null;
 }
 
-export function panelCommands(ws: Workspace): Command[] {
-  const toggles: Command[] = PANELS.filter((p) => p.side === "right").map((p) => ({
+export function panelCommands(ws: Workspace): FeatureCommand[] {
+  const toggles: FeatureCommand[] = PANELS.filter((p) => p.side === "right").map((p) => ({
     id: `panel.toggle.${p.id}`,
-    agent: AGENT.chrome,
-    title: () => translate("cmd.togglePanel", { name: translate(p.titleKey as TranslationKey) }),
-    group: "view" as const,
-    palette: p.id !== "intercom",
-    keys: p.id === "terminal" ? ["ctrl+`"] : undefined,
     when: () => panelAvailable(p.id),
     run: () => {
       const open = !ws.state.regions.right.open.includes(p.id);
@@ -30,10 +25,6 @@ export function panelCommands(ws: Workspace): Command[] {
   return [
     {
       id: "view.toggleLeftRegion",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.toggleLeftRegion"),
-      group: "view",
-      keys: ["mod+\\"],
       run: (ctx) => {
         if (typeof ctx.shown === "boolean") ws.toggleSidebar(ctx.shown);
         else ws.toggleLeftRegion(typeof window === "undefined" ? Infinity : window.innerWidth);
@@ -42,10 +33,6 @@ export function panelCommands(ws: Workspace): Command[] {
     ...toggles,
     {
       id: "view.revealAgentSidebar",
-      agent: AGENT.chrome,
-      title: () => translate("cmd.revealAgentSidebar"),
-      group: "view",
-      keys: ["mod+shift+a"],
       when: () => panelAvailable("intercom"),
       run: () => {
         ws.setPanelOpen("intercom", true);
@@ -54,10 +41,6 @@ export function panelCommands(ws: Workspace): Command[] {
     },
     {
       id: "panel.close",
-      agent: AGENT.chrome,
-      title: () => translate("panel.close"),
-      group: "view",
-      palette: false,
       when: (ctx) => {
         const id = ctxPanel(ctx);
         return id !== null && panelInfo(id)!.side === "right";
@@ -66,10 +49,6 @@ export function panelCommands(ws: Workspace): Command[] {
     },
     {
       id: "panel.toggleMaximize",
-      agent: AGENT.chrome,
-      title: () => translate("panel.maximize"),
-      group: "view",
-      palette: false,
       when: (ctx) => {
         const id = ctxPanel(ctx);
         return id !== null && panelInfo(id)!.head === "tabs";
@@ -78,10 +57,6 @@ export function panelCommands(ws: Workspace): Command[] {
     },
     {
       id: "panel.toggleFold",
-      agent: AGENT.chrome,
-      title: () => translate("panel.fold"),
-      group: "view",
-      palette: false,
       when: (ctx) => {
         const id = ctxPanel(ctx);
         return id !== null && panelInfo(id)!.head === "titled";

@@ -10,11 +10,11 @@ import {
   commandState,
   getCommand,
   handleGlobalKey,
-  registerCommands,
   resetRegistryForTests,
   runCommandAndWait,
   setKeyPlatform,
 } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
 import { mapStorage } from "../homes/memory";
@@ -29,7 +29,7 @@ let clock: ManualScheduler;
 function makeWorkspace(): Workspace {
   const ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(tabCommands(ws, {}));
+  registerCatalogue(tabCommands(ws, {}), { insideShell: true });
   return ws;
 }
 

@@ -2,7 +2,7 @@
 // that end one with Done or Discard, the banner's contents, and the native side's word that the
 // waiting client went away.
 
-import { AGENT, type Command } from "../lib/commands";
+import type { FeatureCommand } from "../commands/catalogue";
 import { listen } from "../lib/ipc";
 import { translate } from "../lib/i18n";
 import type { EditSession, Workspace } from "./workspaceStore";
@@ -22,7 +22,7 @@ export function sessionBannerText(session: EditSession): string {
   return translate("session.editingFor", { source });
 }
 
-export function sessionCommands(ws: Workspace): Command[] {
+export function sessionCommands(ws: Workspace): FeatureCommand[] {
   const when = () => activeSession(ws) !== null;
   const end = async (outcome: "done" | "discarded") => {
     const active = activeSession(ws);
@@ -31,20 +31,11 @@ export function sessionCommands(ws: Workspace): Command[] {
   return [
     {
       id: "session.complete",
-      agent: AGENT.userOnly,
-      title: () => translate("cmd.completeSession"),
-      group: "session",
-      keys: ["mod+enter"],
-      // Outside an edit session the key belongs to the editor.
-      passthrough: true,
       when,
       run: () => end("done"),
     },
     {
       id: "session.discard",
-      agent: AGENT.userOnly,
-      title: () => "Discard Edit Session",
-      group: "session",
       when,
       run: () => end("discarded"),
     },

@@ -7,7 +7,8 @@ import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
 import { manualScheduler } from "../lib/testScheduler";
-import { registerCommands, resetRegistryForTests } from "../lib/commands";
+import { resetRegistryForTests } from "../lib/commands";
+import { registerCatalogue } from "../commands/catalogue";
 import { listenMenuCommands } from "../commands/menu";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
@@ -37,7 +38,7 @@ beforeEach(async () => {
   const clock = manualScheduler(1_000);
   ws = new Workspace({ docs: new DocumentStore(clock), kv: mapStorage(), scheduler: clock });
   ws.setDefaultRoot("/home/u/Tarnwick");
-  registerCommands(tabCommands(ws, shellWindowClosing(ws)));
+  registerCatalogue(tabCommands(ws, shellWindowClosing(ws)), { insideShell: true });
   cleanups = [listenMenuCommands()];
   notices.clear();
   await ws.openPath(DOC, { session: { waitId: 7, source: "git" } });

@@ -6,10 +6,10 @@ import {
   commandState,
   getCommand,
   installGlobalKeyHandler,
-  registerCommands,
   resetRegistryForTests,
   setKeyPlatform,
 } from "../../lib/commands";
+import { registerCatalogue } from "../../commands/catalogue";
 import { createEditorState } from "../extensions";
 import { setActiveEditor, type EditorHandle } from "../handle";
 import { workspaceCommands } from "../../workspace/commands";
@@ -32,7 +32,7 @@ function showEditor(): EditorView {
 beforeEach(() => {
   resetRegistryForTests();
   setKeyPlatform("linux");
-  registerCommands(workspaceCommands({ docs } as unknown as Workspace));
+  registerCatalogue(workspaceCommands({ docs } as unknown as Workspace), { insideShell: true });
   uninstall = installGlobalKeyHandler(window);
 });
 

@@ -4,8 +4,9 @@
 import { startCompletion } from "@codemirror/autocomplete";
 import type { TransactionSpec } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { AGENT, type Command, type CommandContext } from "../../lib/commands";
-import { translate, type TranslationKey } from "../../lib/i18n";
+import type { CommandContext } from "../../lib/commands";
+import type { FeatureCommand } from "../../commands/catalogue";
+import { translate } from "../../lib/i18n";
 import { activeEditor } from "../handle";
 import { copyMarkdown, copyPlain, cutSelection } from "./copy";
 import { CALLOUT_TYPES, insertAgentTask, insertCallout, insertLink, type CalloutType } from "./insert";
@@ -33,22 +34,18 @@ function apply(view: EditorView | null, spec: TransactionSpec | null, focus = tr
 
 const calloutId = (t: CalloutType) => `edit.insertCallout${t[0].toUpperCase()}${t.slice(1)}`;
 
-const MARK_COMMANDS: { kind: MarkKind; id: string; title: TranslationKey; key: string }[] = [
-  { kind: "bold", id: "edit.bold", title: "sc.editor.bold", key: "mod+b" },
-  { kind: "italic", id: "edit.italic", title: "sc.editor.italic", key: "mod+i" },
-  { kind: "strikethrough", id: "edit.strikethrough", title: "sc.editor.strikethrough", key: "mod+shift+x" },
-  { kind: "inlineCode", id: "edit.inlineCode", title: "sc.editor.code", key: "mod+e" },
+const MARK_COMMANDS: { kind: MarkKind; id: string }[] = [
+  { kind: "bold", id: "edit.bold" },
+  { kind: "italic", id: "edit.italic" },
+  { kind: "strikethrough", id: "edit.strikethrough" },
+  { kind: "inlineCode", id: "edit.inlineCode" },
 ];
 
 /** The copy commands, cut, link, @agent task and callout insertion (in the catalogue's order). */
-export function formatCommands(): Command[] {
+export function formatCommands(): FeatureCommand[] {
   return [
     {
       id: "edit.copyAsPlainText",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.copyAsPlainText"),
-      group: "edit",
-      keys: ["mod+shift+c"],
       when: hasEditor,
       disabledReason: selectionReason,
       copy: (ctx) => {
@@ -58,9 +55,6 @@ export function formatCommands(): Command[] {
     },
     {
       id: "edit.copyAsMarkdown",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.copyAsMarkdown"),
-      group: "edit",
       when: hasEditor,
       disabledReason: selectionReason,
       copy: (ctx) => {
@@ -70,10 +64,6 @@ export function formatCommands(): Command[] {
     },
     {
       id: "edit.cut",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.cut"),
-      group: "edit",
-      palette: false,
       when: hasEditor,
       disabledReason: (ctx) => readOnlyReason(ctx) ?? selectionReason(ctx),
       run: async (ctx) => {
@@ -83,11 +73,6 @@ export function formatCommands(): Command[] {
     },
     {
       id: "edit.insertLink",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.insertLink"),
-      group: "edit",
-      keys: ["mod+k"],
-      keyScope: "editor",
       when: hasEditor,
       disabledReason: readOnlyReason,
       run: (ctx) => {
@@ -99,9 +84,6 @@ export function formatCommands(): Command[] {
     },
     {
       id: "edit.insertAgentTask",
-      agent: AGENT.userOnly,
-      title: () => translate("cmd.insertAgentTask"),
-      group: "edit",
       when: hasEditor,
       disabledReason: readOnlyReason,
       run: (ctx) => {
@@ -110,11 +92,8 @@ export function formatCommands(): Command[] {
       },
     },
     ...CALLOUT_TYPES.map(
-      (type): Command => ({
+      (type): FeatureCommand => ({
         id: calloutId(type),
-        agent: AGENT.gesture,
-        title: () => translate(`cmd.${calloutId(type).slice("edit.".length)}` as TranslationKey),
-        group: "edit",
         when: hasEditor,
         disabledReason: readOnlyReason,
         run: (ctx) => {
@@ -126,17 +105,11 @@ export function formatCommands(): Command[] {
   ];
 }
 
-/** The four mark toggles: editor keys, not in the palette; a read-only editor ignores them. */
-export function markCommands(): Command[] {
+/** The four mark toggles; a read-only editor ignores them. */
+export function markCommands(): FeatureCommand[] {
   return MARK_COMMANDS.map(
-    ({ kind, id, title, key }): Command => ({
+    ({ kind, id }): FeatureCommand => ({
       id,
-      agent: AGENT.gesture,
-      title: () => translate(title),
-      group: "edit",
-      palette: false,
-      keys: [key],
-      keyScope: "editor",
       when: hasEditor,
       run: (ctx) => {
         const view = contextView(ctx);

@@ -5,7 +5,8 @@ import { EditorView } from "@codemirror/view";
 import { ensureSyntaxTree } from "@codemirror/language";
 import { createEditorState } from "../extensions";
 import type { EditorMode } from "../handle";
-import { registerCommands, runCommandAndWait, setClipboardWriter } from "../../lib/commands";
+import { runCommandAndWait, setClipboardWriter } from "../../lib/commands";
+import { registerCatalogue } from "../../commands/catalogue";
 import { notices } from "../../lib/notices";
 import { formatCommands, markCommands } from "./commands";
 import { copyPlain, setCutClipboardWriter } from "./copy";
@@ -79,7 +80,7 @@ beforeEach(() => {
   failWrites = false;
   setClipboardWriter(writer);
   setCutClipboardWriter(writer);
-  registerCommands([...formatCommands(), ...markCommands()]);
+  registerCatalogue([...formatCommands(), ...markCommands()], { insideShell: true });
 });
 
 const run = (id: string, view: EditorView) => runCommandAndWait(id, { editor: view });

@@ -2,7 +2,8 @@
 // `skill.insertFrontmatter` (agents write the lines themselves).
 
 import type { EditorView } from "@codemirror/view";
-import { AGENT, type Command, type CommandContext } from "../../lib/commands";
+import type { CommandContext } from "../../lib/commands";
+import type { FeatureCommand } from "../../commands/catalogue";
 import { translate } from "../../lib/i18n";
 import { activeEditor } from "../handle";
 import { documentFrontMatter } from "./model";
@@ -15,14 +16,10 @@ function contextView(ctx: CommandContext): EditorView | null {
 const readOnlyReason = (ctx: CommandContext) => (contextView(ctx)?.state.readOnly ? translate("cmd.disabled.readingMode") : null);
 
 /** `hasDocument` tells whether a document is open. */
-export function frontMatterCommands(hasDocument: () => boolean): Command[] {
+export function frontMatterCommands(hasDocument: () => boolean): FeatureCommand[] {
   return [
     {
       id: "properties.add",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.addProperty"),
-      group: "edit",
-      palette: true,
       when: (ctx) => {
         const view = contextView(ctx);
         return hasDocument() && view !== null && canAddProperty(view.state);
@@ -35,10 +32,6 @@ export function frontMatterCommands(hasDocument: () => boolean): Command[] {
     },
     {
       id: "skill.insertFrontmatter",
-      agent: AGENT.native,
-      title: () => translate("cmd.insertSkillFrontmatter"),
-      group: "edit",
-      palette: true,
       when: (ctx) => {
         const view = contextView(ctx);
         return hasDocument() && view !== null && documentFrontMatter(view.state.doc) === null;

@@ -2,7 +2,8 @@
 // editor the misspelling is in, the position where it starts and the chosen word.
 
 import type { EditorView } from "@codemirror/view";
-import { AGENT, type Command, type CommandContext } from "../../lib/commands";
+import type { CommandContext } from "../../lib/commands";
+import type { FeatureCommand } from "../../commands/catalogue";
 import { translate } from "../../lib/i18n";
 import { replaceMisspelling } from "./index";
 
@@ -11,14 +12,10 @@ function contextView(ctx: CommandContext): EditorView | null {
   return e && typeof e === "object" && "state" in e && "dispatch" in e ? e : null;
 }
 
-export function spellCommands(): Command[] {
+export function spellCommands(): FeatureCommand[] {
   return [
     {
       id: "edit.spellReplace",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.spellReplace"),
-      group: "edit",
-      palette: false,
       when: (ctx) => contextView(ctx) !== null && typeof ctx.text === "string" && typeof ctx.pos === "number",
       disabledReason: (ctx) => (contextView(ctx)?.state.readOnly ? translate("cmd.disabled.readingMode") : null),
       run: (ctx) => {

@@ -8,7 +8,8 @@ import type { EditorMode } from "../handle";
 import { createIpcDouble, type IpcDouble } from "../../lib/ipcDouble";
 import { setIpcBackend } from "../../lib/ipc";
 import { manualScheduler, type ManualScheduler } from "../../lib/testScheduler";
-import { registerCommands, runCommand } from "../../lib/commands";
+import { runCommand } from "../../lib/commands";
+import { registerCatalogue } from "../../commands/catalogue";
 import { activeCellEditor, openCell } from "../tables/cellEditor";
 import { misspellingAt, resetSpellState, setSpellScheduler, spellCacheSize, spellMarksOf, spellSuggestions, SPELL_CACHE_MAX } from "./index";
 import { resetSpellingSwitch } from "./switch";
@@ -321,7 +322,7 @@ describe("when spelling is on", () => {
 });
 
 describe("suggestions and replacing", () => {
-  beforeEach(() => registerCommands(spellCommands()));
+  beforeEach(() => registerCatalogue(spellCommands(), { insideShell: true }));
 
   it("offers at most five words for the unit around the miss, with offsets inside the unit", async () => {
     const view = await makeView("# Title\n\nsome wrod here");
@@ -380,7 +381,7 @@ describe("table cells", () => {
 // The user event of a replacement, read from the transaction itself.
 describe("replacement transaction", () => {
   it("carries the user event input.spellcheck", async () => {
-    registerCommands(spellCommands());
+    registerCatalogue(spellCommands(), { insideShell: true });
     const seen: (string | undefined)[] = [];
     const state = createEditorState("a teh", 0, 0, { config: { docPath: "/d/doc.md", mode: "source", host: {} }, dark: false });
     const view = new EditorView({

@@ -2,8 +2,9 @@
 // name on the table around the single cursor. Gestures of the user's own: agents do not reach them.
 
 import type { EditorView } from "@codemirror/view";
-import { AGENT, type Command, type CommandContext } from "../../lib/commands";
-import { translate, type TranslationKey } from "../../lib/i18n";
+import type { CommandContext } from "../../lib/commands";
+import type { FeatureCommand } from "../../commands/catalogue";
+import { translate } from "../../lib/i18n";
 import { activeEditor } from "../handle";
 import { insertTable, runTableOpInSource, tableAround } from "./editing";
 import { TABLE_OPS, type TableOp } from "./model";
@@ -23,12 +24,9 @@ function inTable(ctx: CommandContext): boolean {
   return tableAround(view.state, view.state.selection.main.head) !== null;
 }
 
-export function tableCommands(): Command[] {
-  const edit = (op: TableOp): Command => ({
+export function tableCommands(): FeatureCommand[] {
+  const edit = (op: TableOp): FeatureCommand => ({
     id: `table.${op}`,
-    agent: AGENT.gesture,
-    title: () => translate(`cmd.table.${op}` as TranslationKey),
-    group: "table",
     when: inTable,
     disabledReason: readOnlyReason,
     run: (ctx) => {
@@ -40,9 +38,6 @@ export function tableCommands(): Command[] {
   return [
     {
       id: "table.insert",
-      agent: AGENT.gesture,
-      title: () => translate("cmd.table.insert"),
-      group: "table",
       when: (ctx) => contextView(ctx) !== null,
       disabledReason: readOnlyReason,
       run: (ctx) => {
