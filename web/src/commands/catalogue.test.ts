@@ -15,6 +15,7 @@ import {
   resetRegistryForTests,
   setKeyPlatform,
   type AgentReach,
+  type Command,
 } from "../lib/commands";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk } from "../documents/fakeDisk";
@@ -238,21 +239,6 @@ describe("registering the features through the catalogue", () => {
     expect([...STILL_TO_BUILD].filter((id) => offered.has(id))).toEqual([]);
   });
 
-  it("mends the reaches and keys the features got wrong", () => {
-    registerFeatureCommands(makeWorkspace(), {}, { insideShell: true });
-    const cases: [string, AgentReach][] = [
-      ["file.save", AGENT.native],
-      ["mode.cycle", AGENT.gesture],
-      ["edit.insertDate", AGENT.gesture],
-      ["workspace.enter", AGENT.tool("open_folder")],
-      ["workspace.openFolder", AGENT.tool("open_folder")],
-    ];
-    for (const [id, reach] of cases) expect([id, getCommand(id)?.agent]).toEqual([id, reach]);
-    expect(getCommand("edit.find")?.keys).toEqual(["mod+f"]);
-    // No tab command shows in the palette.
-    expect(listCommands().filter((c) => c.group === "tab" && c.palette !== false)).toEqual([]);
-  });
-
   it("swallows mod+f with no document open and runs nothing", () => {
     registerFeatureCommands(makeWorkspace(), {}, { insideShell: true });
     const ev = new KeyboardEvent("keydown", { key: "f", ctrlKey: true, cancelable: true });
@@ -273,11 +259,6 @@ describe("registering the features through the catalogue", () => {
     let ran = 0;
     const feature: FeatureCommand = {
       id: "edit.find",
-      agent: AGENT.execute,
-      title: () => "wrong",
-      group: "app",
-      palette: false,
-      keys: ["mod+g"],
       when: () => true,
       disabledReason: () => null,
       label: () => "a label",
@@ -294,7 +275,63 @@ describe("registering the features through the catalogue", () => {
     expect(ran).toBe(1);
   });
 
-  it("titles each registered command as its feature did, but where the feature's metadata was wrong", () => {
+  it("refuses metadata on a feature record, and ignores any that gets past the types", () => {
+    const run = () => {};
+    // Every line is a type error: a feature names behaviour only.
+    const carrying: FeatureCommand[] = [
+      // @ts-expect-error a title
+      { id: "edit.find", run, title: () => "wrong" },
+      // @ts-expect-error an agent reach
+      { id: "edit.find", run, agent: AGENT.execute },
+      // @ts-expect-error a group
+      { id: "edit.find", run, group: "app" },
+      // @ts-expect-error palette visibility
+      { id: "edit.find", run, palette: false },
+      // @ts-expect-error keys
+      { id: "edit.find", run, keys: ["mod+g"] },
+      // @ts-expect-error a key scope
+      { id: "edit.find", run, keyScope: "native" },
+      // @ts-expect-error the modal rule
+      { id: "edit.find", run, modalSafe: true },
+      // @ts-expect-error passthrough
+      { id: "edit.find", run, passthrough: true },
+      // @ts-expect-error danger
+      { id: "edit.find", run, danger: true },
+      // @ts-expect-error shell-only
+      { id: "edit.find", run, shellOnly: true },
+    ];
+    const metadata = (c: Command) => ({
+      agent: c.agent,
+      title: c.title(),
+      group: c.group,
+      palette: c.palette,
+      keys: c.keys,
+      keyScope: c.keyScope,
+      modalSafe: c.modalSafe,
+      passthrough: c.passthrough,
+      danger: c.danger,
+      shown: c.when?.({}) ?? true,
+    });
+    const [plain] = catalogueCommands([{ id: "edit.find", run }], { insideShell: false });
+    expect(metadata(plain)).toEqual({
+      agent: AGENT.chrome,
+      title: translate("cmd.find"),
+      group: "edit",
+      palette: true,
+      keys: ["mod+f"],
+      keyScope: undefined,
+      modalSafe: undefined,
+      passthrough: undefined,
+      danger: undefined,
+      shown: true,
+    });
+    for (const f of carrying) {
+      const [c] = catalogueCommands([f], { insideShell: false });
+      expect([Object.keys(f)[2], metadata(c)]).toEqual([Object.keys(f)[2], metadata(plain)]);
+    }
+  });
+
+  it("titles the registered commands from the catalogue", () => {
     registerFeatureCommands(makeWorkspace(), {}, { insideShell: true });
     // The file manager is Finder only on macOS (the double's platform here is not macOS).
     expect(getCommand("file.revealInFinder")?.title()).toBe(translate("cmd.revealInFileManager"));

@@ -42,8 +42,19 @@ export interface CatalogueEntry {
   shellOnly?: boolean;
 }
 
-/** What a feature gives for an id: the behaviour. Any metadata it also carries is ignored. */
-export type FeatureCommand = Pick<Command, "id" | "when" | "disabledReason" | "run" | "copy" | "label"> & Partial<Command>;
+/** The parts of a command a feature gives: its conditions, its effect and a context label. */
+type Behaviour = "when" | "disabledReason" | "label" | "run" | "copy";
+
+/** Every field that belongs to the id itself and so comes from the catalogue alone. */
+type CatalogueField = Exclude<keyof Command, "id" | Behaviour> | Exclude<keyof CatalogueEntry, "id">;
+
+/**
+ * What a feature gives for an id: the behaviour only. The catalogue's fields are typed `never`
+ * here, so a feature record carrying a title, a group, keys, an agent reach or any other of them
+ * does not compile.
+ */
+export type FeatureCommand = Pick<Command, "id"> &
+  Partial<Pick<Command, Behaviour>> & { readonly [K in CatalogueField]?: never };
 
 export const RENAME_GAP =
   "renaming an OPEN file is only clean through the app: an agent's own mv leaves the tab on the old path (external-change-sync keeps the buffer as moved-away, and the user's next edit autosaves it back there); execute_command only opens the inline rename field, which needs a typed name, and no MCP tool carries one";
