@@ -71,11 +71,18 @@ function placeholderReports(home, what) {
   return out;
 }
 
-async function waitReady(home) {
-  const m = await waitFor("the setup log line", () => logText(home).match(/startup: builder setup reached at (\d+) ms/));
-  // The page has called back through the bridge: a timing line arrived through perf_log.
-  await waitFor("a perf line from the page", () => / perf /.test(logText(home)));
-  return Number(m[1]);
+async function waitReady(home, app) {
+  try {
+    const m = await waitFor("the setup log line", () => logText(home).match(/startup: builder setup reached at (\d+) ms/));
+    // The page has called back through the bridge: a timing line arrived through perf_log.
+    await waitFor("a perf line from the page", () => / perf /.test(logText(home)));
+    return Number(m[1]);
+  } catch (e) {
+    // What the application printed (a sanitizer's report among it) says why it never got there.
+    const exit = app.proc.exitCode ?? app.proc.signalCode ?? "running";
+    e.message += `\napplication (${exit}) printed:\n${app.output().slice(-6000)}`;
+    throw e;
+  }
 }
 
 function alive(pid) {
@@ -102,7 +109,7 @@ test("the window opens, the page talks to the native side, and the first launch 
   const f = path.join(home, "F");
   fs.mkdirSync(f);
   const app = launch(home, f, ["a.md"]);
-  const ms = await waitReady(home);
+  const ms = await waitReady(home, app);
   assert.ok(ms >= 0);
   await waitFor("the window", () => mainWindows().length > 0);
   const ready = placeholderReports(home, "ready");
@@ -157,7 +164,7 @@ test("the asset scheme serves only granted images, after resolving the path", { 
       .join("\n"),
   );
   const app = launch(home, f, ["a.md"]);
-  await waitReady(home);
+  await waitReady(home, app);
   if (!placeholderReports(home, "ready").length) {
     // The built interface shows documents its own way; this check needs the placeholder page.
     t.skip("needs the placeholder page (a -DTW_BUILD_WEB=OFF build)");
@@ -185,7 +192,7 @@ test("a second launch hands over its files and working folder and ends with 0", 
   fs.mkdirSync(f);
   fs.mkdirSync(g);
   const first = launch(home, f);
-  await waitReady(home);
+  await waitReady(home, first);
   const second = launch(home, g, ["b.md"]);
   assert.equal((await second.exited).code, 0);
   await waitFor("the open request", () => logText(home).includes(`open request: ${path.join(g, "b.md")}`));
@@ -234,7 +241,7 @@ test("a left-behind twick mcp serving this installation is ended at start, and n
   assert.equal(ppid(foreign), 1);
   const app = launch(home, home);
   try {
-    await waitReady(home);
+    await waitReady(home, app);
     await waitFor("the orphan to end", () => !alive(orphan), 5000);
     assert.ok(alive(lookalike), "a program named otherwise is left alone");
     assert.ok(alive(foreign), "a twick mcp serving another HOME is left alone");
@@ -253,7 +260,7 @@ test("a left-behind twick mcp serving this installation is ended at start, and n
 test("with resident on and no tray, closing the window keeps the application running and its window reachable", { skip }, async () => {
   const home = tempHome();
   const app = launch(home, home);
-  await waitReady(home);
+  await waitReady(home, app);
   const windows = await waitFor("the window", () => mainWindows().length && mainWindows());
   for (const w of windows) spawnSync("python3", [closeWindow, w], { env: { ...process.env, DISPLAY: display } });
   // With no tray item to come back through, the window goes to the task bar instead of away.
@@ -274,7 +281,7 @@ test("with resident off, closing the window quits, and with no sessions the exit
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ resident: false }));
   const app = launch(home, home);
-  await waitReady(home);
+  await waitReady(home, app);
   const windows = await waitFor("the window", () => mainWindows().length && mainWindows());
   for (const w of windows) spawnSync("python3", [closeWindow, w], { env: { ...process.env, DISPLAY: display } });
   const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: "still running" }))]);

@@ -24,5 +24,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
     environment: "node",
+    // Some cases work through megabytes of text: on a loaded machine they outlast the default 5 s
+    // without anything being wrong. A case that hangs still fails.
+    testTimeout: 30_000,
   },
 });
