@@ -3,7 +3,7 @@
 // source "palette"; the palette itself changes nothing. The ranking is its own (the list
 // component's filtering is off).
 
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useId, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Command as List } from "cmdk";
 import { FileImage, FileText, Folder } from "lucide-react";
 import { commandState, firstKey, getCommand, keyLabel, listCommands, paletteKey, runCommand } from "../lib/commands";
@@ -70,10 +70,13 @@ const dir = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "
 
 interface RowViewProps {
   row: Row;
+  /** The row's place in the list, which its events are read back through. */
+  index: number;
+  /** The element id the input's active descendant names while the row is highlighted. */
+  id: string;
   heading: string | undefined;
+  selected: boolean;
   attention: Attention;
-  choose: () => void;
-  remove: () => void;
 }
 
 /** Whether two rows draw the same (their effects are read at the time of choosing). */
@@ -81,7 +84,10 @@ function sameRow(a: RowViewProps, b: RowViewProps): boolean {
   const x = a.row;
   const y = b.row;
   return (
+    a.index === b.index &&
+    a.id === b.id &&
     a.heading === b.heading &&
+    a.selected === b.selected &&
     a.attention === b.attention &&
     x.value === y.value &&
     x.label === y.label &&
@@ -95,14 +101,30 @@ function sameRow(a: RowViewProps, b: RowViewProps): boolean {
   );
 }
 
-const RowView = memo(function RowView({ row: r, heading, attention, choose, remove }: RowViewProps) {
+const ITEM = '[cmdk-item=""]';
+/** The event the list sends to its highlighted row when return is pressed. */
+const ROW_CHOICE = "cmdk-item-select";
+
+/**
+ * One row. It carries the list component's item attributes, so that the list's own keys (up,
+ * down, home, end, return) walk and choose it, but none of an item's per-row state: the highlight
+ * comes in as a prop and the list's pointer, click and choice events are handled once for all rows
+ * (see `rowEvents`), so that a keystroke that changes the rows redraws only their elements.
+ */
+const RowView = memo(function RowView({ row: r, index, id, heading, selected, attention }: RowViewProps) {
   return (
     <div>
       {heading && <div className="tw-palette-heading px-3 pt-2 text-xs text-neutral-500">{heading}</div>}
-      <List.Item
-        value={r.value}
-        disabled={r.disabled}
-        onSelect={choose}
+      <div
+        id={id}
+        cmdk-item=""
+        role="option"
+        aria-disabled={!!r.disabled}
+        aria-selected={selected}
+        data-disabled={!!r.disabled}
+        data-selected={selected}
+        data-value={r.value}
+        data-index={index}
         className="tw-palette-row flex cursor-default items-center gap-2 px-3 py-1 data-[disabled=true]:opacity-50 data-[selected=true]:bg-blue-50 dark:data-[selected=true]:bg-blue-900/40"
         style={r.indent ? { paddingLeft: r.indent } : undefined}
       >
@@ -117,18 +139,21 @@ const RowView = memo(function RowView({ row: r, heading, attention, choose, remo
             className="tw-palette-remove text-xs text-neutral-400 hover:text-red-600"
             title={translate("workspace.remove")}
             onMouseDown={(e) => e.preventDefault()}
-            onClick={(e) => {
-              e.stopPropagation();
-              remove();
-            }}
           >
             ×
           </button>
         )}
-      </List.Item>
+      </div>
     </div>
   );
 }, sameRow);
+
+/** The enabled row element an event happened in, with its place in the list. */
+function eventRow(target: EventTarget | null): { element: Element; index: number } | null {
+  const element = target instanceof Element ? target.closest(ITEM) : null;
+  if (!element || element.getAttribute("aria-disabled") === "true") return null;
+  return { element, index: Number(element.getAttribute("data-index")) };
+}
 
 function choose(id: string, ctx: Record<string, unknown> = {}): void {
   closePalette();
@@ -145,7 +170,6 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   const [recent, setRecent] = useState<string[]>([]);
   const [homeFolder, setHomeFolder] = useState<string | null>(null);
   const [pathState, setPathState] = useState<{ path: string | null; exists: boolean; dir: boolean }>({ path: null, exists: false, dir: false });
-  const [value, setValue] = useState("");
   const box = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
 
@@ -265,12 +289,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
         choose: () => choose("file.openPath", { path: p }),
       }));
     }
-    const order = topRanked(
-      lowerFiles.map((_f, i) => i),
-      text,
-      (i) => lowerFiles[i],
-      CAP,
-    );
+    const order = topRanked(lowerFiles, text, CAP);
     return order.map((i) => {
       const f = index.files[i];
       return {
@@ -288,14 +307,18 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   const showCreate =
     kind === "files" && text !== "" && rows.length === 0 && root !== "" && !!create && commandState(create, createCtx).state === "enabled";
 
-  // The highlight goes back to the default choice whenever that changes: set while rendering, so
-  // that a keystroke commits once rather than once for the rows and again for the highlight.
+  // The highlight goes back to the default choice whenever that changes. A highlight moved by the
+  // user holds while the default it was moved under is still the default; it is read off while
+  // rendering, so that a keystroke renders the rows and their highlight once.
   const defaultValue = rows.find((r) => !r.disabled)?.value ?? "";
-  const [shownDefault, setShownDefault] = useState<string | null>(null);
-  if (shownDefault !== defaultValue) {
-    setShownDefault(defaultValue);
-    setValue(defaultValue);
-  }
+  const defaults = useRef({ value: defaultValue, turn: 0 });
+  if (defaults.current.value !== defaultValue) defaults.current = { value: defaultValue, turn: defaults.current.turn + 1 };
+  const [moved, setMoved] = useState<{ value: string; turn: number } | null>(null);
+  const value = moved !== null && moved.turn === defaults.current.turn ? moved.value : defaultValue;
+  const setValue = (next: string) => {
+    const turn = defaults.current.turn;
+    setMoved((m) => (m !== null && m.value === next && m.turn === turn ? m : { value: next, turn }));
+  };
 
   const setBoth = (next: string) => {
     const n = normalizeQuery(next);
@@ -308,11 +331,13 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   };
   const activeChip = kind === "outline" ? "@" : kind === "commands" ? ">" : "";
 
-  // The rows' elements change only with the rows: typing that leaves them as they are (a trailing
-  // blank, a composition) re-renders none of them, and a row that shows the same entry at the same
-  // place as before is not drawn again. A choice reads the row at its place when it is made.
+  // The rows' elements change only with the rows and the highlight: typing that leaves them as
+  // they are (a trailing blank, a composition) re-renders none of them, a row that shows the same
+  // entry at the same place as before is not drawn again, and moving the highlight redraws the two
+  // rows it leaves and reaches. A choice reads the row at its place when it is made.
   const rowsNow = useRef(rows);
   rowsNow.current = rows;
+  const idPrefix = useId();
   const attention = sidebarFor(ws).attention;
   const rowElements = useMemo(() => {
     let lastHeading: string | undefined;
@@ -320,17 +345,47 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
       const heading = r.heading !== lastHeading ? r.heading : undefined;
       lastHeading = r.heading;
       return (
-        <RowView
-          key={i}
-          row={r}
-          heading={heading}
-          attention={attention}
-          choose={() => rowsNow.current[i]?.choose?.()}
-          remove={() => rowsNow.current[i]?.remove?.()}
-        />
+        <RowView key={i} row={r} index={i} id={`${idPrefix}${i}`} heading={heading} selected={r.value === value} attention={attention} />
       );
     });
-  }, [rows, attention]);
+  }, [rows, value, attention, idPrefix]);
+
+  // The input names the highlighted row as its active descendant, whichever way the highlight
+  // moved (the list component names it only when it moved the highlight itself).
+  useLayoutEffect(() => {
+    const at = rows.findIndex((r) => r.value === value);
+    if (at >= 0) field.current?.setAttribute("aria-activedescendant", `${idPrefix}${at}`);
+    else field.current?.removeAttribute("aria-activedescendant");
+  }, [rows, value, idPrefix]);
+
+  // The list's choice of its highlighted row (return) comes as an event that does not bubble, so it
+  // is caught on its way down to the row.
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const onChoice = (e: Event) => {
+      const hit = eventRow(e.target);
+      if (hit) rowsNow.current[hit.index]?.choose?.();
+    };
+    element.addEventListener(ROW_CHOICE, onChoice, true);
+    return () => element.removeEventListener(ROW_CHOICE, onChoice, true);
+  }, []);
+  const rowEvents = {
+    onPointerMove: (e: React.PointerEvent) => {
+      const hit = eventRow(e.target);
+      const row = hit && rowsNow.current[hit.index];
+      if (row) setValue(row.value);
+    },
+    onClick: (e: React.MouseEvent) => {
+      const removing = e.target instanceof Element && e.target.closest(".tw-palette-remove");
+      const hit = eventRow(e.target);
+      const row = hit && rowsNow.current[hit.index];
+      if (!row) return;
+      if (removing) row.remove?.();
+      else row.choose?.();
+    },
+  };
 
   return (
     <div className="tw-palette-backdrop fixed inset-0 z-[700] bg-black/30" onMouseDown={(e) => e.target === e.currentTarget && closePalette()}>
@@ -387,7 +442,7 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
               </button>
             ))}
           </div>
-          <List.List className="tw-palette-list max-h-[320px] overflow-y-auto py-1 text-sm">
+          <List.List ref={list} {...rowEvents} className="tw-palette-list max-h-[320px] overflow-y-auto py-1 text-sm">
             {rows.length === 0 && !showCreate && (
               <div className="tw-palette-empty px-3 py-2 text-neutral-500">
                 {kind === "outline" && outlineItems.get().length === 0

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import fc from "fast-check";
 import { fuzzyRank, fuzzyScore } from "../lib/fuzzy";
 import { createName, expandPath, groupedByFirst, queryKind, topRanked } from "./query";
 
@@ -66,19 +67,29 @@ describe("create line name", () => {
 
 describe("keeping the best files", () => {
   const names = ["todo.md", "notes/todo.md", "photos/old.md", "words.md", "docs/readme.md", "t/o/d/o.md", "todo-list.md"];
+  const kept = (keys: string[], q: string, cap: number) => topRanked(keys, q, cap).map((i) => keys[i]);
   it.each(["todo", "rd", "o", "md", "zz", ""])("keeps the same first rows as ranking everything, for %j", (q) => {
-    for (const cap of [1, 2, 3, 50]) {
-      expect(topRanked(names, q, (n) => n, cap)).toEqual(fuzzyRank(names, q, (n) => n).slice(0, cap));
+    for (const cap of [0, 1, 2, 3, 50]) {
+      expect(kept(names, q, cap)).toEqual(fuzzyRank(names, q, (n) => n).slice(0, cap));
     }
   });
 
   it("keeps equal scores in their input order", () => {
     const same = ["a1", "a2", "a3", "a4"];
-    expect(topRanked(same, "a", (n) => n, 2)).toEqual(["a1", "a2"]);
+    expect(topRanked(same, "a", 2)).toEqual([0, 1]);
+  });
+
+  it("agrees with ranking everything on any list, query and cap", () => {
+    const key = fc.stringMatching(/^[ab/. -]{0,8}$/);
+    fc.assert(
+      fc.property(fc.array(key, { maxLength: 40 }), fc.stringMatching(/^[ab/.]{0,3}$/), fc.integer({ min: 1, max: 8 }), (keys, q, cap) => {
+        expect(kept(keys, q, cap)).toEqual(fuzzyRank(keys, q, (n) => n).slice(0, cap));
+      }),
+    );
   });
 
   it("answers a 10,000-character query without hanging", () => {
-    expect(topRanked(names, "x".repeat(10_000), (n) => n, 50)).toEqual([]);
+    expect(topRanked(names, "x".repeat(10_000), 50)).toEqual([]);
   });
 });
 

@@ -46,24 +46,31 @@ export function expandPath(text: string, homeFolder: string | null): string | nu
 }
 
 /**
- * The `cap` best items by score, best first, equal scores in input order. Keys are lower-cased by
- * the caller once per list; only the kept items are ever sorted.
+ * The places of the `cap` best keys by score, best first, equal scores in input order. The keys are
+ * lower-cased by the caller once per list; only the kept places are ever sorted.
  */
-export function topRanked<T>(items: readonly T[], query: string, keyOf: (item: T) => string, cap: number): T[] {
-  if (query === "") return items.slice(0, cap);
+export function topRanked(keys: readonly string[], query: string, cap: number): number[] {
+  if (cap <= 0) return [];
+  if (query === "") return keys.slice(0, cap).map((_k, i) => i);
   const q = query.toLowerCase();
   // A small sorted window of the best so far (descending score, then input order).
-  const best: { item: T; score: number; i: number }[] = [];
-  for (let i = 0; i < items.length; i++) {
-    const score = fuzzyScoreLower(q, keyOf(items[i]));
+  const places: number[] = [];
+  const scores: number[] = [];
+  for (let i = 0; i < keys.length; i++) {
+    const score = fuzzyScoreLower(q, keys[i]);
     if (score === null) continue;
-    if (best.length === cap && score <= best[cap - 1].score) continue;
-    let at = best.length;
-    while (at > 0 && best[at - 1].score < score) at--;
-    best.splice(at, 0, { item: items[i], score, i });
-    if (best.length > cap) best.pop();
+    const n = places.length;
+    if (n === cap && score <= scores[n - 1]) continue;
+    let at = n === cap ? n - 1 : n;
+    while (at > 0 && scores[at - 1] < score) {
+      scores[at] = scores[at - 1];
+      places[at] = places[at - 1];
+      at--;
+    }
+    scores[at] = score;
+    places[at] = i;
   }
-  return best.map((b) => b.item);
+  return places;
 }
 
 /** The note name the create line offers for a search text: ".md" appended unless it has an extension. */
