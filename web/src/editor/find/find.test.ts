@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { EditorView } from "@codemirror/view";
-import { Text } from "@codemirror/state";
-import { getSearchQuery, openSearchPanel, SearchQuery, searchPanelOpen } from "@codemirror/search";
+import { ChangeSet, EditorState, Text } from "@codemirror/state";
+import { getSearchQuery, openSearchPanel, SearchQuery, searchPanelOpen, setSearchQuery } from "@codemirror/search";
 import { createEditorState, reconfigure } from "../extensions";
 import type { EditorMode } from "../handle";
 import { chooseLanguage } from "../../lib/i18n";
-import { matchIndex, SlicedCount } from "./count";
+import { matchIndex, Scanner, SlicedCount, updateMatches, type MatchList } from "./count";
 
 // jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
@@ -87,6 +87,131 @@ describe("counting matches", () => {
     [20, 22, 0],
   ])("the match from %i to %i is number %i", (from, to, want) => {
     expect(matchIndex({ starts: [0, 5, 10], ends: [2, 7, 12] }, from, to)).toBe(want);
+  });
+});
+
+/** The matches the search library's own cursor finds over the whole text. */
+function cursorMatches(doc: Text, query: SearchQuery): MatchList {
+  const starts: number[] = [];
+  const ends: number[] = [];
+  const cursor = query.getCursor(EditorState.create({ doc }));
+  for (let r = cursor.next(); !r.done; r = cursor.next()) {
+    starts.push(r.value.from);
+    ends.push(r.value.to);
+  }
+  return { starts, ends };
+}
+
+function fullCount(doc: Text, query: SearchQuery, sliceChars?: number): MatchList {
+  const c = new SlicedCount(doc, query, sliceChars);
+  while (!c.step(() => true));
+  return { starts: c.starts, ends: c.ends };
+}
+
+const doc = (text: string) => Text.of(text.split("\n"));
+
+describe("counting agrees with the search cursor", () => {
+  it.each([
+    ["ASCII only", "The cat saw the other cat.\nthe end", "the", false],
+    ["accents in the text, none in the query", "Café cafe CAFÉ café\ncafe", "cafe", false],
+    ["accents in the query", "Café cafe CAFÉ café\ncafé", "café", false],
+    ["a ligature in the text", "ﬁle file FILE\nproﬁle", "fi", false],
+    ["a dotted capital I folds longer", "İstanbul istanbul ISTANBUL\nİi", "i", false],
+    ["Greek sigma at a word's end", "ΣΟΦΟΣ σοφος σοφοσ", "σοφος", false],
+    ["case kept, mixed lines", "Straße STRASSE straße\nplain strasse", "straße", true],
+    ["a query that overlaps itself", "aaaaaaa\naaa\nbaaab", "aa", false],
+    ["surrogate pairs", "😀a😀a 😀A\na😀", "😀a", false],
+    ["a whole-word query", "the theme other the\nthe", "the", false, true],
+  ])("%s", (_name, text, search, caseSensitive, wholeWord = false) => {
+    const query = new SearchQuery({ search, caseSensitive, literal: true, wholeWord });
+    const d = doc(text);
+    const want = cursorMatches(d, query);
+    expect(want.starts.length).toBeGreaterThan(0);
+    for (const slice of [undefined, 1, 3, 7]) expect(fullCount(d, query, slice), `slice ${slice}`).toEqual(want);
+  });
+});
+
+/** A scanner that adds up how much text it was asked to scan. */
+class MeteredScanner extends Scanner {
+  scanned = 0;
+  override scan(from: number, before: number, starts: number[], ends: number[]): number {
+    this.scanned += Math.max(0, before - from);
+    return super.scan(from, before, starts, ends);
+  }
+}
+
+/** A small seeded generator, so that a failing case can be run again. */
+function prng(seed: number): () => number {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+describe("bringing a count up to date after edits", () => {
+  function check(before: string, changes: (d: Text) => ChangeSet, search: string) {
+    const query = new SearchQuery({ search, literal: true });
+    const old = doc(before);
+    const ch = changes(old);
+    const next = ch.apply(old);
+    const got = updateMatches(cursorMatches(old, query), ch, new Scanner(next, query));
+    expect(got, `${JSON.stringify(before)} → ${JSON.stringify(next.toString())}`).toEqual(cursorMatches(next, query));
+  }
+
+  it.each([
+    ["typing inside a match", "the cat the", (d: Text) => ChangeSet.of({ from: 1, insert: "x" }, d.length), "the"],
+    ["typing that makes a match", "th cat the", (d: Text) => ChangeSet.of({ from: 2, insert: "e" }, d.length), "the"],
+    ["deleting that joins a match", "th-e cat", (d: Text) => ChangeSet.of({ from: 2, to: 3 }, d.length), "the"],
+    ["an edit at the very start", "the the", (d: Text) => ChangeSet.of({ from: 0, insert: "t" }, d.length), "the"],
+    ["an edit at the very end", "the th", (d: Text) => ChangeSet.of({ from: d.length, insert: "e" }, d.length), "the"],
+    ["deleting everything", "the the", (d: Text) => ChangeSet.of({ from: 0, to: d.length }, d.length), "the"],
+    ["a self-overlapping query shifts every match after the edit", "b" + "a".repeat(40) + "b", (d: Text) => ChangeSet.of({ from: 1, insert: "a" }, d.length), "aa"],
+    ["self-overlap shifted until a line ends", "a".repeat(31) + "\n" + "a".repeat(9), (d: Text) => ChangeSet.of({ from: 0, to: 1 }, d.length), "aa"],
+    ["edits close together", "the the the the", (d: Text) => ChangeSet.of([{ from: 1, insert: "x" }, { from: 5, to: 6 }, { from: 9, insert: "h" }], d.length), "the"],
+    ["edits far apart", "the ".repeat(200), (d: Text) => ChangeSet.of([{ from: 2, insert: "e" }, { from: 400, to: 403 }, { from: 790, insert: "the" }], d.length), "the"],
+    ["folding in the edited text", "Café CAFE", (d: Text) => ChangeSet.of({ from: 5, to: 9, insert: "CAFÉ" }, d.length), "cafe"],
+  ])("%s", (_name, before, changes, search) => check(before, changes, search));
+
+  it("agrees with a full count after many seeded random edits", () => {
+    const next = prng(7);
+    // Long runs of a letter for the queries that overlap themselves.
+    const runs = ["a", "a", "a", "a", "a", "b", "\n"];
+    const mixed = ["a", "b", "t", "h", "e", " ", "\n", "é", "T"];
+    for (const [search, alphabet] of [["aa", runs], ["aaa", runs], ["aba", ["a", "b", "a", "b", "c"]], ["the", mixed], ["e", mixed], ["té", mixed]] as const) {
+      const word = () => Array.from({ length: 1 + Math.floor(next() * 4) }, () => alphabet[Math.floor(next() * alphabet.length)]).join("");
+      const query = new SearchQuery({ search, literal: true });
+      let d = doc(Array.from({ length: 300 }, word).join(""));
+      let matches = cursorMatches(d, query);
+      for (let round = 0; round < 150; round++) {
+        const specs = [];
+        let at = 0;
+        for (let k = 0; k < 1 + Math.floor(next() * 3); k++) {
+          const from = Math.min(d.length, at + Math.floor(next() * 60));
+          const to = Math.min(d.length, from + Math.floor(next() * 4));
+          specs.push({ from, to, insert: next() < 0.7 ? word() : "" });
+          at = to + 1;
+          if (at > d.length) break;
+        }
+        const ch = ChangeSet.of(specs, d.length);
+        const after = ch.apply(d);
+        matches = updateMatches(matches, ch, new Scanner(after, query));
+        expect(matches, `query ${search}, round ${round}`).toEqual(cursorMatches(after, query));
+        d = after;
+      }
+    }
+  });
+
+  it("scans only around an edit, not the whole text", () => {
+    const text = "the quick brown fox jumps over the lazy dog\n".repeat(20_000);
+    const query = new SearchQuery({ search: "the", literal: true });
+    const old = doc(text);
+    const matches = fullCount(old, query);
+    const ch = ChangeSet.of({ from: 500_000, insert: "the" }, old.length);
+    const scanner = new MeteredScanner(ch.apply(old), query);
+    const got = updateMatches(matches, ch, scanner);
+    expect(got.starts.length).toBe(matches.starts.length + 1);
+    expect(scanner.scanned).toBeLessThan(100);
   });
 });
 
@@ -201,6 +326,22 @@ describe("the find panel", () => {
     // An edit recounts.
     view.dispatch({ changes: { from: view.state.doc.length, insert: " one" } });
     await until(() => p.count.textContent === "1/4", "the count 1/4");
+  });
+
+  it("keeps the count right when the text changes while a long count is under way, and after", async () => {
+    const line = "the quick brown fox jumps over the lazy dog\n";
+    const view = makeView(line.repeat(8_000));
+    view.dispatch({ effects: setSearchQuery.of(new SearchQuery({ search: "the", literal: true })) });
+    // Opening counts at once; the edits come before the count of 350 KB has finished its slices.
+    openSearchPanel(view);
+    const p = panelOf(view);
+    view.dispatch({ changes: [{ from: 0, insert: "the " }, { from: view.state.doc.length, insert: "the" }] });
+    view.dispatch({ changes: { from: 92, to: 95 } });
+    expect(p.count.textContent).toBe("");
+    await until(() => p.count.textContent === "0/16001", "the count after the edits");
+    view.dispatch({ changes: { from: 4, insert: "the" }, selection: { anchor: 4, head: 7 } });
+    await until(() => p.count.textContent === "2/16002", "the count after a later edit");
+    expect(cursorMatches(view.state.doc, getSearchQuery(view.state)).starts.length).toBe(16_002);
   });
 
   it("marks the field as failing when nothing matches, and shows no count for an empty query", async () => {

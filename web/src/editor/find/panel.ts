@@ -12,10 +12,10 @@ import {
   replaceNext,
   setSearchQuery,
 } from "@codemirror/search";
-import type { Text } from "@codemirror/state";
+import { ChangeSet, type Text } from "@codemirror/state";
 import { runScopeHandlers, type EditorView, type Panel, type ViewUpdate } from "@codemirror/view";
 import { translate } from "../../lib/i18n";
-import { countInTurns, matchIndex, SlicedCount } from "./count";
+import { changedLength, countInTurns, matchIndex, Scanner, SLICE_CHARS, SlicedCount, updateMatches, type MatchList } from "./count";
 
 /** Delay between the last change of text, selection or query and the count's refresh. */
 export const COUNT_DELAY_MS = 120;
@@ -24,7 +24,7 @@ export const COUNT_DELAY_MS = 120;
 interface Counted {
   doc: Text;
   query: SearchQuery;
-  count: SlicedCount;
+  matches: MatchList;
 }
 
 function el<K extends keyof HTMLElementTagNameMap>(
@@ -54,6 +54,8 @@ export class FindPanel implements Panel {
   private counted: Counted | null = null;
   private pending: SlicedCount | null = null;
   private cancelCount: (() => void) | null = null;
+  /** The edits since the text that was counted, or is being counted, for the current query. */
+  private edits: { since: Text; changes: ChangeSet } | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private destroyed = false;
 
@@ -145,8 +147,15 @@ export class FindPanel implements Panel {
       }
     }
     if (u.startState.readOnly !== u.state.readOnly) this.replaceRow.hidden = u.state.readOnly;
-    // A count under way stays valid across a change of the selection alone.
-    if (queryChanged || u.docChanged) this.stopCount();
+    if (queryChanged) {
+      this.stopCount();
+      this.counted = null;
+      this.edits = null;
+    } else if (u.docChanged && this.edits) {
+      // A count under way goes on over the text it started with; its matches, like those of the
+      // last count, are brought up to date from the edits when the count is shown.
+      this.edits.changes = this.edits.changes.compose(u.changes);
+    }
     if (queryChanged || u.docChanged || u.selectionSet) this.scheduleRefresh();
   }
 
@@ -219,32 +228,49 @@ export class FindPanel implements Panel {
     this.pending = null;
   }
 
-  /** Shows the count, counting the matches first when the text or the query changed since the last count. */
+  /**
+   * Shows the count, counting the matches first when the text or the query changed since the last
+   * count: after edits, only around the edited ranges; for a new query, or edits too large to
+   * rescan at once, the whole text in idle slices.
+   */
   private refresh(): void {
     if (this.destroyed) return;
     const { doc } = this.view.state;
     const query = this.query;
     if (query.search === "") {
+      this.stopCount();
       this.counted = null;
+      this.edits = null;
       this.render(null);
       return;
     }
-    if (this.counted && this.counted.doc === doc && this.counted.query.eq(query)) {
-      this.render(this.counted);
-      return;
+    const counted = this.counted;
+    if (counted && counted.query.eq(query)) {
+      if (counted.doc === doc) {
+        this.render(counted);
+        return;
+      }
+      const edits = this.edits;
+      if (edits && edits.since === counted.doc && changedLength(edits.changes) <= SLICE_CHARS) {
+        this.counted = { doc, query, matches: updateMatches(counted.matches, edits.changes, new Scanner(doc, query)) };
+        this.edits = { since: doc, changes: ChangeSet.empty(doc.length) };
+        this.render(this.counted);
+        return;
+      }
     }
-    if (this.pending && this.pending.doc === doc && this.pending.query.eq(query)) return;
+    // A count under way is finished first, and brought up to date after.
+    if (this.pending && this.pending.query.eq(query)) return;
     this.stopCount();
     const count = new SlicedCount(doc, query);
     this.pending = count;
+    this.edits = { since: doc, changes: ChangeSet.empty(doc.length) };
     this.cancelCount = countInTurns(count, (done) => {
       if (this.destroyed || this.pending !== done) return;
       this.pending = null;
       this.cancelCount = null;
-      // A change while counting scheduled a new refresh; this result may still be current.
-      if (this.view.state.doc !== done.doc || !this.query.eq(done.query)) return;
-      this.counted = { doc: done.doc, query: done.query, count: done };
-      this.render(this.counted);
+      this.counted = { doc: done.doc, query: done.query, matches: done };
+      // After edits while counting, the refresh they scheduled shows the count, unless it has run.
+      if (this.view.state.doc === done.doc || this.timer === null) this.refresh();
     });
   }
 
@@ -257,8 +283,8 @@ export class FindPanel implements Panel {
       return;
     }
     const sel = this.view.state.selection.main;
-    const total = counted.count.total;
-    const current = matchIndex(counted.count, sel.from, sel.to);
+    const total = counted.matches.starts.length;
+    const current = matchIndex(counted.matches, sel.from, sel.to);
     this.countEl.hidden = false;
     this.countEl.textContent = translate("find.count", { current, total });
     this.findField.classList.toggle("tw-find-failing", total === 0);
