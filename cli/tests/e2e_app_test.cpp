@@ -84,6 +84,14 @@ class App {
     return control({{"op", "invoke"}, {"name", name}, {"args", std::move(args)}})["answer"];
   }
   json take_pending() { return control({{"op", "take_pending"}})["items"]; }
+  // The queued opens once there are any, polled for up to 15 s; empty when none came.
+  json wait_pending() {
+    json items;
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         (items = take_pending()).empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    return items;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -124,10 +132,7 @@ TEST_F(EndToEnd, OpenCreatesAndQueuesAMissingDocument) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  json items;
-  for (auto end = std::chrono::steady_clock::now() + 15s;
-       (items = app->take_pending()).empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
+  json items = app->wait_pending();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["path"], path);
 }
@@ -149,10 +154,7 @@ TEST_F(EndToEnd, WaitEndsWithTheUsersOutcome) {
   write_file(box.home() + "/msg.md", "");
   for (std::string outcome : {"discarded", "done"}) {
     auto waiting = std::async(std::launch::async, [&] { return twick({"--wait", "--json", "msg.md"}); });
-    json items;
-    for (auto end = std::chrono::steady_clock::now() + 15s;
-       (items = app->take_pending()).empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
+    json items = app->wait_pending();
     ASSERT_EQ(items.size(), 1u);
     ASSERT_TRUE(items[0].contains("waitId"));
     app->invoke("session_complete", {{"waitId", items[0]["waitId"]}, {"outcome", outcome}});

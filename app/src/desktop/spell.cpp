@@ -18,6 +18,19 @@ std::string utf8_of(const std::u16string& s, std::size_t from, std::size_t to) {
   return out;
 }
 
+// The word breaker keeps letters joined by a full stop as one word ("e.g", "i.e"), which the
+// dictionaries do not list: such a word is spelt right when each of its parts is.
+bool dotted_parts_known(std::string_view word, Dictionaries& dicts) {
+  if (word.find('.') == std::string_view::npos) return false;
+  for (std::size_t from = 0; from <= word.size();) {
+    std::size_t dot = word.find('.', from);
+    if (dot == std::string_view::npos) dot = word.size();
+    if (dot > from && !dicts.check(word.substr(from, dot - from))) return false;
+    from = dot + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 nlohmann::ordered_json Miss::to_json() const {
@@ -63,8 +76,8 @@ std::vector<Miss> misses_of(const std::u16string& text, Dictionaries& dicts) {
     const int32_t rule = words->getRuleStatus();
     // Letter words only: numbers, punctuation, kana and ideographs are never marked.
     if (rule < UBRK_WORD_LETTER || rule >= UBRK_WORD_LETTER_LIMIT) continue;
-    if (!dicts.check(utf8_of(text, std::size_t(start), std::size_t(end))))
-      out.push_back(Miss{std::uint64_t(start), std::uint64_t(end)});
+    const std::string word = utf8_of(text, std::size_t(start), std::size_t(end));
+    if (!dicts.check(word) && !dotted_parts_known(word, dicts)) out.push_back(Miss{std::uint64_t(start), std::uint64_t(end)});
   }
   return out;
 }

@@ -44,14 +44,15 @@ class TempEnchantConfig {
   std::optional<std::string> saved_;
 };
 
-// Accepts every word but "helo" and "wrld"; counts its calls.
+// Accepts every word but "helo", "wrld" and any with a full stop (as real word lists do); counts
+// its calls.
 class CountingDictionaries : public spell::Dictionaries {
  public:
   bool available() override { return true; }
   bool check(std::string_view word) override {
     ++checks;
     words.emplace_back(word);
-    return word != "helo" && word != "wrld";
+    return word != "helo" && word != "wrld" && word.find('.') == std::string_view::npos;
   }
   std::vector<std::string> suggest(std::string_view, std::size_t) override {
     ++suggests;
@@ -82,6 +83,8 @@ TEST(Spell, OffsetsCountUtf16UnitsAndBlankParagraphsSkipTheChecker) {
       {"12345 4.5 -- !!", {}},                         // no letter words
       {"\x01\x02helo\x7f", {{2, 6}}},
       {"bad \xff\xfe helo", {{7, 11}}},                // invalid bytes: one U+FFFD each
+      {"the x.y helo.wrld", {{8, 17}}},                // dotted words: marked whole when a part is wrong
+      {"a.helo b.c", {{0, 6}}},
   };
   for (const auto& c : cases) {
     dicts->checks = 0;
@@ -144,6 +147,8 @@ TEST(Spell, RealDictionaries) {
   spell::Checker checker(dicts);
   EXPECT_EQ(checker.check(1, {"This is a sentnce with one mistake.", "Everything here is fine, isn't it?"}),
             (Misses{{{10, 17}}, {}}));
+  // Abbreviations with full stops are read part by part; a wrong part still marks the whole.
+  EXPECT_EQ(checker.check(1, {"Fruit, e.g. apples, i.e. food.", "See x.sentnce here"}), (Misses{{}, {{4, 13}}}));
   auto guesses = checker.suggest(1, "This is a sentnce", 10, 17);
   EXPECT_LE(guesses.size(), 5u);
   EXPECT_NE(std::find(guesses.begin(), guesses.end(), "sentence"), guesses.end());
