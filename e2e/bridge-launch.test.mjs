@@ -7,10 +7,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, endAndRemove, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
+import { appEnv, appUnderTest, endAndRemove, instancesOf, logPathIn, readText, sleep, startXvfb, waitFor } from "./support/real_app.mjs";
+import { connectAgent, socketPathIn } from "./support/agents.mjs";
 import { startMcp } from "./support/mcp.mjs";
 
 const { bin, twick, skip } = appUnderTest();
@@ -25,8 +25,8 @@ before(async () => {
   ({ proc: xvfb, display } = await startXvfb());
 });
 
+// Ends the applications (started by us or by `twick` for us) with everything else in the homes.
 after(async () => {
-  for (const home of homes) await stopApp(home);
   await endAndRemove({ apps: children, homes });
   xvfb?.kill();
 });
@@ -41,61 +41,19 @@ function freshHome() {
   return { home, doc, env: appEnv(home, display) };
 }
 
-const socketPath = (home) => path.join(home, ".config", "com.fenwold.tarnwick", "twick.sock");
-const logPath = (home) => path.join(home, ".local", "state", "com.fenwold.tarnwick", "tarnwick.log");
-const placeholder = (home) => / perf placeholder /.test(readText(logPath(home)));
+const placeholder = (home) => / perf placeholder /.test(readText(logPathIn(home)));
 
-/** The application process serving `home` (started by us or by `twick` for us), or null. */
-function appPid(home) {
-  const exe = fs.realpathSync(bin);
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
-      if (fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) return Number(entry);
-    } catch {
-      // The process ended meanwhile, or is not ours to read.
-    }
+/** The first answer may wait for the page to load: more time than a request usually takes. */
+const ANSWER_MS = 90_000;
+
+/** Sends one request over a connection of its own; resolves to the reply. */
+async function ask(home, cmd, fields) {
+  const agent = await connectAgent(socketPathIn(home), ANSWER_MS);
+  try {
+    return await agent.request(cmd, fields);
+  } finally {
+    agent.close();
   }
-  return null;
-}
-
-async function stopApp(home) {
-  const pid = appPid(home);
-  if (pid === null) return;
-  process.kill(pid, "SIGKILL");
-  await waitFor("the application to end", () => appPid(home) === null, 10000);
-}
-
-/** Sends one request line over the socket; resolves to the parsed reply line. */
-function ask(home, request) {
-  return new Promise((resolve, reject) => {
-    const sock = net.createConnection(socketPath(home));
-    let buffer = "";
-    sock.setEncoding("utf8");
-    sock.on("connect", () => sock.write(JSON.stringify(request) + "\n"));
-    sock.on("data", (d) => {
-      buffer += d;
-      const nl = buffer.indexOf("\n");
-      if (nl < 0) return;
-      sock.destroy();
-      resolve(JSON.parse(buffer.slice(0, nl)));
-    });
-    sock.on("error", reject);
-    sock.on("close", () => reject(new Error(`no reply to ${request.cmd}`)));
-  });
-}
-
-/** True once a connection to the socket succeeds. */
-function connects(home) {
-  return new Promise((resolve) => {
-    const sock = net.createConnection(socketPath(home));
-    sock.on("connect", () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.on("error", () => resolve(false));
-  });
 }
 
 const APPENDED = "# A\n\nfirst\n\nfrom the agent\n";
@@ -106,14 +64,11 @@ test("twick open starts the application and a write_section sent at once is appl
     return;
   }
   const { home, doc, env } = freshHome();
-  assert.equal(appPid(home), null);
+  assert.deepEqual(instancesOf(home, fs.realpathSync(bin)), []);
   const opened = spawnSync(twick, ["open", doc], { env, encoding: "utf8", timeout: 30000 });
   assert.equal(opened.status, 0, `twick open: ${opened.stdout}${opened.stderr}`);
   const started = Date.now();
-  const reply = await ask(home, {
-    id: 1,
-    proto: 1,
-    cmd: "write_section",
+  const reply = await ask(home, "write_section", {
     path: doc,
     heading: "A",
     operation: "append",
@@ -165,11 +120,13 @@ test("a read_section sent as soon as the socket serves returns the document", { 
   const { home, doc, env } = freshHome();
   const app = spawn(bin, [], { cwd: home, env, stdio: "ignore" });
   children.push(app);
-  for (const end = Date.now() + 30000; !(await connects(home)); await sleep(5)) {
+  // The request goes out on the first connection the socket accepts.
+  let agent = null;
+  for (const end = Date.now() + 30000; !(agent = await connectAgent(socketPathIn(home), ANSWER_MS).catch(() => null)); await sleep(5)) {
     if (Date.now() > end) throw new Error("the socket did not serve");
   }
   const started = Date.now();
-  const reply = await ask(home, { id: 1, proto: 1, cmd: "read_section", path: doc, heading: "A" });
+  const reply = await agent.request("read_section", { path: doc, heading: "A" }).finally(() => agent.close());
   t.diagnostic(`read_section answered ${Date.now() - started} ms after the socket served`);
   if (placeholder(home)) {
     t.skip("the application embeds the placeholder page instead of the web interface");

@@ -3,45 +3,31 @@
 // tab under its banner; text typed there and Ctrl+Enter end the session and git commits that text.
 // A second commit ended with Discard makes twick exit with 3 and git abort. Screenshots of the
 // banner and of the command palette are kept in e2e/artifacts.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { appEnv, appStatus, appUnderTest, endAndRemove, readText, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
-import { startWebDriver, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { appStatus, appUnderTest, readText, waitFor, xdotool, xdoWindow } from "./support/real_app.mjs";
+import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { root, bin, twick, skip: appSkip } = appUnderTest();
 const skip = appSkip || (!fs.existsSync(WEBDRIVER) ? `missing ${WEBDRIVER}` : false);
 const artifacts = path.join(root, "e2e/artifacts");
 
-let xvfb;
-let driver;
-let session;
-let home;
+let s;
 const gits = [];
-
-before(async () => {
-  if (skip) return;
-  xvfb = await startXvfb();
-});
 
 after(async () => {
   for (const g of gits) if (g.exitCode === null && g.signalCode === null) g.kill("SIGKILL");
-  if (session) await driver.wd("DELETE", `/session/${session}`).catch(() => {});
-  driver?.stop();
-  await endAndRemove({ homes: [home] });
-  xvfb?.proc.kill();
+  await s?.close();
 });
 
-const env = () => appEnv(home, xvfb.display);
-const wd = (...a) => driver.wd(...a);
-/** Runs a synchronous script in the page and answers its result. */
-const run = (body) => wd("POST", `/session/${session}/execute/sync`, { script: body, args: [] });
+const env = () => s.appEnv;
+const run = (body) => s.run(body);
 
 async function screenshot(name) {
-  const png = await wd("GET", `/session/${session}/screenshot`);
+  const png = await s.wd("GET", `/session/${s.session}/screenshot`);
   fs.mkdirSync(artifacts, { recursive: true });
   fs.writeFileSync(path.join(artifacts, name), Buffer.from(png, "base64"));
 }
@@ -72,7 +58,8 @@ const banner = () =>
     return b ? { text: b.textContent, waitId: b.getAttribute("data-wait-id") } : null;`);
 
 test("git commit with twick --wait: Ctrl+Enter commits the typed message, Discard aborts with exit 3", { skip, timeout: 180_000 }, async () => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-git-editor-e2e-"));
+  s = await openAppSession({ bin, prefix: "tw-git-editor-e2e-" });
+  const home = s.home;
   const repo = path.join(home, "repo");
   fs.mkdirSync(repo);
   git(repo, "init", "-q", "-b", "main");
@@ -81,11 +68,6 @@ test("git commit with twick --wait: Ctrl+Enter commits the typed message, Discar
   fs.writeFileSync(path.join(repo, "a.txt"), "one\n");
   git(repo, "add", "a.txt");
 
-  driver = await startWebDriver(env());
-  const created = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },
-  });
-  session = created.sessionId;
   await waitFor("twick to reach the application", () => appStatus({ twick, env: env() }) !== null, 30_000);
   const win = await waitFor(
     "the main window",
@@ -101,24 +83,25 @@ test("git commit with twick --wait: Ctrl+Enter commits the typed message, Discar
   assert.match(shown.text, /editing for: git/);
   await screenshot("git-editor-banner.png");
 
+  const w = xdoWindow(env(), win);
   xdotool(env(), "windowactivate", "--sync", win);
-  xdotool(env(), "mousemove", "--window", win, "700", "300", "click", "1");
-  xdotool(env(), "key", "--window", win, "ctrl+Home");
-  xdotool(env(), "type", "--window", win, "--delay", "40", "Typed in the session");
+  w.click(700, 300);
+  w.key("ctrl+Home");
+  w.type("Typed in the session");
   await until("the typed text in the page", () =>
     run(`return document.querySelector(".cm-content")?.textContent.includes("Typed in the session") ?? false;`),
   );
-  xdotool(env(), "key", "--window", win, "ctrl+Return");
+  w.key("ctrl+Return");
   const r1 = await first.done;
   assert.equal(r1.status, 0, r1.out());
   assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Typed in the session");
   await until("the banner gone", async () => (await banner()) === null);
 
   // The palette over the window, for its screenshot.
-  xdotool(env(), "key", "--window", win, "ctrl+shift+p");
+  w.key("ctrl+shift+p");
   await until("the command palette", () => run(`return document.querySelector(".tw-palette") !== null;`));
   await screenshot("git-editor-palette.png");
-  xdotool(env(), "key", "--window", win, "Escape");
+  w.key("Escape");
   await until("the palette closed", () => run(`return document.querySelector(".tw-palette") === null;`));
 
   // Second commit, ended with Discard: twick exits 3 and git aborts, committing nothing.
@@ -134,11 +117,11 @@ test("git commit with twick --wait: Ctrl+Enter commits the typed message, Discar
     return b && b.waitId !== shown.waitId ? b : null;
   }, 30_000);
   assert.ok(before);
-  const discard = await wd("POST", `/session/${session}/element`, {
+  const discard = await s.wd("POST", `/session/${s.session}/element`, {
     using: "xpath",
     value: "//div[contains(@class,'tw-session-banner')]//button[normalize-space(.)='Discard']",
   });
-  await wd("POST", `/session/${session}/element/${Object.values(discard)[0]}/click`, {});
+  await s.wd("POST", `/session/${s.session}/element/${Object.values(discard)[0]}/click`, {});
   const r2 = await second.done;
   assert.notEqual(r2.status, 0, r2.out());
   assert.equal(readText(statusFile).trim(), "3");

@@ -5,15 +5,14 @@
 // text over 256 UTF-16 units reaches it, what does reach it is valid UTF-8 and the window that ends
 // at the caret, and the input method still composes "é" from Ctrl+Shift+U e 9 Space (the character
 // lands in the file).
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, endAndRemove, have, launchWithDocument, readText, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appUnderTest, have, openXdoSession, readText, waitFor } from "./support/real_app.mjs";
 
-const { root, bin, twick, skip: baseSkip } = appUnderTest();
+const { root, skip: baseSkip } = appUnderTest();
 const gtkQuery = "/usr/lib/x86_64-linux-gnu/libgtk-3-0/gtk-query-immodules-3.0";
 const skip =
   baseSkip ||
@@ -23,19 +22,10 @@ const skip =
       ? "gtk-query-immodules-3.0 is not installed"
       : false);
 
-let xvfb;
-let display;
-let app;
-let home;
-
-before(async () => {
-  if (skip) return;
-  ({ proc: xvfb, display } = await startXvfb());
-});
+let s;
 
 after(async () => {
-  await endAndRemove({ apps: [app], homes: [home] });
-  xvfb?.kill();
+  await s?.close();
 });
 
 /** Builds the probe module into `dir` and writes the module cache naming it; the cache's path. */
@@ -55,8 +45,8 @@ function buildProbe(dir) {
 const utf16Units = (s) => s.length;
 
 test("the input method gets at most 256 units around the caret of a long paragraph and still composes", { skip, timeout: 120_000 }, async (t) => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-ime-e2e-"));
-  const probeDir = path.join(home, "probe");
+  s = await openXdoSession({ prefix: "tw-ime-e2e-" });
+  const probeDir = path.join(s.home, "probe");
   fs.mkdirSync(probeDir);
   const probeLog = path.join(probeDir, "surrounding.jsonl");
   // The application inherits these through appEnv.
@@ -69,32 +59,27 @@ test("the input method gets at most 256 units around the caret of a long paragra
   let paragraph = "";
   for (let i = 0; utf16Units(paragraph) < 100_000; ++i) paragraph += `字w${String(i).padStart(5, "0")}😀 `;
   paragraph = paragraph.trimEnd();
-  const folder = path.join(home, "notes");
+  const folder = path.join(s.home, "notes");
   fs.mkdirSync(folder);
   const doc = path.join(folder, "long.md");
   const head = "# Long\n\n";
   fs.writeFileSync(doc, head + paragraph);
 
-  const launched = await launchWithDocument({ bin, twick, home, display, doc });
-  app = launched.app;
-  if (launched.skip) return t.skip(launched.skip);
-  const env = appEnv(home, display);
-  const xdo = (...args) => xdotool(env, ...args);
-  const win = launched.win;
+  await s.launch(doc);
+  if (s.skip) return t.skip(s.skip);
   // Without a window manager the window takes the keyboard focus from the X server directly.
-  xdo("windowactivate", "--sync", win);
-  xdo("windowfocus", "--sync", win);
-  xdo("mousemove", "--window", win, "700", "300", "click", "1");
-  xdo("key", "--window", win, "ctrl+End");
+  s.xdo("windowfocus", "--sync", s.win);
+  s.click(700, 300);
+  s.key("ctrl+End");
   // GTK's hexadecimal entry: Ctrl+Shift+U, the digits, Space.
-  xdo("key", "--window", win, "--delay", "80", "ctrl+shift+u", "e", "9", "space");
+  s.key("--delay", "80", "ctrl+shift+u", "e", "9", "space");
   await waitFor("the composed character on disk", () => readText(doc).endsWith("é"), 20000).catch((e) => {
-    throw new Error(`${e.message}: the file ends ${JSON.stringify(readText(doc).slice(-40))}; probe: ${readText(probeLog).split("\n").length - 1} calls, ${readText(probeLog).slice(-300)}; app: ${launched.output().slice(-800)}`);
+    throw new Error(`${e.message}: the file ends ${JSON.stringify(readText(doc).slice(-40))}; probe: ${readText(probeLog).split("\n").length - 1} calls, ${readText(probeLog).slice(-300)}; app: ${s.output().slice(-800)}`);
   });
   assert.equal(readText(doc), head + paragraph + "é", "one character composed, nothing else typed");
 
   // One more key after the edit: the input method asks again and is handed the text with "é".
-  xdo("key", "--window", win, "End");
+  s.key("End");
   const read = () =>
     readText(probeLog)
       .split("\n")
@@ -104,7 +89,7 @@ test("the input method gets at most 256 units around the caret of a long paragra
   const lines = read();
   assert.ok(lines.some((c) => c.created), "the probe input method is the one in use");
   const calls = lines.filter((c) => !c.created).map((c) => ({ ...c, text: Buffer.from(c.text, "base64").toString("utf8") }));
-  assert.ok(calls.length > 0, `the input method was handed surrounding text; log: ${launched.output().slice(-1500)}`);
+  assert.ok(calls.length > 0, `the input method was handed surrounding text; log: ${s.output().slice(-1500)}`);
   for (const c of calls) {
     assert.ok(c.units >= 0, `valid UTF-8 reaches the input method (${c.bytes} bytes)`);
     assert.ok(c.units <= 256, `a surrounding text of ${c.units} units reached the input method`);

@@ -2,16 +2,14 @@
 // every tab closed becomes today's note in a pinned tab; in the file tree a note is created, a file
 // renamed and another moved to the Trash, each checked on disk; `twick open` of an image shows it
 // in the viewer. Screenshots of the tree, the outline and the viewer are kept in e2e/artifacts.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { appEnv, appStatus, appUnderTest, endAndRemove, launchWithDocument, readText, startXvfb, waitFor, waitShown, xdotool } from "./support/real_app.mjs";
+import { appUnderTest, openXdoSession, readText, waitFor } from "./support/real_app.mjs";
 
-const { root, bin, twick, skip } = appUnderTest();
-const artifacts = path.join(root, "e2e/artifacts");
+const { twick, skip } = appUnderTest();
 
 // A 64×48 PNG.
 const PNG = Buffer.from(
@@ -28,27 +26,11 @@ const FILES_HEAD_Y = MENU_BAR + 40 + 28 + 14;
 const NEW_NOTE_X = LEFT_WIDTH - 1 - 8 - 24 * 2 - 4 * 2 - 12;
 const rowY = (i) => MENU_BAR + 40 + 28 + 28 + 24 * i + 12;
 
-let xvfb;
-let display;
-let app;
-let home;
-
-before(async () => {
-  if (skip) return;
-  ({ proc: xvfb, display } = await startXvfb());
-});
+let s;
 
 after(async () => {
-  await endAndRemove({ apps: [app], homes: [home] });
-  xvfb?.kill();
+  await s?.close();
 });
-
-const env = () => appEnv(home, display);
-const xdo = (...args) => xdotool(env(), ...args);
-const shot = (name) => {
-  fs.mkdirSync(artifacts, { recursive: true });
-  spawnSync("import", ["-window", "root", path.join(artifacts, name)], { env: env() });
-};
 
 /** Repeats a pointer-and-keys step until its effect shows (the panels arrive lazily). */
 async function until(what, step, done, tries = 5) {
@@ -74,7 +56,8 @@ test("typed text with no tab open, and the file tree's create, rename and delete
     t.skip(skip);
     return;
   }
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-panels-e2e-"));
+  s = await openXdoSession({ prefix: "tw-panels-e2e-" });
+  const home = s.home;
   const proj = path.join(home, "proj");
   fs.mkdirSync(proj);
   fs.writeFileSync(path.join(proj, "a.md"), "# Alpha\n\ntext\n\n## Beta\n\nmore\n");
@@ -86,56 +69,51 @@ test("typed text with no tab open, and the file tree's create, rename and delete
   const first = path.join(scratch, "first.md");
   fs.writeFileSync(first, "first\n");
 
-  const launched = await launchWithDocument({ bin, twick, home, display, doc: first });
-  app = launched.app;
-  if (launched.skip) {
-    t.skip(launched.skip);
+  await s.launch(first);
+  if (s.skip) {
+    t.skip(s.skip);
     return;
   }
-  const { win, output } = launched;
-  xdo("windowactivate", "--sync", win);
 
   // Every tab closed, then text typed into the empty editor: today's note holds it, pinned.
   await until(
     "no tab left",
-    () => xdo("key", "--window", win, "ctrl+w"),
-    () => (appStatus({ twick, env: env() })?.tabs ?? ["x"]).length === 0,
+    () => s.key("ctrl+w"),
+    () => (s.status()?.tabs ?? ["x"]).length === 0,
     10,
   );
-  xdo("mousemove", "--window", win, "420", "90", "click", "1");
-  xdo("type", "--window", win, "--delay", "40", "hello");
+  s.click(420, 90);
+  s.type("hello");
   const note = path.join(scratch, `${today()}.md`);
   await waitFor("today's note holding the text", () => readText(note) === "hello", 20000);
-  await waitFor("its tab", () => (appStatus({ twick, env: env() })?.tabs ?? []).includes(note), 10000);
+  await waitFor("its tab", () => (s.status()?.tabs ?? []).includes(note), 10000);
 
   // The project's home, its left region docked.
   const a = path.join(proj, "a.md");
-  const opened = spawnSync(twick, ["open", a], { env: env(), encoding: "utf8", timeout: 20000 });
-  assert.equal(opened.status, 0, `${opened.stdout}${opened.stderr}`);
-  await waitShown({ twick, env: env(), doc: a });
-  xdo("mousemove", "--window", win, String(TOGGLE[0]), String(TOGGLE[1]), "click", "1");
-  shot("panels-docked.png");
+  await s.open(a);
+  s.click(TOGGLE[0], TOGGLE[1]);
+  s.shot("panels-docked.png");
 
   // A new note from the Files head: its name field takes "fresh".
   await until(
     "the new note on disk",
     () => {
-      xdo("mousemove", "--window", win, String(NEW_NOTE_X), String(FILES_HEAD_Y), "click", "1");
-      xdo("type", "--window", win, "--delay", "40", "fresh");
-      xdo("key", "--window", win, "Return");
+      s.click(NEW_NOTE_X, FILES_HEAD_Y);
+      s.type("fresh");
+      s.key("Return");
     },
     () => fs.existsSync(path.join(proj, "fresh.md")),
   );
-  shot("panels-tree.png");
+  s.shot("panels-tree.png");
 
   // Rows now: a.md, fresh.md, old.md, photo.png, trashme.md. Rename old.md from its menu.
   await until(
     "old.md renamed",
     () => {
-      xdo("mousemove", "--window", win, "60", String(rowY(2)), "click", "3");
-      xdo("key", "--window", win, "Tab", "Return");
-      xdo("type", "--window", win, "--delay", "40", "renamed");
-      xdo("key", "--window", win, "Return");
+      s.click(60, rowY(2), 3);
+      s.key("Tab", "Return");
+      s.type("renamed");
+      s.key("Return");
     },
     () => fs.existsSync(path.join(proj, "renamed.md")) && !fs.existsSync(path.join(proj, "old.md")),
   );
@@ -146,21 +124,21 @@ test("typed text with no tab open, and the file tree's create, rename and delete
   await until(
     "trashme.md in the Trash",
     () => {
-      xdo("mousemove", "--window", win, "60", String(rowY(4)), "click", "3");
-      xdo("key", "--window", win, "Tab", "Tab", "Tab", "Tab", "Return");
-      xdo("key", "--window", win, "Return");
+      s.click(60, rowY(4), 3);
+      s.key("Tab", "Tab", "Tab", "Tab", "Return");
+      s.key("Return");
     },
     () => !fs.existsSync(path.join(proj, "trashme.md")),
   );
   assert.equal(readText(path.join(home, ".local/share/Trash/files/trashme.md")), "bye\n");
-  shot("panels-outline.png");
+  s.shot("panels-outline.png");
 
   // An image opened with twick shows in the viewer beside the text.
   const photo = path.join(proj, "photo.png");
-  const activeBefore = appStatus({ twick, env: env() })?.active;
-  const shown = spawnSync(twick, ["open", photo], { env: env(), encoding: "utf8", timeout: 20000 });
+  const activeBefore = s.status()?.active;
+  const shown = spawnSync(twick, ["open", photo], { env: s.env, encoding: "utf8", timeout: 20000 });
   assert.equal(shown.status, 0, `${shown.stdout}${shown.stderr}`);
   // The document beside it stays the active one.
-  assert.equal(appStatus({ twick, env: env() })?.active, activeBefore, output());
-  shot("panels-viewer.png");
+  assert.equal(s.status()?.active, activeBefore, s.output());
+  s.shot("panels-viewer.png");
 });

@@ -5,12 +5,11 @@
 // rewrites them in place (truncate and write, as formatters do). Once the load has stopped and the
 // application has settled, every acknowledged write and every outside line is in its file exactly
 // once and in its place; a write the application refused is not in the file.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { appUnderTest, endAndRemove, launchWithDocument, readText, sleep, startXvfb } from "./support/real_app.mjs";
+import { appUnderTest, logPathIn, openXdoSession, readText, sleep } from "./support/real_app.mjs";
 import {
   appendLine,
   connectAgent,
@@ -25,7 +24,7 @@ import {
   socketPathIn,
 } from "./support/agents.mjs";
 
-const { bin, twick, skip } = appUnderTest();
+const { skip } = appUnderTest();
 
 /** How long the agents and the outside writer run. */
 const LOAD_MS = 30_000;
@@ -41,19 +40,10 @@ const QUIET_MS = 2_500;
 const AGENTS = ["a1", "a2", "a3", "a4"];
 const OUTSIDE_HEADING = "## Outside";
 
-let xvfb;
-let display;
-let app;
-let home;
-
-before(async () => {
-  if (skip) return;
-  ({ proc: xvfb, display } = await startXvfb());
-});
+let s;
 
 after(async () => {
-  await endAndRemove({ apps: [app], homes: [home] });
-  xvfb?.kill();
+  await s?.close();
 });
 
 /** A document with a section per agent and the outside writer's section in the middle; the last
@@ -77,7 +67,8 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
     t.skip(skip);
     return;
   }
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-soak-e2e-"));
+  s = await openXdoSession({ prefix: "tw-soak-e2e-" });
+  const home = s.home;
   const folder = path.join(fs.realpathSync(home), "notes");
   fs.mkdirSync(folder);
   const live = path.join(folder, "live.md");
@@ -87,12 +78,12 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
   const docs = [live, shelf];
   const nonce = Math.random().toString(36).slice(2, 8);
 
-  const launched = await launchWithDocument({ bin, twick, home, display, doc: live });
-  app = launched.app;
-  if (launched.skip) {
-    t.skip(launched.skip);
+  await s.launch(live);
+  if (s.skip) {
+    t.skip(s.skip);
     return;
   }
+  const app = s.app;
   const socketPath = socketPathIn(home);
 
   // ---- the load ----
@@ -141,7 +132,7 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
   const writes = (await Promise.all(agents)).flat();
   await outsideWriter;
   const loadEnded = Date.now();
-  assert.equal(app.exitCode, null, `the application ended during the load:\n${launched.output()}`);
+  assert.equal(app.exitCode, null, `the application ended during the load:\n${s.output()}`);
 
   // ---- settling ----
   // The open document's buffer is read through the socket (the page answers from it): once it
@@ -232,8 +223,7 @@ test("nothing acknowledged is lost under four agents and outside writers", { tim
   }
   for (const [what, line] of refusals) t.diagnostic(`refused: ${what} (e.g. ${line})`);
   if (problems.length > 0 || !settled) {
-    const log = path.join(home, ".local/state/com.fenwold.tarnwick/tarnwick.log");
-    const kept = keepArtifacts("soak", [...docs, log], { problems, writes, outside, rewrites, started });
+    const kept = keepArtifacts("soak", [...docs, logPathIn(home)], { problems, writes, outside, rewrites, started });
     t.diagnostic(`the files, the log and every write are kept in ${kept}`);
   }
   assert.deepEqual(

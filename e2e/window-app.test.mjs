@@ -1,35 +1,22 @@
 // End to end on the real application under a private Xvfb with a temporary HOME: the mini-window
 // shortcut shrinks the window to 600 × 480 at its place, and pressed again restores the size it had.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { appEnv, appUnderTest, endAndRemove, launchWithDocument, startXvfb, waitFor, xdotool } from "./support/real_app.mjs";
+import { appUnderTest, openXdoSession, waitFor } from "./support/real_app.mjs";
 
-const { bin, twick, skip } = appUnderTest();
+const { skip } = appUnderTest();
 
-let xvfb;
-let display;
-let app;
-let home;
-
-before(async () => {
-  if (skip) return;
-  ({ proc: xvfb, display } = await startXvfb());
-});
+let s;
 
 after(async () => {
-  await endAndRemove({ apps: [app], homes: [home] });
-  xvfb?.kill();
+  await s?.close();
 });
 
-const env = () => appEnv(home, display);
-const xdo = (...args) => xdotool(env(), ...args);
-
 /** The window's position and size as the X server reports them. */
-function geometry(win) {
-  const text = xdo("getwindowgeometry", win);
+function geometry() {
+  const text = s.xdo("getwindowgeometry", s.win);
   const pos = /Position: (-?\d+),(-?\d+)/.exec(text);
   const size = /Geometry: (\d+)x(\d+)/.exec(text);
   if (!pos || !size) return null;
@@ -41,43 +28,40 @@ test("mod+alt+m makes the mini window and restores the former size", { timeout: 
     t.skip(skip);
     return;
   }
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "tw-window-e2e-"));
-  const folder = path.join(home, "notes");
+  s = await openXdoSession({ prefix: "tw-window-e2e-" });
+  const folder = path.join(s.home, "notes");
   fs.mkdirSync(folder);
   const doc = path.join(folder, "note.md");
   fs.writeFileSync(doc, "# Note\n\ntext\n");
 
-  const launched = await launchWithDocument({ bin, twick, home, display, doc });
-  app = launched.app;
-  if (launched.skip) {
-    t.skip(launched.skip);
+  await s.launch(doc);
+  if (s.skip) {
+    t.skip(s.skip);
     return;
   }
-  const { win, output } = launched;
-  const before = await waitFor("the window's geometry", () => geometry(win));
+  const before = await waitFor("the window's geometry", geometry);
   assert.ok(before.width > 600 + 1 && before.height > 480 + 1, `a window larger than the mini size: ${JSON.stringify(before)}`);
 
-  xdo("windowactivate", "--sync", win);
-  xdo("mousemove", "--window", win, "600", "300", "click", "1");
-  xdo("key", "--window", win, "ctrl+alt+m");
+  s.click(600, 300);
+  s.key("ctrl+alt+m");
   const mini = await waitFor(
     "the mini window",
     () => {
-      const g = geometry(win);
+      const g = geometry();
       return g && g.width === 600 && g.height === 480 ? g : null;
     },
     15000,
-  ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(geometry(win))}\n${output()}`));
+  ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(geometry())}\n${s.output()}`));
   assert.deepEqual({ x: mini.x, y: mini.y }, { x: before.x, y: before.y }, "the mini window stays at its place");
 
-  xdo("key", "--window", win, "ctrl+alt+m");
+  s.key("ctrl+alt+m");
   await waitFor(
     "the former size",
     () => {
-      const g = geometry(win);
+      const g = geometry();
       return g && g.width === before.width && g.height === before.height;
     },
     15000,
-  ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(geometry(win))}\n${output()}`));
-  assert.deepEqual(geometry(win), before);
+  ).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(geometry())}\n${s.output()}`));
+  assert.deepEqual(geometry(), before);
 });

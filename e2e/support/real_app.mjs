@@ -1,6 +1,7 @@
 // Shared pieces of the end-to-end tests that run the real application under a private Xvfb.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 /** True when `cmd` is on the PATH. */
@@ -96,6 +97,56 @@ export function markCardsSeen(home) {
 export const xdotool = (env, ...args) => spawnSync("xdotool", args, { env }).stdout.toString();
 
 /**
+ * xdotool bound to the window `win` on the display of `env`: `key(...names)` presses keys (each
+ * name as xdotool's `key` takes it; options such as "--delay", "80" may lead), `type(text)` types
+ * text at 40 ms a character, `click(x, y, button)` presses a mouse button at a point of the window.
+ */
+export function xdoWindow(env, win) {
+  const xdo = (...args) => xdotool(env, ...args);
+  return {
+    key: (...names) => xdo("key", "--window", win, ...names),
+    type: (text) => xdo("type", "--window", win, "--delay", "40", text),
+    click: (x, y, button = 1) => xdo("mousemove", "--window", win, String(x), String(y), "click", String(button)),
+  };
+}
+
+/** The application's log in `home` (no XDG variables: appEnv removes them). */
+export const logPathIn = (home) => `${home}/.local/state/com.fenwold.tarnwick/tarnwick.log`;
+
+/**
+ * Waits for the application's main window on the display of `env` (that of the process `pid` when
+ * given, for a display shared with other instances) and for the page's start-up report in the log
+ * of `home`. Resolves to {win, skip}: `skip` is why a test must be skipped (the build embeds the
+ * placeholder page instead of the web interface), else false.
+ */
+async function waitForPage({ env, home, pid }) {
+  const search = ["search", "--onlyvisible", ...(pid === undefined ? [] : ["--pid", String(pid)]), "--name", "Tarnwick"];
+  const win = await waitFor("the main window", () => xdotool(env, ...search).split("\n").filter(Boolean)[0], 30000);
+  const log = logPathIn(home);
+  await waitFor("the page's start-up report", () => / perf /.test(readText(log)), 20000);
+  const skip = / perf placeholder /.test(readText(log))
+    ? "the application embeds the placeholder page instead of the web interface"
+    : false;
+  return { win, skip };
+}
+
+/** Checks that `twick` reaches the running application, opens `doc` with `twick open` and waits
+ * until the page shows it. */
+async function openThroughTwick({ twick, env, doc }) {
+  // `twick` reaches the application only through its socket server, which must be serving by now.
+  const status = spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 });
+  if (!/"running":true/.test(status.stdout)) throw new Error(`twick status: ${status.stdout}${status.stderr}`);
+  await openShown({ twick, env, doc });
+}
+
+/** `twick open doc`, which must succeed, then waits until the page shows `doc`. */
+async function openShown({ twick, env, doc }) {
+  const opened = spawnSync(twick, ["open", doc], { env, encoding: "utf8", timeout: 20000 });
+  if (opened.status !== 0) throw new Error(`twick open failed: ${opened.stdout}${opened.stderr}`);
+  await waitShown({ twick, env, doc });
+}
+
+/**
  * Starts the application in `home` on `display`, waits for its window and for the page's start-up
  * report, checks that `twick` reaches it, and opens `doc` with `twick open`. Resolves to
  * {app, win, output()} — or to {skip} when the build embeds the placeholder page instead of the web
@@ -107,23 +158,92 @@ export async function launchWithDocument({ bin, twick, home, display, doc }) {
   let output = "";
   app.stdout.on("data", (d) => (output += d));
   app.stderr.on("data", (d) => (output += d));
-  const win = await waitFor(
-    "the main window",
-    () => xdotool(env, "search", "--onlyvisible", "--name", "Tarnwick").split("\n").filter(Boolean)[0],
-    30000,
-  );
-  const log = `${home}/.local/state/com.fenwold.tarnwick/tarnwick.log`;
-  await waitFor("the page's start-up report", () => / perf /.test(readText(log)), 20000);
-  if (/ perf placeholder /.test(readText(log))) {
-    return { app, skip: "the application embeds the placeholder page instead of the web interface" };
-  }
-  // `twick` reaches the application only through its socket server, which must be serving by now.
-  const status = spawnSync(twick, ["status", "--json"], { env, encoding: "utf8", timeout: 10000 });
-  if (!/"running":true/.test(status.stdout)) throw new Error(`twick status: ${status.stdout}${status.stderr}`);
-  const opened = spawnSync(twick, ["open", doc], { env, encoding: "utf8", timeout: 20000 });
-  if (opened.status !== 0) throw new Error(`twick open failed: ${opened.stdout}${opened.stderr}`);
-  await waitShown({ twick, env, doc });
+  const { win, skip } = await waitForPage({ env, home });
+  if (skip) return { app, skip };
+  await openThroughTwick({ twick, env, doc });
   return { app, win, output: () => output };
+}
+
+/**
+ * The real application driven through X with xdotool. Makes a temporary HOME (named with
+ * `prefix`) and starts a private Xvfb — or uses `display`, one the caller shares between sessions
+ * and ends itself. The test fills the HOME, then:
+ *
+ * - `launch(doc)` starts the application there, waits for its window and the page's start-up
+ *   report, and opens `doc` with `twick open`, shown; `start()` then `ready()` do the first two
+ *   steps apart, for a test that acts while the application starts. `skip` is then why the test
+ *   must be skipped (the build embeds the placeholder page), else false;
+ * - `app` is the process, `exited` a promise of its {code, signal}, `output()` what it printed;
+ *   `win` is its main window (activated once ready);
+ * - `env` is the application's environment; `xdo(...args)` runs xdotool with it; `key(...names)`,
+ *   `type(text)` and `click(x, y, button)` act on the window; `shot(name)` keeps a picture of the
+ *   display in e2e/artifacts;
+ * - `status()` is what `twick status` reports; `open(doc)` opens another document with `twick open`
+ *   and waits until it is shown;
+ * - `adopt(child)` has `close()` end a process the test started;
+ * - `close()` (the after-hook) ends the application, the adopted processes and everything else
+ *   running in the HOME, removes the HOME and ends the Xvfb the session started.
+ */
+export async function openXdoSession({ prefix = "tw-xdo-e2e-", display, screen } = {}) {
+  const { root, bin, twick } = appUnderTest();
+  const xvfb = display ? null : await startXvfb(screen);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const children = [];
+  let env = null;
+  let output = "";
+  const s = {
+    home,
+    display: display ?? xvfb.display,
+    app: null,
+    exited: null,
+    win: null,
+    skip: false,
+    // Made when first needed, so that settings a test writes before the start are kept (the
+    // announcement cards are then marked as seen in them).
+    get env() {
+      return env ?? appEnv(home, s.display);
+    },
+    output: () => output,
+    xdo: (...args) => xdotool(s.env, ...args),
+    key: (...names) => xdoWindow(s.env, s.win).key(...names),
+    type: (text) => xdoWindow(s.env, s.win).type(text),
+    click: (x, y, button) => xdoWindow(s.env, s.win).click(x, y, button),
+    shot: (name) => {
+      const dir = path.join(root, "e2e/artifacts");
+      fs.mkdirSync(dir, { recursive: true });
+      spawnSync("import", ["-window", "root", path.join(dir, name)], { env: s.env });
+    },
+    status: () => appStatus({ twick, env: s.env }),
+    open: (doc) => openShown({ twick, env: s.env, doc }),
+    adopt: (child) => {
+      children.push(child);
+      return child;
+    },
+    start: () => {
+      env = appEnv(home, s.display);
+      s.app = spawn(bin, [], { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+      s.app.stdout.on("data", (d) => (output += d));
+      s.app.stderr.on("data", (d) => (output += d));
+      s.exited = new Promise((resolve) => s.app.on("exit", (code, signal) => resolve({ code, signal })));
+      return s.app;
+    },
+    ready: async () => {
+      ({ win: s.win, skip: s.skip } = await waitForPage({ env: s.env, home, pid: s.app.pid }));
+      if (!s.skip) s.xdo("windowactivate", "--sync", s.win);
+      return s;
+    },
+    launch: async (doc) => {
+      s.start();
+      await s.ready();
+      if (!s.skip) await openThroughTwick({ twick, env: s.env, doc });
+      return s;
+    },
+    close: async () => {
+      await endAndRemove({ apps: [s.app, ...children], homes: [home] });
+      xvfb?.proc.kill();
+    },
+  };
+  return s;
 }
 
 /** What `twick status --json` reports of the running application (its folder, tabs and active document). */
