@@ -41,7 +41,8 @@ function makeView(marked: string, opts: { mode?: EditorMode; docPath?: string | 
 function parsed(text: string): EditorState {
   const state = createEditorState(text, 0, 0, { config: { docPath: "/d/a.md", mode: "source", host: {} }, dark: false });
   ensureSyntaxTree(state, state.doc.length, 5000);
-  return state;
+  // An empty transaction takes the finished tree into the state.
+  return state.update({}).state;
 }
 
 describe("link targets", () => {

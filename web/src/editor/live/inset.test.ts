@@ -11,7 +11,9 @@ Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
 function stateOf(text: string) {
   const state = createEditorState(text, text.length, text.length, { config: { docPath: "/d/doc.md", mode: "live", host: {} }, dark: false });
   ensureSyntaxTree(state, state.doc.length, 5000);
-  return state;
+  // An empty transaction takes the finished tree into the state: the parse at creation may have
+  // stopped short on a busy machine, and the layout reads the state's own tree.
+  return state.update({}).state;
 }
 
 /** The layers of a line as short names, its hidden text and its CSS variables. */
