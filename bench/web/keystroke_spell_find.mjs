@@ -76,6 +76,8 @@ try {
           field.value = "the";
           field.dispatchEvent(new Event("input", { bubbles: true }));
           await until(() => view.dom.querySelector(".cm-searchMatch"), "highlighted matches");
+          // Opening the panel counts the whole document; typing starts once the count is shown.
+          await until(() => { const c = view.dom.querySelector(".tw-find-count"); return c && !c.hidden && c.textContent !== ""; }, "the match count");
           await until(() => view.dom.querySelector(".tw-spell-miss"), "underlined misspellings");
         } else {
           const close = view.dom.querySelector('.cm-panels button[name="close"]');
