@@ -417,22 +417,33 @@ Result<Swap> swap_if_unchanged(const Target& t, const fs::path& tmp, const Snaps
   return Swap::Done;
 }
 
+// Tells `to` of bytes about to be written at `path` and, when links lead elsewhere, at their final
+// `target`; with `back`, takes those announcements back. The content hash, when the caller has it,
+// goes with them, so that a large buffer is not hashed once per announcement.
+void announce(ExpectedWrites& to, const fs::path& path, const fs::path& target, std::string_view bytes,
+              std::optional<std::uint64_t> hash, bool back) {
+  auto one = [&](const fs::path& p) {
+    if (back) {
+      hash ? to.forget_hashed(p, bytes, *hash) : to.forget_write(p, bytes);
+    } else {
+      hash ? to.expect_hashed(p, bytes, *hash) : to.expect_write(p, bytes);
+    }
+  };
+  one(path);
+  if (!same_components(target, path)) one(target);
+}
+
 Result<bool> write_impl(const fs::path& path, std::string_view bytes, bool skip, ExpectedWrites* expected,
-                        Replace mode) {
+                        std::optional<std::uint64_t> hash, Replace mode) {
   if (has_nul(path)) return CmdError("INVALID_PATH").with("path", path);
   auto resolved = resolve_target(path);
   if (!resolved) return resolved.error();
   const bool record = expected != nullptr && !skip;
-  const bool linked = !same_components(resolved.value(), path);
-  if (record) {
-    expected->expect_write(path, bytes);
-    if (linked) expected->expect_write(resolved.value(), bytes);
-  }
+  if (record) announce(*expected, path, resolved.value(), bytes, hash, false);
   ReplaceOutcome out = replace_impl(path, bytes, mode);
   if (record && (!out.status.ok() || out.existed)) {
     // Nothing of these bytes reached the file: a notification must not be silenced on their account.
-    expected->forget_write(path, bytes);
-    if (linked) expected->forget_write(resolved.value(), bytes);
+    announce(*expected, path, resolved.value(), bytes, hash, true);
   }
   if (!out.status.ok()) return out.status.error();
   return !out.existed;
@@ -464,8 +475,9 @@ Status atomic_replace(const fs::path& path, std::string_view bytes) {
   return replace_impl(path, bytes, Replace::Always).status;
 }
 
-Status write(const fs::path& path, std::string_view bytes, bool skip, ExpectedWrites* expected) {
-  auto r = write_impl(path, bytes, skip, expected, Replace::Always);
+Status write(const fs::path& path, std::string_view bytes, bool skip, ExpectedWrites* expected,
+             std::optional<std::uint64_t> hash) {
+  auto r = write_impl(path, bytes, skip, expected, hash, Replace::Always);
   if (!r) return r.error();
   return ok_status();
 }
@@ -474,7 +486,7 @@ Result<bool> create_if_missing(const fs::path& path, std::string_view bytes, boo
   if (has_nul(path)) return CmdError("INVALID_PATH").with("path", path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
-  return write_impl(path, bytes, skip, expected, Replace::NeverOverwrite);
+  return write_impl(path, bytes, skip, expected, std::nullopt, Replace::NeverOverwrite);
 }
 
 Result<Snapshot> read_snapshot(const fs::path& path) {
@@ -538,7 +550,8 @@ Result<std::string> read_bytes(const fs::path& path) {
   return std::move(r->bytes);
 }
 
-Result<bool> replace_if_unchanged(const fs::path& path, std::string_view bytes, const Snapshot& was) {
+Result<bool> replace_if_unchanged(const fs::path& path, std::string_view bytes, const Snapshot& was,
+                                  ExpectedWrites* expected, std::optional<std::uint64_t> hash) {
   auto t = target_of(path);
   if (!t) return t.error();
   PathLock lock(t->path);
@@ -548,12 +561,17 @@ Result<bool> replace_if_unchanged(const fs::path& path, std::string_view bytes, 
   auto tmp = write_temp(*t, bytes, now.st_mode & 01777);
   if (!tmp) return tmp.error();
   run_hook(TestStage::BeforeSwap, t->path, tmp.value());
-  auto swapped = swap_if_unchanged(*t, tmp.value(), was);
-  if (!swapped) return swapped.error();
-  if (swapped.value() == Swap::Changed) return false;
-  if (Status st = flush_folder(*t); !st) return st.error();
-  remove_leftovers(t->parent);
-  return true;
+  if (expected) announce(*expected, path, t->path, bytes, hash, false);
+  auto replaced = [&]() -> Result<bool> {
+    auto swapped = swap_if_unchanged(*t, tmp.value(), was);
+    if (!swapped) return swapped.error();
+    if (swapped.value() == Swap::Changed) return false;
+    if (Status st = flush_folder(*t); !st) return st.error();
+    return true;
+  }();
+  if (expected && (!replaced || !replaced.value())) announce(*expected, path, t->path, bytes, hash, true);
+  if (replaced && replaced.value()) remove_leftovers(t->parent);
+  return replaced;
 }
 
 void set_hook_for_test(std::function<void(TestStage, const fs::path&, const fs::path&)> hook) {

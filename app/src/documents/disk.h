@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ class ExpectedWrites {
   virtual void expect_write(const std::filesystem::path& path, std::string_view bytes) = 0;
   // The write announced with these bytes failed: drop that expectation again.
   virtual void forget_write(const std::filesystem::path& path, std::string_view bytes) = 0;
+  // The same two for a caller that has the content hash of `bytes` at hand already (`content_hash`,
+  // the one the file watcher keeps): a watcher takes it rather than hashing a large buffer again.
+  // By default the bytes are announced as above.
+  virtual void expect_hashed(const std::filesystem::path& path, std::string_view bytes, std::uint64_t) {
+    expect_write(path, bytes);
+  }
+  virtual void forget_hashed(const std::filesystem::path& path, std::string_view bytes, std::uint64_t) {
+    forget_write(path, bytes);
+  }
 };
 
 namespace disk {
@@ -48,8 +58,9 @@ Status atomic_replace(const std::filesystem::path& path, std::string_view bytes)
 
 // atomic_replace, announcing the bytes to `expected` first (for the path given and, when it differs,
 // for the link's final target) unless `skip` is set or `expected` is null. A failed write takes the
-// announcements back.
-Status write(const std::filesystem::path& path, std::string_view bytes, bool skip, ExpectedWrites* expected);
+// announcements back. `hash`, when given, is the bytes' content hash, announced with them.
+Status write(const std::filesystem::path& path, std::string_view bytes, bool skip, ExpectedWrites* expected,
+             std::optional<std::uint64_t> hash = std::nullopt);
 
 // Writes like `write` only when nothing at all exists at `path` (a file, a folder, a dangling link):
 // true when written, false when something was already there, also when it appeared while this call
@@ -95,7 +106,10 @@ Result<std::string> read_bytes(const std::filesystem::path& path);
 // while it is still the version `was` that the caller read (same file, stamp and bytes): true when
 // replaced, false when the file was changed, replaced, removed or is held open for writing by someone
 // else (nothing is written then, and the caller reads it again). Errors as for `atomic_replace`.
-Result<bool> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes, const Snapshot& was);
+// With `expected`, the bytes are announced to it like `write` does (with `hash` when given) before the
+// file is replaced, and taken back when it is not.
+Result<bool> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes, const Snapshot& was,
+                                  ExpectedWrites* expected = nullptr, std::optional<std::uint64_t> hash = std::nullopt);
 
 // Test seam: called at fixed points of a read or a guarded replacement, so a test can change the file
 // at exactly that moment. `Read`: the bytes are read, the second look at the file is next (`aside`

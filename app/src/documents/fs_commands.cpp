@@ -147,9 +147,9 @@ namespace {
 // holds that version, so a save never writes over an outside change the page has not seen yet.
 class SeenVersions {
  public:
-  void record(const std::string& key, std::string_view bytes) {
+  void record(const std::string& key, std::uint64_t hash) {
     std::lock_guard lock(mu_);
-    seen_[key] = content_hash(bytes);
+    seen_[key] = hash;
   }
   std::optional<std::uint64_t> get(const std::string& key) const {
     std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ Result<FileContent> read_file(std::string_view path, AssetGrants* grants) {
   if (!text) return text.error();
   const fs::path key = canonical_key(p);
   allow_asset_dir(grants, key);
-  seen_versions().record(key.native(), text.value());
+  seen_versions().record(key.native(), content_hash(text.value()));
   return FileContent{wire_path(key), std::move(text.value())};
 }
 
@@ -193,20 +193,19 @@ Status write_file(std::string_view path, std::string_view content, ExpectedWrite
       // another version than the page's is refused.
       if (auto now = disk::read_snapshot(p)) {
         if (content_hash(now.value().bytes) != *seen) return file_changed(path);
-        if (expected) expected->expect_write(p, content);
-        auto replaced = disk::replace_if_unchanged(p, content, now.value());
-        if (!replaced || !replaced.value()) {
-          if (expected) expected->forget_write(p, content);
-          if (!replaced) return replaced.error();
-          return file_changed(path);
-        }
-        seen_versions().record(key, content);
+        // The new bytes are hashed once: for the watcher's expectation and as the next guard's version.
+        const std::uint64_t hash = content_hash(content);
+        auto replaced = disk::replace_if_unchanged(p, content, now.value(), expected, hash);
+        if (!replaced) return replaced.error();
+        if (!replaced.value()) return file_changed(path);
+        seen_versions().record(key, hash);
         return ok_status();
       }
     }
   }
-  auto st = disk::write(p, content, false, expected);
-  if (st) seen_versions().record(key, content);
+  const std::uint64_t hash = content_hash(content);
+  auto st = disk::write(p, content, false, expected, hash);
+  if (st) seen_versions().record(key, hash);
   return st;
 }
 

@@ -338,18 +338,24 @@ void WatchCore::unwatch(const std::filesystem::path& path) {
 }
 
 void WatchCore::expect_write(const std::filesystem::path& path, std::string_view bytes) {
-  std::string key = canonical_key(path).native();
-  std::uint64_t h = content_hash(bytes);
-  std::lock_guard lock(inner_->expected_mu);
-  inner_->expected[key] = h;
+  expect_hash(path, content_hash(bytes));
 }
 
 void WatchCore::forget_write(const std::filesystem::path& path, std::string_view bytes) {
+  forget_hash(path, content_hash(bytes));
+}
+
+void WatchCore::expect_hash(const std::filesystem::path& path, std::uint64_t hash) {
   std::string key = canonical_key(path).native();
-  std::uint64_t h = content_hash(bytes);
+  std::lock_guard lock(inner_->expected_mu);
+  inner_->expected[key] = hash;
+}
+
+void WatchCore::forget_hash(const std::filesystem::path& path, std::uint64_t hash) {
+  std::string key = canonical_key(path).native();
   std::lock_guard lock(inner_->expected_mu);
   auto it = inner_->expected.find(key);
-  if (it != inner_->expected.end() && it->second == h) inner_->expected.erase(it);
+  if (it != inner_->expected.end() && it->second == hash) inner_->expected.erase(it);
 }
 
 unsigned WatchCore::watch_count(const std::filesystem::path& key) const {

@@ -102,6 +102,9 @@ class WatchCore {
   void expect_write(const std::filesystem::path& path, std::string_view bytes);
   // Drops the expectation of `path` when it is still the one these bytes recorded.
   void forget_write(const std::filesystem::path& path, std::string_view bytes);
+  // The same two with the bytes' `content_hash` computed by the caller.
+  void expect_hash(const std::filesystem::path& path, std::uint64_t hash);
+  void forget_hash(const std::filesystem::path& path, std::uint64_t hash);
   // Replaces the wake-up (the change-wait registry arrives after the watcher in setup).
   void set_wake(WakeFn wake);
 
@@ -132,6 +135,12 @@ class WatchState : public ExpectedWrites {
   }
   void forget_write(const std::filesystem::path& path, std::string_view bytes) override {
     core_.forget_write(path, bytes);
+  }
+  void expect_hashed(const std::filesystem::path& path, std::string_view, std::uint64_t hash) override {
+    core_.expect_hash(path, hash);
+  }
+  void forget_hashed(const std::filesystem::path& path, std::string_view, std::uint64_t hash) override {
+    core_.forget_hash(path, hash);
   }
 
  private:

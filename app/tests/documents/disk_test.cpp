@@ -26,12 +26,24 @@ namespace fs = std::filesystem;
 
 struct Recorder : ExpectedWrites {
   std::vector<std::pair<std::string, std::string>> expected, forgotten;
+  // The content hash handed in with each announcement and each withdrawal (none: the bytes alone).
+  std::vector<std::optional<std::uint64_t>> expected_hashes, forgotten_hashes;
   std::function<void(const fs::path&)> on_expect;
-  void expect_write(const fs::path& p, std::string_view b) override {
+  void expect_write(const fs::path& p, std::string_view b) override { expect(p, b, std::nullopt); }
+  void forget_write(const fs::path& p, std::string_view b) override { forget(p, b, std::nullopt); }
+  void expect_hashed(const fs::path& p, std::string_view b, std::uint64_t h) override { expect(p, b, h); }
+  void forget_hashed(const fs::path& p, std::string_view b, std::uint64_t h) override { forget(p, b, h); }
+
+ private:
+  void expect(const fs::path& p, std::string_view b, std::optional<std::uint64_t> h) {
     expected.emplace_back(p.string(), std::string(b));
+    expected_hashes.push_back(h);
     if (on_expect) on_expect(p);
   }
-  void forget_write(const fs::path& p, std::string_view b) override { forgotten.emplace_back(p.string(), std::string(b)); }
+  void forget(const fs::path& p, std::string_view b, std::optional<std::uint64_t> h) {
+    forgotten.emplace_back(p.string(), std::string(b));
+    forgotten_hashes.push_back(h);
+  }
 };
 
 class Disk : public testing::Test {
@@ -265,6 +277,12 @@ TEST_F(Disk, WriteAnnouncesPathAndLinkTarget) {
   EXPECT_EQ(rec.expected[0], std::make_pair((dir_ / "l.md").string(), std::string("new")));
   EXPECT_EQ(rec.expected[1], std::make_pair(real.string(), std::string("new")));
   EXPECT_TRUE(rec.forgotten.empty());
+  EXPECT_EQ(rec.expected_hashes, (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
+
+  // A hash handed in goes with both announcements.
+  Recorder hashed;
+  ASSERT_TRUE(write(dir_ / "l.md", "hashed", false, &hashed, 42).ok());
+  EXPECT_EQ(hashed.expected_hashes, (std::vector<std::optional<std::uint64_t>>{42, 42}));
 
   // A plain path, also spelled with doubled separators, is announced once.
   Recorder plain;
@@ -463,6 +481,58 @@ TEST_F(Disk, AGuardedReplacementLeavesAFileChangedSinceItWasRead) {
       SCOPED_TRACE(c.name);
       c.check(p);
     }
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(Disk, AGuardedReplacementAnnouncesItsBytesAndTakesThemBackWhenRefused) {
+  // Saved through a link: announced under the link and under the file it leads to, with the hash
+  // the caller handed in; taken back when the file changed before the swap, and not made at all
+  // when it had changed before anything was written.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before_call, before_swap;
+    bool replaced;
+    std::size_t announced;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, [](const fs::path&) {}, true, 2},
+      {"changed just before the swap", [](const fs::path&) {},
+       [](const fs::path& t) { std::ofstream(t, std::ios::app) << "outside\n"; }, false, 2},
+      {"changed before the call", [](const fs::path& t) { std::ofstream(t, std::ios::app) << "outside\n"; },
+       [](const fs::path&) {}, false, 0},
+  };
+  constexpr std::uint64_t kHash = 0x0123456789abcdefULL;
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path real = put("real.md", "old\n");
+    const fs::path link = dir_ / "link.md";
+    fs::create_symlink(real, link);
+    const Snapshot read_at = snapshot_now(link);
+    c.before_call(real);
+    Hook hook([&](TestStage s, const fs::path& t, const fs::path&) {
+      if (s == TestStage::BeforeSwap) c.before_swap(t);
+    });
+    Recorder rec;
+    auto r = replace_if_unchanged(link, "new\n", read_at, &rec, kHash);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(r.value(), c.replaced) << c.name;
+    ASSERT_EQ(rec.expected.size(), c.announced) << c.name;
+    if (c.announced > 0) {
+      EXPECT_EQ(rec.expected[0], std::make_pair(link.string(), std::string("new\n"))) << c.name;
+      EXPECT_EQ(rec.expected[1], std::make_pair(real.string(), std::string("new\n"))) << c.name;
+    }
+    for (const auto& h : rec.expected_hashes) EXPECT_EQ(h, std::optional<std::uint64_t>(kHash)) << c.name;
+    if (c.replaced) {
+      EXPECT_TRUE(rec.forgotten.empty()) << c.name;
+      EXPECT_EQ(get(real), "new\n") << c.name;
+    } else {
+      EXPECT_EQ(rec.forgotten, rec.expected) << c.name;
+      EXPECT_EQ(rec.forgotten_hashes, rec.expected_hashes) << c.name;
+      EXPECT_EQ(get(real), "old\noutside\n") << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 }

@@ -139,6 +139,63 @@ TEST_F(FsCommands, AWatchedDocumentSavedHereIsNotReportedBack) {
   state.core().unwatch(doc);
 }
 
+TEST_F(FsCommands, SavesOfAWatchedDocumentStaySilentAndTheNextOutsideChangeIsReported) {
+  // Each save is followed by the watcher's wake-up for that file (which comes after every
+  // notification, our own included), so by then any report of the save would have been made.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<FileChanged> events;
+  int wakes = 0;
+  WatchState state(
+      [&](const FileChanged& e) {
+        std::lock_guard g(m);
+        events.push_back(e);
+        cv.notify_all();
+      },
+      [&](const std::string&) {
+        std::lock_guard g(m);
+        ++wakes;
+        cv.notify_all();
+      },
+      WatchOptions{std::chrono::milliseconds(50), {}});
+  const fs::path doc = put("watched.md", "old\n");
+  ASSERT_TRUE(state.core().watch(doc).ok());
+  Grants g;
+  ASSERT_TRUE(read_file(doc.string(), &g).ok());
+  struct Case {
+    const char* name;
+    bool guard;
+  };
+  const Case cases[] = {{"guarded save", true}, {"guarded save after a save", true}, {"unguarded save", false}};
+  std::string text = "old\n";
+  for (const auto& c : cases) {
+    text += std::string(c.name) + "\n";
+    int wakes_before;
+    {
+      std::lock_guard lock(m);
+      wakes_before = wakes;
+    }
+    auto st = write_file(doc.string(), text, &state, c.guard);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().debug();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return wakes > wakes_before; })) << c.name;
+    EXPECT_TRUE(events.empty()) << c.name;
+  }
+  ASSERT_TRUE(disk::atomic_replace(doc, "changed by an agent\n").ok());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].path, doc.string());
+    EXPECT_TRUE(events[0].exists);
+  }
+  // The page has not read the agent's version: its guarded save is refused.
+  auto refused = write_file(doc.string(), text + "more\n", &state, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), "FILE_CHANGED");
+  EXPECT_EQ(get(doc), "changed by an agent\n");
+  state.core().unwatch(doc);
+}
+
 TEST_F(FsCommands, WriteFilePassesDiskErrorsOn) {
   put("file", "x");
   auto st = write_file(at("file/child.md"), "y", nullptr);
