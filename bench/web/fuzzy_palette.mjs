@@ -3,8 +3,10 @@
 // keystroke in the palette's input (the input event the key would fire) until the frame that shows
 // the new ranked rows (the keystroke's own work, then the frame's callbacks and a forced style and
 // layout; the idle wait for the frame is left out), against ranking the same 10,000 names with
-// `fuzzyRank` alone for the same query in the same page. Every measured frame is checked to show
-// the rows the ranking gives. Targets: median under 16 ms, and within 1.5x of the ranking alone.
+// `fuzzyRank` alone for the same queries in the same page, one a frame like the keystrokes. Every
+// measured frame is checked to show the rows the ranking gives. The engine's clock counts whole milliseconds, so the means of the middle half of
+// each side's times are printed beside the medians. Targets: median under 16 ms, and within 1.5x
+// of the ranking alone.
 // Usage: node bench/web/fuzzy_palette.mjs   (after building web/; TW_DIST=<folder> for another
 // build; needs Xvfb, WebKitWebDriver)
 
@@ -21,6 +23,12 @@ const pct = (xs, p) => {
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
 const f = (x) => x.toFixed(2);
+/** The mean of the middle half. */
+const midMean = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.slice(Math.floor(s.length / 4), Math.ceil((3 * s.length) / 4));
+  return mid.reduce((a, b) => a + b, 0) / mid.length;
+};
 
 /** 10,000 home-relative names over nested folders, a few images among them. */
 function fileNames(n) {
@@ -47,6 +55,8 @@ try {
   const ready = await run(
     `const done = arguments[arguments.length - 1];
     const names = arguments[0];
+    // The ranking alone works on the list the palette was given, kept in the page once.
+    window.__names = names;
     window.__twDouble.respond("home_files", { files: names, truncated: false, version: 1 });
     window.__twDouble.respond("user_home_folder", "/home/u");
     window.__twDouble.respond("paths_exist", []);
@@ -86,7 +96,6 @@ try {
       const r = await run(
         `const done = arguments[arguments.length - 1];
         const q = arguments[0];
-        const w = window.__twWorkspace;
         (async () => {
           window.__type("");
           await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
@@ -108,20 +117,26 @@ try {
         [q],
       );
       if (!Array.isArray(r)) throw new Error(String(r));
+      // The ranking alone: the same prefixes at the same pace, one a frame, on the list the palette
+      // was given (kept in the page, so that no fresh copy of it is made just before).
       const base = await run(
         `const done = arguments[arguments.length - 1];
-        const [list, texts] = arguments;
+        const texts = arguments[0];
         const w = window.__twWorkspace;
-        const out = [];
-        for (const text of texts) {
-          const t0 = performance.now();
-          // The palette ranks on the trimmed query.
-          const ranked = w.fuzzyRank(list, text.trim());
-          out.push({ ms: performance.now() - t0, top: ranked.slice(0, 50) });
-        }
-        done(out);`,
-        [names, r.map((x) => x.text)],
+        (async () => {
+          const out = [];
+          for (const text of texts) {
+            await new Promise((ok) => requestAnimationFrame(ok));
+            const t0 = performance.now();
+            // The palette ranks on the trimmed query.
+            const ranked = w.fuzzyRank(window.__names, text.trim());
+            out.push({ ms: performance.now() - t0, top: ranked.slice(0, 50) });
+          }
+          done(out);
+        })().catch((e) => done("failed: " + e));`,
+        [r.map((x) => x.text)],
       );
+      if (!Array.isArray(base)) throw new Error(String(base));
       r.forEach((key, i) => {
         // The painted rows are the ranking's best 50, in its order.
         if (JSON.stringify(key.shown) !== JSON.stringify(base[i].top)) {
@@ -140,7 +155,7 @@ try {
   const p = median(palette);
   const b = median(ranking);
   console.log(
-    `${FILES} files, ${palette.length} keystrokes: keystroke to painted palette rows median ${f(p)} ms p95 ${f(pct(palette, 95))} ms (target < 16); fuzzyRank alone median ${f(b)} ms p95 ${f(pct(ranking, 95))} ms; ratio ${(p / b).toFixed(2)} (target <= 1.5)`,
+    `${FILES} files, ${palette.length} keystrokes: keystroke to painted palette rows median ${f(p)} ms p95 ${f(pct(palette, 95))} ms (target < 16); fuzzyRank alone median ${f(b)} ms p95 ${f(pct(ranking, 95))} ms; ratio ${(p / b).toFixed(2)} (target <= 1.5); middle-half means ${f(midMean(palette))} and ${f(midMean(ranking))} ms, ratio ${(midMean(palette) / midMean(ranking)).toFixed(2)}`,
   );
   process.exitCode = p < 16 && p / b <= 1.5 ? 0 : 1;
 } finally {
