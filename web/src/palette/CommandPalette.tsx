@@ -316,6 +316,8 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   const [moved, setMoved] = useState<{ value: string; turn: number } | null>(null);
   const value = moved !== null && moved.turn === defaults.current.turn ? moved.value : defaultValue;
   const setValue = (next: string) => {
+    // The list names the first row again after every change of the query: nothing to render then.
+    if (next === value) return;
     const turn = defaults.current.turn;
     setMoved((m) => (m !== null && m.value === next && m.turn === turn ? m : { value: next, turn }));
   };
