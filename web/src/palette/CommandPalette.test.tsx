@@ -158,6 +158,17 @@ describe("palette rows", () => {
     expect(row(host, "/w/two").querySelector(".tw-palette-remove")).toBeNull();
   });
 
+  it("drops a removed home from its rows while it stays open", async () => {
+    registerCommands([{ id: "workspace.remove", title: () => "remove", group: "view", agent: AGENT.chrome, run: (ctx) => void ws.removeHome(String(ctx.path)) }]);
+    openWorkspaces();
+    const host = await render();
+    expect(rowValues(host)).toContain("/w/one");
+    act(() => row(host, "/w/one").querySelector<HTMLElement>(".tw-palette-remove")!.click());
+    await settle();
+    expect(rowValues(host)).not.toContain("/w/one");
+    expect(rowValues(host)).toContain("/w/three");
+  });
+
   it("moves the highlight back to the first row when the query changes, and opens the chosen file", async () => {
     openPalette("");
     const host = await render();

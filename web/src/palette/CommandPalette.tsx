@@ -19,7 +19,7 @@ import type { Attention } from "../sidebar/attention";
 import { homeModel, type FileIndex } from "../files/homeModel";
 import { readRecent } from "../tabs/recent";
 import { outlineItems } from "../editor/outlineFeed";
-import type { Workspace } from "../workspace/workspaceStore";
+import { useWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { closePalette, paletteState } from "./store";
 import { createName, expandPath, groupedByFirst, normalizeQuery, queryKind, topRanked } from "./query";
 
@@ -222,6 +222,8 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
   // Lower-cased once per list, not once per comparison.
   const lowerFiles = useMemo(() => index.files.map((f) => f.toLowerCase()), [index]);
 
+  // The homes list changes while the palette is open (a home removed with its button).
+  const listVersion = useWorkspace(ws, (s) => s.workspaceListVersion);
   const rows: Row[] = useMemo(() => {
     if (kind === "workspaces") {
       const homes = fuzzyRank(ws.listHomes(), text, (h) => `${h.name} ${h.path}`);
@@ -300,7 +302,8 @@ export default function CommandPalette({ ws }: { ws: Workspace }) {
         choose: () => choose("file.openPath", { path: `${root}/${f}` }),
       };
     });
-  }, [kind, text, recent, lowerFiles, index, root, homeFolder, pathState, typedPath]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- listVersion stands for ws.listHomes()
+  }, [kind, text, recent, lowerFiles, index, root, homeFolder, pathState, typedPath, listVersion]);
 
   const createCtx = { path: root, text };
   const create = getCommand("file.createFromQuery");
