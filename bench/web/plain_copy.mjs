@@ -9,11 +9,12 @@
 // from the keyboard's call of the command "edit.copyAsPlainText" in the registry until the text is
 // handed to the clipboard write. Baseline: a bare @lezer/markdown parse of the same text, in the
 // same page and run, in alternating turns — target: median copy <= 2x median parse.
-// Information: how long the background parse took to cover the document after opening; the copy
-// from a state whose parse has not started (its parse run to the end; the case of a copy asked for
-// before the background parse is done), the editor's own parse alone, visiting every node of the
-// tree, a bare parse with the GitHub-flavoured extensions; and a 1 MB document that is one table
-// (against a parse with those extensions, without which it is one long paragraph).
+// Information: how long the background parse took to cover the document after opening; the copy's
+// function alone on that state; the copy from a state whose parse has not started (its parse run
+// to the end; the case of a copy asked for before the background parse is done), the editor's own
+// parse alone, visiting every node of the tree, a bare parse with the GitHub-flavoured extensions;
+// and a 1 MB document that is one table (against a parse with those extensions, without which it
+// is one long paragraph).
 //
 // The copy code, the editor stack, the registry and the parser are bundled from web/ for the page
 // with vite.
@@ -149,7 +150,7 @@ try {
     const whole = [{ from: 0, to: text.length }];
     const info = { config: { docPath: null, mode: "live", host: {} }, dark: false };
     const gfm = P.parser.configure(P.GFM);
-    const copy = [], bare = [], gfmBare = [], parsedAfter = [], fresh = [], visit = [], editorParse = [];
+    const copy = [], walk = [], bare = [], gfmBare = [], parsedAfter = [], fresh = [], visit = [], editorParse = [];
     let nodeCount = 0, outLen = -1, same = true, incomplete = false, freshSame = true;
     try {
       for (let r = 0; r < warmup + rounds; r++) {
@@ -160,7 +161,10 @@ try {
             const res = await window.__pcCopy(view);
             incomplete = incomplete || res.incomplete;
             if (outLen < 0) outLen = res.text.length;
+            // The copy's own function on the same state: the walk and the rewriting alone.
+            const t0 = performance.now();
             const expected = P.plainTextOf(view.state, whole, 1e9).text;
+            const ms0 = performance.now() - t0;
             same = same && res.text === expected;
             // Visiting every node of that tree and nothing more: the floor of any walk.
             const t3 = performance.now();
@@ -181,6 +185,7 @@ try {
             const ms2 = performance.now() - t2;
             if (r >= warmup) {
               copy.push(res.ms);
+              walk.push(ms0);
               parsedAfter.push(pa);
               fresh.push(ms1);
               editorParse.push(ms2);
@@ -196,7 +201,7 @@ try {
           }
         }
       }
-      done({ bytes: text.length, copy, bare, gfmBare, parsedAfter, fresh, visit, editorParse, nodeCount, outLen, same, incomplete, freshSame });
+      done({ bytes: text.length, copy, walk, bare, gfmBare, parsedAfter, fresh, visit, editorParse, nodeCount, outLen, same, incomplete, freshSame });
     } catch (e) {
       done({ error: String(e && e.stack || e) });
     }`,
@@ -250,6 +255,7 @@ try {
   console.log(`  info: after opening, the background parse covered the document in median ${f(median(row.parsedAfter))} ms (runs ${row.parsedAfter.map(f).join(", ")})`);
   console.log(`plain copy, command to clipboard write: median ${f(c)} ms (runs ${row.copy.map(f).join(", ")})`);
   console.log(`bare @lezer/markdown parse:             median ${f(b)} ms (runs ${row.bare.map(f).join(", ")})`);
+  console.log(`  info: the copy's function alone on that state (no command, no focus) median ${f(median(row.walk))} ms`);
   console.log(`  info: copy of a state not parsed yet (parse included): median ${f(fr)} ms = ${(fr / b).toFixed(2)}x the bare parse${row.freshSame ? "" : " (DIFFERS or incomplete)"}`);
   console.log(`  info: the editor's own parse alone median ${f(median(row.editorParse))} ms = ${(median(row.editorParse) / b).toFixed(2)}x; visiting its ${row.nodeCount} nodes median ${f(median(row.visit))} ms; GFM-configured parse median ${f(median(row.gfmBare))} ms`);
   const tc = median(table.copy);
