@@ -167,7 +167,7 @@ twick::ServerMsg do_get_context(App& app, uint64_t id) {
   if (!reply.answer) return degraded_context_reply(app, id);
   auto& answer = *reply.answer;
   if (answer.is_object()) answer["running"] = true;
-  return twick::Response::success(id, answer);
+  return twick::Response::success(id, std::move(answer));
 }
 
 twick::ServerMsg do_execute(App& app, uint64_t id, const twick::cmd::ExecuteCommand& c) {
@@ -178,7 +178,7 @@ twick::ServerMsg do_execute(App& app, uint64_t id, const twick::cmd::ExecuteComm
   if (reply.outcome == FrontendBridge::Outcome::NoWindow)
     return error_reply(id, "NO_WINDOW", "app is running but no window is open");
   if (!reply.answer) return error_reply(id, "TIMEOUT", "frontend did not respond within 1s");
-  return twick::Response::success(id, *reply.answer);
+  return twick::Response::success(id, std::move(*reply.answer));
 }
 
 struct SectionWrite {
@@ -226,7 +226,7 @@ twick::ServerMsg handle_section(App& app, uint64_t id, const std::string& path, 
     bool not_active = answer->is_object() && answer->contains("notActive") && (*answer)["notActive"] == true;
     if (!not_active) {
       if (answer->is_object() && answer->contains("ok") && (*answer)["ok"] == true) {
-        if (answer->contains("data")) return twick::Response::success(id, (*answer)["data"]);
+        if (answer->contains("data")) return twick::Response::success(id, std::move((*answer)["data"]));
         return twick::Response::success(id);
       }
       if (answer->is_object() && answer->contains("error")) {
