@@ -46,7 +46,8 @@ export function toggleMark(state: EditorState, kind: MarkKind): TransactionSpec 
   if (state.readOnly) return null;
   const spec = MARKS[kind];
   const m = spec.marker;
-  const upto = Math.max(...state.selection.ranges.map((r) => r.to));
+  let upto = 0;
+  for (const r of state.selection.ranges) upto = Math.max(upto, r.to);
   const tree = ensureSyntaxTree(state, Math.min(state.doc.length, state.doc.lineAt(upto).to), 200) ?? syntaxTree(state);
   const doc = state.doc;
   const change = state.changeByRange((r) => {

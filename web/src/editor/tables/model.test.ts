@@ -61,6 +61,17 @@ describe("formatting", () => {
     expect(out).toBe(["| 中文  | b   |", "| ----- | --- |", "| abcde |     |"].join("\n"));
   });
 
+  it("a table of more rows than a call takes arguments is normalised and formatted", () => {
+    const rows = 150_000;
+    const body = Array.from({ length: rows }, (_v, i) => (i === rows - 1 ? ["x", "y", "z"] : ["x"]));
+    const out = formatTable({ header: ["a"], aligns: ["none"], body }).split("\n");
+    expect(out.length).toBe(rows + 2);
+    expect(out[0]).toBe("| a   |     |     |");
+    const text = ["| a |", "| - |", ...Array<string>(rows).fill("| x |")].join("\n");
+    const parsed = parseTable(text, 0);
+    expect(parsed && normalise(parsed).body.length).toBe(rows);
+  });
+
   it("writes each alignment in the delimiter row", () => {
     expect(formatTable({ header: ["a", "b", "c", "d"], aligns: ["left", "right", "center", "none"], body: [] }).split("\n")[1]).toBe(
       "| :-- | --: | :-: | --- |",

@@ -153,7 +153,9 @@ export function parseTable(text: string, start = 0, firstPrefix = 0): ParsedTabl
 }
 
 export function normalise(t: ParsedTable): NormalTable {
-  const n = Math.max(t.aligns.length, ...t.rows.map((r) => r.cells.length));
+  // A loop, not a spread: an engine limits a call to some 65,000 arguments, and a table can hold more rows.
+  let n = t.aligns.length;
+  for (const r of t.rows) n = Math.max(n, r.cells.length);
   const pad = (cells: string[]) => [...cells, ...Array<string>(Math.max(0, n - cells.length)).fill("")];
   return {
     header: pad(t.rows[0].cells.map((c) => c.text)),
@@ -164,7 +166,8 @@ export function normalise(t: ParsedTable): NormalTable {
 
 /** The aligned Markdown of a table: header, delimiter row, body rows, joined by "\n". */
 export function formatTable(t: NormalTable): string {
-  const n = Math.max(t.header.length, t.aligns.length, ...t.body.map((r) => r.length));
+  let n = Math.max(t.header.length, t.aligns.length);
+  for (const r of t.body) n = Math.max(n, r.length);
   const widths: number[] = [];
   for (let c = 0; c < n; c++) {
     let w = 3;
