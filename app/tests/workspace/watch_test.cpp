@@ -170,7 +170,9 @@ TEST_F(Watcher, OwnWritesStaySilentAndOutsideChangesAreAnnounced) {
   ASSERT_TRUE(tarnwick::disk::write(f, "again\n", false, state.get()).ok());
   ASSERT_TRUE(settled(f, 3));
   changes.clear();
-  ASSERT_EQ(run_sh("printf 'again\\n' > " + q(f)), 0);
+  // Written in place without truncating first: a truncating writer shows an empty file for a moment,
+  // which is a change of its own when the watcher looks in between (as it may on a busy machine).
+  ASSERT_EQ(run_sh("printf 'again\\n' | dd of=" + q(f) + " conv=notrunc status=none"), 0);
   ASSERT_TRUE(settled(f, 4));
   EXPECT_TRUE(changes_of(f).empty());
 
