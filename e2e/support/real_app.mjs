@@ -228,7 +228,14 @@ export async function openXdoSession({ prefix = "tw-xdo-e2e-", display, screen }
       return s.app;
     },
     ready: async () => {
-      ({ win: s.win, skip: s.skip } = await waitForPage({ env: s.env, home, pid: s.app.pid }));
+      try {
+        ({ win: s.win, skip: s.skip } = await waitForPage({ env: s.env, home, pid: s.app.pid }));
+      } catch (e) {
+        // What the application printed (a crash report among it) says why it never got there.
+        const exit = s.app.exitCode ?? s.app.signalCode ?? "running";
+        e.message += `\napplication (${exit}) printed:\n${output.slice(-6000)}\nlog:\n${readText(logPathIn(home)).slice(-4000)}`;
+        throw e;
+      }
       if (!s.skip) s.xdo("windowactivate", "--sync", s.win);
       return s;
     },
