@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -69,6 +70,14 @@ void add_to_icon_search_path(const std::string& folder) {
   if (!in_icon_search_path(folder)) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
 }
 
+std::string item_path(const std::string& id) {
+  // As the indicator library names it: the id with every character but ASCII letters, digits and
+  // "_" made "_".
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : id) path += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+  return path;
+}
+
 std::string tray_icon_folder() {
   static std::once_flag once;
   static std::string folder;
@@ -92,6 +101,8 @@ struct TrayIndicator::Impl {
   guint watch = 0;
   gulong dark_handler = 0, theme_handler = 0;
   GDBusConnection* bus = nullptr;
+  guint register_check = 0;
+  std::string path;  // the item's object path
   guint signal_registered = 0;
   shell::TrayIcon icon = shell::TrayIcon::Plain;
 };
@@ -100,6 +111,7 @@ TrayIndicator::TrayIndicator(const std::string& id, GtkWidget* menu, shell::Tray
   impl_->menu = menu;
   g_object_ref_sink(menu);
   impl_->icon = icon;
+  impl_->path = item_path(id);
 #ifdef TW_HAVE_APPINDICATOR
   const std::string folder = tray_icon_folder();
   add_to_icon_search_path(folder);
@@ -133,6 +145,20 @@ TrayIndicator::TrayIndicator(const std::string& id, GtkWidget* menu, shell::Tray
               t, nullptr);
         }
         t->query_host();
+        // The item registers itself with the watcher, but its own watch of the watcher can see it
+        // before its own connection to the bus is ready, and then it never registers (now and then
+        // on a busy machine). A while after the watcher appears, an item not yet connected to it is
+        // registered from here, under the same bus name and object path.
+        if (t->impl_->register_check) g_source_remove(t->impl_->register_check);
+        t->impl_->register_check = g_timeout_add_seconds(
+            3,
+            +[](gpointer p) -> gboolean {
+              auto* self = static_cast<TrayIndicator*>(p);
+              self->impl_->register_check = 0;
+              self->ensure_registered();
+              return G_SOURCE_REMOVE;
+            },
+            t);
       },
       +[](GDBusConnection*, const gchar*, gpointer self) {
         auto* t = static_cast<TrayIndicator*>(self);
@@ -142,6 +168,7 @@ TrayIndicator::TrayIndicator(const std::string& id, GtkWidget* menu, shell::Tray
 }
 
 TrayIndicator::~TrayIndicator() {
+  if (impl_->register_check) g_source_remove(impl_->register_check);
   if (impl_->watch) g_bus_unwatch_name(impl_->watch);
   if (impl_->bus) {
     if (impl_->signal_registered) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->signal_registered);
@@ -155,6 +182,18 @@ TrayIndicator::~TrayIndicator() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
 #endif
   if (impl_->menu) g_object_unref(impl_->menu);
+}
+
+void TrayIndicator::ensure_registered() {
+#ifdef TW_HAVE_APPINDICATOR
+  gboolean connected = FALSE;
+  g_object_get(impl_->indicator, "connected", &connected, nullptr);
+  if (connected || !impl_->bus) return;
+  log::info(kTarget, "tray: the item has not registered with the status notifier watcher; registering it");
+  g_dbus_connection_call(impl_->bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", impl_->path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         nullptr, nullptr);
+#endif
 }
 
 void TrayIndicator::query_host() {

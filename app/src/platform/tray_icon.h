@@ -37,6 +37,7 @@ class TrayIndicator {
  private:
   void apply_variant();
   void query_host();
+  void ensure_registered();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> shown_{false};
@@ -49,6 +50,8 @@ std::string tray_icon_folder();
 // Whether `folder` is in the default icon theme's search path; adds it when it is not (the item
 // is made only after this).
 bool in_icon_search_path(const std::string& folder);
+// The object path under which the indicator library exports the item `id`.
+std::string item_path(const std::string& id);
 void add_to_icon_search_path(const std::string& folder);
 
 }  // namespace tarnwick::platform

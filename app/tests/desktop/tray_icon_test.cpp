@@ -41,5 +41,11 @@ TEST(TrayIcon, TheFourIconsAreWrittenOnceAsPngsOfTheirSize) {
             read_file(std::filesystem::path(folder) / "tw-tray-attention-light.png"));
 }
 
+TEST(TrayIcon, ItemPathIsTheIndicatorLibrarysNaming) {
+  // The path the host reads the item under; the fallback registration names the same one.
+  EXPECT_EQ(item_path("tw-tray"), "/org/ayatana/NotificationItem/tw_tray");
+  EXPECT_EQ(item_path("a.b c_9"), "/org/ayatana/NotificationItem/a_b_c_9");
+}
+
 }  // namespace
 }  // namespace tarnwick::platform
