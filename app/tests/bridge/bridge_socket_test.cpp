@@ -23,6 +23,11 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void spit(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+// Writes `s` over the start of the file without truncating it first: rewriting the same bytes
+// this way never shows the watcher another content, as a truncating write can for a moment.
+void overwrite_in_place(const fs::path& p, std::string_view s) {
+  std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << s;
+}
 
 Json parse(const std::string& line) { return Json::parse(line, nullptr, false); }
 
@@ -371,7 +376,7 @@ TEST(BridgeSocket, ChangeWaitsWithTheWatcher) {
   Client same(app.socket_path());
   same.line(wait);
   ASSERT_TRUE(app.waits_pending(1));
-  spit(doc, "v1");  // identical rewrite: nothing
+  overwrite_in_place(doc, "v1");  // identical rewrite: nothing
   EXPECT_FALSE(same.read_line(milliseconds(800)));
 
   Client changed(app.socket_path());
