@@ -66,7 +66,7 @@ function smallKeys(spec: SmallEditorSpec): KeyBinding[] {
   return keys.map((k) => ({ key: k.key, run: (view) => (view.composing ? false : k.run()), preventDefault: k.preventDefault }));
 }
 
-/** A small editor in its parent, set up as every one of them is, with the text and caret of the spec. */
+/** A small editor in its parent, set up as every one of them is, with the text and caret it is given. */
 export function createSmallEditor(spec: SmallEditorSpec): EditorView {
   return new EditorView({
     parent: spec.parent,
