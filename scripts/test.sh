@@ -73,7 +73,20 @@ step "web unit tests" web_unit
 step "browser and end-to-end tests" e2e
 step "sanitized application end to end" sanitized_app
 
+# Only the end of a long log may be kept: the failed C++ tests and their failure lines are repeated
+# here so that they are in it.
+failed_ctests() {
+  local dir=$1 list=$1/Testing/Temporary/LastTestsFailed.log
+  [[ -s $list ]] || return 0
+  echo "--- failed in $dir:"
+  cat "$list"
+  grep -E -A3 '^[^ ]*:[0-9]+: Failure|ERROR: AddressSanitizer|runtime error:|\[  FAILED  \] [^ ]+ \(' \
+    "$dir/Testing/Temporary/LastTest.log" | head -n 120
+}
+
 if ((${#failed[@]})); then
+  [[ " ${failed[*]} " == *" native tests "* ]] && failed_ctests build
+  [[ " ${failed[*]} " == *" sanitizer tests "* ]] && failed_ctests build-asan
   echo "test: FAILED: ${failed[*]}"
   exit 1
 fi

@@ -262,7 +262,10 @@ std::vector<std::string> process_argv(long pid) {
 long parent_of(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
   if (!in) return -1;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read through the stream: a process that ends meanwhile fails the read (ESRCH), which read
+  // straight from the stream's buffer would throw.
+  std::string stat;
+  std::getline(in, stat);
   // The command name is in parentheses and may hold anything: the fields follow the last ")".
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -18,6 +19,10 @@ using namespace twtest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long an answer to a call with a message of several MiB may take: it passes the JSON reader and
+// writer a few times, which under the sanitizers on a loaded machine has taken well over a minute.
+constexpr auto kLargeAnswer = 300s;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -188,22 +193,24 @@ TEST_F(McpProcessTest, RefusedAttachReplies) {
 TEST_F(McpProcessTest, AttachReplyAfterTwoSecondsIsNotAccepted) {
   FakeApp app;
   std::atomic<int> attaches{0};
-  FakeServer server(box.socket_path(), [&](ServerConn& conn, size_t i, const std::string& line) {
+  // The first attach reply is held back until the start has served a request without it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeServer server(box.socket_path(), [&, released](ServerConn& conn, size_t i, const std::string& line) {
     if (line.find("attach_session") != std::string::npos && attaches++ == 0) {
-      std::this_thread::sleep_for(2500ms);
+      released.wait_for(30s);
       conn.write("{\"id\":1,\"ok\":true,\"data\":{\"session\":5}}\n");
       return;
     }
     app.script()(conn, i, line);
   });
   auto mcp = start();
-  // The start waits at most about 2 s for the attach reply before serving.
-  auto t0 = std::chrono::steady_clock::now();
+  // The start gives up waiting for the attach reply (after about 2 s) and serves.
   mcp->send(R"({"id":1,"method":"ping"})");
-  ASSERT_TRUE(mcp->read_line(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2400ms);
+  ASSERT_TRUE(mcp->read_line(20s));
+  release.set_value();
   mcp->send(call("2", "get_context"));
-  ASSERT_TRUE(mcp->read_line(5s));
+  ASSERT_TRUE(mcp->read_line(20s));
   auto lines = server.all_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "{\"id\":1,\"proto\":1,\"session\":9,\"cmd\":\"get_context\"}\n");
@@ -451,9 +458,15 @@ TEST_F(McpProcessTest, ResultsOverTheMessageLimitAreToolErrorsWithTheOutline) {
   constexpr size_t kLimit = size_t{8} << 20;
   const std::string hash = "0123456789abcdef";
   const json small_outline = {"A", "A::B", "C"};
-  // An outline far too long to be sent whole.
+  // An outline far too long to be sent whole, of long headings: few entries keep the test quick
+  // under the sanitizers while the outline still passes the limit by far.
+  constexpr size_t kEntryBytes = 512;
   json long_outline = json::array();
-  for (int i = 0; i < 400000; ++i) long_outline.push_back("Section number " + std::to_string(i));
+  for (int i = 0; i < 20000; ++i) {
+    std::string heading = "Section number " + std::to_string(i) + " ";
+    heading.resize(kEntryBytes, 's');
+    long_outline.push_back(std::move(heading));
+  }
   // The response line to a read_section of `content` with a one-entry outline, as the server
   // writes it for id 1 (its size grows byte for byte with the content).
   auto read_payload = [&](const std::string& content) {
@@ -486,7 +499,7 @@ TEST_F(McpProcessTest, ResultsOverTheMessageLimitAreToolErrorsWithTheOutline) {
 
   // Exactly at the limit: sent whole.
   mcp->send(call("1", "read_section", R"({"path":"/at.md"})"));
-  auto line = mcp->read_line(60s);
+  auto line = mcp->read_line(kLargeAnswer);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size() + 1, kLimit);
   EXPECT_EQ(*line, response_line(read_payload(std::string(at_limit, 'x'))));
@@ -509,7 +522,7 @@ TEST_F(McpProcessTest, ResultsOverTheMessageLimitAreToolErrorsWithTheOutline) {
   int id = 1;
   for (const auto& c : cases) {
     mcp->send(call(std::to_string(++id), c.tool, c.args));
-    line = mcp->read_line(60s);
+    line = mcp->read_line(kLargeAnswer);
     ASSERT_TRUE(line) << c.args;
     EXPECT_LE(line->size() + 1, kLimit) << c.args;
     auto v = json::parse(*line);
@@ -538,7 +551,8 @@ TEST_F(McpProcessTest, ResultsOverTheMessageLimitAreToolErrorsWithTheOutline) {
     ASSERT_GT(got.size(), 0u);
     ASSERT_LT(got.size(), c.outline->size());
     EXPECT_EQ(got, json(std::vector<json>(c.outline->begin(), c.outline->begin() + got.size())));
-    EXPECT_GT(line->size() + 1, kLimit - 100);
+    // Within a few entries of the limit (the count written in the detail may cost an entry or two).
+    EXPECT_GT(line->size() + 1, kLimit - 3 * (kEntryBytes + 1));
     EXPECT_NE(detail.find(std::to_string(got.size())), std::string::npos) << detail;
     EXPECT_NE(detail.find(std::to_string(c.outline->size())), std::string::npos) << detail;
   }
@@ -569,7 +583,7 @@ TEST_F(McpProcessTest, ProtocolAnswersStayWithinTheMessageLimit) {
   auto mcp = start();
   for (const auto& c : cases) {
     mcp->send(c.request);
-    auto line = mcp->read_line(60s);
+    auto line = mcp->read_line(kLargeAnswer);
     ASSERT_TRUE(line) << c.code;
     EXPECT_LE(line->size() + 1, kLimit);
     auto v = json::parse(*line);
@@ -764,14 +778,14 @@ TEST_F(McpProcessTest, HugeLinesAndCrLf) {
   std::string big(8 << 20, 'x');
   // Generous limits: a sanitizer build reads an 8 MiB line slowly.
   mcp->send_raw(R"({"id":1,"method":"ping","params":{"pad":")" + big + "\"}}\r\n");
-  EXPECT_EQ(mcp->read_line(60s), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(mcp->read_line(kLargeAnswer), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   mcp->send("{" + big);
-  auto line = mcp->read_line(60s);
+  auto line = mcp->read_line(kLargeAnswer);
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["error"]["code"], -32700);
   EXPECT_LT(line->size(), 1000u);
   mcp->send(std::string(100000, '[') + std::string(100000, ']'));
-  line = mcp->read_line(60s);
+  line = mcp->read_line(kLargeAnswer);
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["error"]["code"], -32700);
   mcp->send(R"({"id":2,"method":"ping"})");

@@ -132,8 +132,11 @@ bool group_has_others(pid_t pid) {
     char* end = nullptr;
     long p = std::strtol(e->d_name, &end, 10);
     if (!end || *end || p <= 0 || p == pid) continue;
+    // A process that ends between the open and the read fails the read with ESRCH. Read through the
+    // stream (which turns that into a failed read), never straight from its buffer, which throws.
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(in, stat);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the command: state, ppid, pgrp.

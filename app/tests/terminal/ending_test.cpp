@@ -23,7 +23,8 @@ using twtest::eventually;
 // Whether `pid` is still a child of this process that has not been reaped (running or a zombie).
 bool unreaped_child(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat);  // never from the buffer: a read after the process ended throws there
   auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
   char state = 0;
