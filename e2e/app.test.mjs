@@ -182,6 +182,8 @@ test("the asset scheme serves only granted images, after resolving the path", { 
     "fake.png.md": false,
     "missing.png": false,
   });
+  const retried = placeholderReports(home, "images-retried")[0];
+  if (retried) t.diagnostic(`loaded only when asked again: ${JSON.stringify(retried)}`);
   assert.equal((await terminate(app)).code, 0);
 });
 
