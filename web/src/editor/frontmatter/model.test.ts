@@ -189,8 +189,12 @@ describe("keys", () => {
     expect(apply(text, keyChange(text, p, "a: b"))).toBe("---\na- b: x\n---\n");
     // A first key starting with "-" would unmake the front matter; further down it is a key.
     expect(keyChange(text, p, "-x")).toBeNull();
+    // Document markers followed by a blank: "--- !: v" reads as a new document holding "v".
+    for (const marker of ["--- !", "---\tx", "... x"]) expect(keyChange(text, p, marker)).toBeNull();
     const two = "---\na: 1\ntitle: x\n---\n";
     expect(apply(two, keyChange(two, propertiesOf(two)!.props[1], "-x"))).toBe("---\na: 1\n-x: x\n---\n");
+    for (const marker of ["--- !", "... x"]) expect(keyChange(two, propertiesOf(two)!.props[1], marker)).toBeNull();
+    expect(apply(two, keyChange(two, propertiesOf(two)!.props[1], "...x"))).toBe("---\na: 1\n...x: x\n---\n");
   });
 });
 

@@ -173,6 +173,8 @@ export function encodeValue(v: string, quote: Quote): { text: string; quote: Quo
 export function normaliseKey(typed: string): string | null {
   const k = typed.replace(/:(?=[ \t]|$)/g, "-").trim();
   if (k === "" || SPECIAL.test(k) || /[ \t]#/.test(k)) return null;
+  // "---" or "..." and a blank at a line's start mark a YAML document's start or end, never a key.
+  if (/^(?:---|\.\.\.)[ \t]/.test(k)) return null;
   const m = KEY.exec(k);
   return m && m[0] === k ? k : null;
 }
