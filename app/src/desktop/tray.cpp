@@ -99,9 +99,19 @@ std::vector<NeedRow> need_rows(const std::vector<attention::Lit>& rows) {
   return out;
 }
 
+// Paths and session names reach the menu as bytes; every shell takes ids and labels as UTF-8, so
+// each ill-formed sequence becomes U+FFFD here, before any shell sees the tree.
 MenuNode item(std::string_view id, std::string_view label, bool enabled) {
-  return MenuNode::item(std::string(id), std::string(label), enabled);
+  return MenuNode::item(lossy_utf8(id), lossy_utf8(label), enabled);
 }
+
+namespace {
+
+MenuNode submenu(std::string_view id, std::string_view label, std::vector<MenuNode> children) {
+  return MenuNode::submenu(lossy_utf8(id), lossy_utf8(label), std::move(children), true);
+}
+
+}  // namespace
 
 MenuNode terminals_submenu(const TrayLabels& L, const TraySnapshot& snap) {
   struct Group {
@@ -161,7 +171,7 @@ MenuNode terminals_submenu(const TrayLabels& L, const TraySnapshot& snap) {
       children.push_back(item("tray-terminal:" + std::to_string(s->id), label, true));
     }
   }
-  return MenuNode::submenu("tray-terminals", std::string(L[8]), std::move(children), true);
+  return submenu("tray-terminals", L[8], std::move(children));
 }
 
 MenuNode home_submenu(const TrayHome& home, const TrayLabels& L) {
@@ -170,14 +180,14 @@ MenuNode home_submenu(const TrayHome& home, const TrayLabels& L) {
   children.push_back(MenuNode::separator());
   for (const auto& f : home.files) children.push_back(item("tray-file:" + f.path, f.name, true));
   if (home.files.empty()) children.push_back(item("tray-home-empty:" + home.root, L[7], false));
-  return MenuNode::submenu("tray-home:" + home.root, home.name, std::move(children), true);
+  return submenu("tray-home:" + home.root, home.name, std::move(children));
 }
 
 MenuNode homes_submenu(const TrayLabels& L, const std::vector<TrayHome>& homes) {
   std::vector<MenuNode> children;
   for (const auto& h : homes) children.push_back(home_submenu(h, L));
   if (homes.empty()) children.push_back(item("tray-homes-empty", L[12], false));
-  return MenuNode::submenu("tray-homes", std::string(L[11]), std::move(children), true);
+  return submenu("tray-homes", L[11], std::move(children));
 }
 
 std::vector<MenuNode> tray_menu_spec(const TrayLabels& L, const TraySnapshot& snap) {

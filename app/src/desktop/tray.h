@@ -78,6 +78,8 @@ struct TraySnapshot {
 using MenuNode = shell::MenuEntry;
 
 std::vector<NeedRow> need_rows(const std::vector<attention::Lit>& rows);
+// The builders below make every id and label valid UTF-8: an ill-formed sequence in a path or a
+// session's name shows as U+FFFD.
 MenuNode item(std::string_view id, std::string_view label, bool enabled);
 std::vector<MenuNode> tray_menu_spec(const TrayLabels& labels, const TraySnapshot& snapshot);
 MenuNode terminals_submenu(const TrayLabels& labels, const TraySnapshot& snapshot);

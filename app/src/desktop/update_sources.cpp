@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -363,36 +364,46 @@ SourceResult try_source(UpdaterOps& ops, const StallPolicy& policy, const std::s
   return Installed{offer->version};
 }
 
-std::optional<SourceId> race(UpdaterOps& ops, const std::vector<std::string>& endpoints, const StallPolicy& policy) {
+std::optional<SourceId> race(std::shared_ptr<UpdaterOps> ops, const std::vector<std::string>& endpoints,
+                             const StallPolicy& policy) {
+  // What the race and its probes share. A probe that is still running when the race has its answer
+  // keeps this record (and `ops`) alive until it ends; what it reports then changes nothing.
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
     std::optional<SourceId> winner;
     int finished = 0;
+    bool over = false;
+    std::stop_source stop;
   };
   auto shared = std::make_shared<Shared>();
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + policy.probe_timeout;
-  // The probes run on threads of their own that end by the probe time-out; a probe still running
-  // when the race ends only reports into the shared record, which it keeps alive.
   for (int i = 0; i < 2; ++i) {
     std::string addr = probe_url(endpoints[static_cast<std::size_t>(i)]);
-    std::thread([&ops, shared, addr, i, policy, start] {
-      bool ok = ops.probe(addr, policy);
-      auto at = std::chrono::steady_clock::now() - start;
+    try {
+      std::thread([ops, shared, addr = std::move(addr), i, policy, start] {
+        const bool ok = ops->probe(addr, policy, shared->stop.get_token());
+        const auto at = std::chrono::steady_clock::now() - start;
+        std::lock_guard lock(shared->m);
+        ++shared->finished;
+        if (ok && at <= policy.probe_timeout && !shared->winner && !shared->over)
+          shared->winner = static_cast<SourceId>(i);
+        shared->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::warn(kTarget, "update_attempt: probe client: {}", e.what());
       std::lock_guard lock(shared->m);
-      ++shared->finished;
-      if (ok && at <= policy.probe_timeout && !shared->winner) shared->winner = static_cast<SourceId>(i);
-      shared->cv.notify_all();
-    }).detach();
+      ++shared->finished;  // this source did not answer
+    }
   }
   std::unique_lock lock(shared->m);
   shared->cv.wait_until(lock, deadline, [&] { return shared->winner || shared->finished == 2; });
-  auto w = shared->winner;
+  const auto w = shared->winner;
+  shared->over = true;
   lock.unlock();
-  // The probes hold `ops`: wait for both to be done with it (each is bounded by the probe time-out).
-  std::unique_lock l2(shared->m);
-  shared->cv.wait(l2, [&] { return shared->finished == 2; });
+  // The race is decided: a probe still running is cancelled, and nobody waits for it.
+  shared->stop.request_stop();
   log::info(kTarget, "update_attempt: probe race winner {}",
             w ? "Some(\"" + std::string(source_name(*w)) + "\")" : std::string("None"));
   return w;
@@ -476,8 +487,9 @@ Json run_attempt(App& app, UpdaterState& st) {
     log::info(kTarget, "update_attempt: {}", st.installation().why_not);
     return unreachable(st.installation().why_not);
   }
-  auto ops = st.make_ops();
+  std::shared_ptr<UpdaterOps> ops = st.make_ops();
   if (!ops) return unreachable("this build has no updater");
+  ops->sweep();
   const auto endpoints = std::get<std::vector<std::string>>(endpoints_from_config(&running));
   auto settings = app.state<SettingsState>();
   const SourceMemory memory = settings->read([](const Settings& s) { return s.update_source_memory; });
@@ -488,7 +500,7 @@ Json run_attempt(App& app, UpdaterState& st) {
     auto first = *memory.last_good == "mirror" ? SourceId::Mirror : SourceId::Github;
     order = {first, first == SourceId::Mirror ? SourceId::Github : SourceId::Mirror};
   } else {
-    auto w = race(*ops, endpoints, st.policy());
+    auto w = race(ops, endpoints, st.policy());
     auto first = w.value_or(SourceId::Mirror);
     order = {first, first == SourceId::Mirror ? SourceId::Github : SourceId::Mirror};
   }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,8 +165,13 @@ class UpdaterOps {
   virtual std::optional<std::string> install(const Offer& offer) = 0;
   // Drops whatever the last download staged.
   virtual void discard() = 0;
-  // Whether the source answered its probe within the policy's probe time-out.
-  virtual bool probe(const std::string& probe_address, const StallPolicy& policy) = 0;
+  // Removes what an interrupted attempt left behind (unfinished downloads, install stages); what
+  // another attempt is still using stays. Called at the start of every attempt.
+  virtual void sweep() = 0;
+  // Whether the source answered its probe within the policy's probe time-out. A probe runs on a
+  // thread of its own, alongside the other operations, and may outlive the race that started it:
+  // it touches only what the object itself owns, and gives up soon after `stop` is requested.
+  virtual bool probe(const std::string& probe_address, const StallPolicy& policy, std::stop_token stop) = 0;
 };
 
 // --- the attempt ---
@@ -173,8 +179,10 @@ class UpdaterOps {
 // One source: check, download under the watchdog, install.
 SourceResult try_source(UpdaterOps& ops, const StallPolicy& policy, const std::string& endpoint,
                         const std::string& current, bool has_fallback);
-// The probe race: the first source to answer within the probe time-out.
-std::optional<SourceId> race(UpdaterOps& ops, const std::vector<std::string>& endpoints,
+// The probe race: the first source to answer within the probe time-out. It ends as soon as it has
+// its answer; a probe still running is told to stop and left to end on its own, holding `ops`
+// and the race's record until it does.
+std::optional<SourceId> race(std::shared_ptr<UpdaterOps> ops, const std::vector<std::string>& endpoints,
                              const StallPolicy& policy);
 
 // The installation the process runs from.

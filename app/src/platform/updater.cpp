@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <cstring>
+#include <stop_token>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -29,9 +31,8 @@ using namespace update_sources;
 namespace {
 
 constexpr const char* kTarget = "tarnwick_platform::updater";
-constexpr std::uint64_t kFileCap = 512ull * 1024 * 1024;        // one unpacked file
-constexpr std::uint64_t kUnpackedCap = 2048ull * 1024 * 1024;   // the whole unpacked archive
-constexpr std::size_t kEntryCap = 100000;
+constexpr std::string_view kStagePrefix = ".stage-";
+constexpr std::string_view kDownloadPrefix = ".download-";
 
 long secs(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
@@ -103,6 +104,42 @@ std::string http_failure(CURL* h, CURLcode rc, const char* err) {
   return "the server answered HTTP " + std::to_string(status);
 }
 
+struct Cancel {
+  static int check(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A new download file in `dir`, open and flock-ed, with its path. A sweep in another process takes
+// a ".download-" file whose lock it can get for a leftover; between the file's creation and its
+// lock it may do so, and then the name no longer names this file: another is made.
+std::variant<std::pair<int, std::string>, std::string> create_download_file(const fs::path& dir) {
+  for (int tries = 0; tries < 5; ++tries) {
+    std::string path = (dir / (std::string(kDownloadPrefix) + "XXXXXX")).native();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return "cannot create the download file in " + lossy_utf8(dir.native()) + ": " + os_text(errno);
+    struct stat mine {}, named {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &mine) != 0) {
+      const int e = errno;
+      ::unlink(path.c_str());
+      ::close(fd);
+      return "cannot lock the download file in " + lossy_utf8(dir.native()) + ": " + os_text(e);
+    }
+    if (::lstat(path.c_str(), &named) == 0 && same_file(mine, named)) return std::pair{fd, path};
+    ::close(fd);
+  }
+  return "cannot keep a download file in " + lossy_utf8(dir.native()) + ": something keeps removing it";
+}
+
 class CurlUpdater final : public UpdaterOps {
  public:
   explicit CurlUpdater(UpdaterOptions o) : o_(std::move(o)) {}
@@ -139,10 +176,11 @@ class CurlUpdater final : public UpdaterOps {
                                       const JudgeFn& judge) override {
     discard();
     fs::path dir = o_.prefix / "lib/tarnwick/versions";
-    std::string tmpl = (dir / ".download-XXXXXX").native();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return "cannot create the download file in " + lossy_utf8(dir.native()) + ": " + os_text(errno);
-    staged_ = tmpl;
+    auto made = create_download_file(dir);
+    if (auto* why = std::get_if<std::string>(&made)) return *why;
+    const int fd = std::get<std::pair<int, std::string>>(made).first;
+    staged_ = std::get<std::pair<int, std::string>>(made).second;
+    staged_fd_ = fd;
     // The transfer's thread only copies each chunk into a bounded queue; a worker writes the
     // chunks to the staged file and hashes them, so writing and hashing overlap with receiving.
     struct Sink {
@@ -226,7 +264,6 @@ class CurlUpdater final : public UpdaterOps {
     if (!e.h || !multi) {
       sink.finish();
       writer.join();
-      ::close(fd);
       if (multi) curl_multi_cleanup(multi);
       return std::string("could not create an HTTP client");
     }
@@ -273,8 +310,8 @@ class CurlUpdater final : public UpdaterOps {
     sink.finish();
     writer.join();
     // The staged file is read back for unpacking and dropped afterwards; the unpacked files are
-    // what must reach the disk (each is synced before the switch), so the download is not.
-    ::close(fd);
+    // what must reach the disk (each is synced before the switch), so the download is not. It
+    // stays open, and so locked, until it is dropped: a sweep leaves it alone meanwhile.
     if (stalled) return stalled;
     if (sink.over) return "the payload is larger than its announced size of " + std::to_string(offer.size) + " bytes";
     if (sink.write_failed) return "cannot write the download: " + os_text(sink.err);
@@ -294,13 +331,25 @@ class CurlUpdater final : public UpdaterOps {
   }
 
   void discard() override {
+    // The name goes before the lock: a sweep never finds this file unlocked under its name.
     if (staged_) {
       ::unlink(staged_->c_str());
       staged_.reset();
     }
+    if (staged_fd_ >= 0) {
+      ::close(staged_fd_);
+      staged_fd_ = -1;
+    }
   }
 
-  bool probe(const std::string& address, const StallPolicy& p) override {
+  void sweep() override {
+    for (const auto& name : sweep_leftovers(o_.prefix)) log::info(kTarget, "removed the leftover {}", name);
+  }
+
+  // Touches only `o_`, which never changes after construction, so it may outlive the race that
+  // started it and run beside the other operations.
+  bool probe(const std::string& address, const StallPolicy& p, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
     Easy e;
     if (!e.h) return false;
     common_options(e.h, o_, p);
@@ -309,6 +358,10 @@ class CurlUpdater final : public UpdaterOps {
     curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, millis(p.probe_timeout));
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &Body::write);
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
+    // libcurl asks this at least once a second, connecting included; a stop ends the transfer.
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &Cancel::check);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &stop);
     if (curl_easy_perform(e.h) != CURLE_OK) return false;
     long status = 0;
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
@@ -318,16 +371,10 @@ class CurlUpdater final : public UpdaterOps {
  private:
   UpdaterOptions o_;
   std::optional<std::string> staged_;
+  int staged_fd_ = -1;  // open, and flock-ed, while staged_ is set
 };
 
 // --- unpacking ---
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void fsync_dir(const fs::path& d) {
   Fd f{::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -351,7 +398,7 @@ std::variant<fs::path, std::string> safe_entry_path(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> unpack(const fs::path& archive_path, const fs::path& stage) {
+std::optional<std::string> unpack(const fs::path& archive_path, const fs::path& stage, const UnpackCaps& caps) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
@@ -372,8 +419,8 @@ std::optional<std::string> unpack(const fs::path& archive_path, const fs::path& 
       failure = std::string("cannot read the archive: ") + archive_error_string(a);
       break;
     }
-    if (++count > kEntryCap) {
-      failure = "the archive has more than " + std::to_string(kEntryCap) + " entries";
+    if (++count > caps.entries) {
+      failure = "the archive has more than " + std::to_string(caps.entries) + " entries";
       break;
     }
     const char* raw = archive_entry_pathname(entry);
@@ -406,7 +453,7 @@ std::optional<std::string> unpack(const fs::path& archive_path, const fs::path& 
       if (ec) failure = "cannot create " + name + ": " + ec.message();
       continue;
     }
-    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > kFileCap) {
+    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > caps.file_bytes) {
       failure = "entry " + name + " is larger than the cap";
       break;
     }
@@ -431,7 +478,7 @@ std::optional<std::string> unpack(const fs::path& archive_path, const fs::path& 
       }
       file_bytes += static_cast<std::uint64_t>(n);
       total += static_cast<std::uint64_t>(n);
-      if (file_bytes > kFileCap || total > kUnpackedCap) {
+      if (file_bytes > caps.file_bytes || total > caps.total_bytes) {
         failure = "the archive unpacks to more than the cap";
         break;
       }
@@ -458,7 +505,68 @@ std::optional<std::string> unpack(const fs::path& archive_path, const fs::path& 
   return std::nullopt;
 }
 
+// The folder `current` names, resolved; empty when it names none.
+fs::path current_folder(const fs::path& root) {
+  std::error_code ec;
+  fs::path t = fs::canonical(root / "current", ec);
+  return ec ? fs::path() : t;
+}
+
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().native().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// Removes the install stages in `versions`, never the folder `keep`. Only with the install lock
+// held: a stage lives only while the install that made it holds the lock, so every stage seen
+// under it is a leftover.
+void remove_stages(const fs::path& versions, const fs::path& keep, std::vector<std::string>& removed) {
+  for (const auto& stage : entries_named(versions, kStagePrefix)) {
+    std::error_code ec;
+    if (!keep.empty() && fs::canonical(stage, ec) == keep) continue;
+    fs::remove_all(stage, ec);
+    if (ec)
+      log::warn(kTarget, "cannot remove the leftover {}: {}", lossy_utf8(stage.native()), ec.message());
+    else
+      removed.push_back(stage.filename().native());
+  }
+}
+
+// Removes a download file unless its download is still running (its process holds it locked).
+bool remove_unused_download(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  struct stat opened {}, named {};
+  if (::fstat(f.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // The name still names the file locked here (and not one made since under the same name).
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> sweep_leftovers(const fs::path& prefix) {
+  const fs::path root = prefix / "lib/tarnwick";
+  const fs::path versions = root / "versions";
+  std::vector<std::string> removed;
+  for (const auto& d : entries_named(versions, kDownloadPrefix))
+    if (remove_unused_download(d)) removed.push_back(d.filename().native());
+  Fd lock{::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (lock.fd < 0) {
+    log::warn(kTarget, "cannot open the install lock in {}: {}", lossy_utf8(root.native()), os_text(errno));
+    return removed;
+  }
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    log::info(kTarget, "an install is running in {}; its stage stays", lossy_utf8(root.native()));
+    return removed;
+  }
+  remove_stages(versions, current_folder(root), removed);
+  return removed;
+}
 
 std::optional<std::string> verify_minisig(std::string_view pubkey_config, std::string_view minisig,
                                           const unsigned char (&hash)[64], std::string_view expected_comment) {
@@ -494,7 +602,8 @@ std::optional<std::string> verify_minisig(std::string_view pubkey_config, std::s
   return std::nullopt;
 }
 
-std::optional<std::string> install_archive(const fs::path& prefix, const fs::path& archive, const std::string& version) {
+std::optional<std::string> install_archive(const fs::path& prefix, const fs::path& archive, const std::string& version,
+                                           const UnpackCaps& caps) {
   if (!parse_version(version)) return "the version \"" + version + "\" is malformed";
   const fs::path root = prefix / "lib/tarnwick";
   const fs::path versions = root / "versions";
@@ -502,10 +611,10 @@ std::optional<std::string> install_archive(const fs::path& prefix, const fs::pat
   Fd lock{::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return "cannot lock " + lossy_utf8(root.native()) + ": " + os_text(errno);
   std::error_code ec;
-  // Stages a failed or interrupted install left behind.
-  for (const auto& e : fs::directory_iterator(versions, ec))
-    if (e.path().filename().native().rfind(".stage-", 0) == 0) fs::remove_all(e.path(), ec);
-  std::string tmpl = (versions / ".stage-XXXXXX").native();
+  // Stages an install that failed without cleaning up left behind.
+  std::vector<std::string> swept;
+  remove_stages(versions, current_folder(root), swept);
+  std::string tmpl = (versions / (std::string(kStagePrefix) + "XXXXXX")).native();
   if (!::mkdtemp(tmpl.data())) return "cannot create a stage in " + lossy_utf8(versions.native()) + ": " + os_text(errno);
   const fs::path stage = tmpl;
   ::chmod(stage.c_str(), 0755);
@@ -514,7 +623,7 @@ std::optional<std::string> install_archive(const fs::path& prefix, const fs::pat
     fs::remove_all(stage, e2);
     return why;
   };
-  if (auto why = unpack(archive, stage)) return fail(*why);
+  if (auto why = unpack(archive, stage, caps)) return fail(*why);
   fsync_dir(stage);
   fsync_dir(stage / "bin");
   const fs::path dest = versions / version;

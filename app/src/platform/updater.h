@@ -4,11 +4,13 @@
 // BLAKE2b-512 hash) and installation of the payload's tar.gz (libarchive) into a self-updating
 // prefix: PREFIX/lib/tarnwick/versions/<version>/ and the relative link PREFIX/lib/tarnwick/current.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/update_sources.h"
 
@@ -33,11 +35,26 @@ void manage_updater(App& app, std::optional<std::string> ca_file = std::nullopt)
 std::optional<std::string> verify_minisig(std::string_view pubkey_config, std::string_view minisig,
                                           const unsigned char (&hash)[64], std::string_view expected_comment);
 
+// The limits on what an archive may unpack to.
+struct UnpackCaps {
+  std::uint64_t file_bytes = 512ull * 1024 * 1024;    // one unpacked file
+  std::uint64_t total_bytes = 2048ull * 1024 * 1024;  // the whole unpacked archive
+  std::size_t entries = 100000;
+};
+inline constexpr UnpackCaps kUnpackCaps{};
+
 // Unpacks a verified tar.gz into versions/.stage-XXXXXX, requires bin/tarnwick and bin/twick, renames
 // the stage to versions/<version> and a new link over `current`, holding an flock on
-// PREFIX/lib/tarnwick. Refuses the whole archive for an absolute path, a ".." part, a link, a
-// device or FIFO, set-id bits or sizes over the caps. Nothing when done, else why.
+// PREFIX/lib/tarnwick/.lock. Refuses the whole archive for an absolute path, a ".." part, a link, a
+// device or FIFO, set-id bits or sizes over the caps, and never replaces the folder `current`
+// names. Nothing when done, else why.
 std::optional<std::string> install_archive(const std::filesystem::path& prefix, const std::filesystem::path& archive,
-                                           const std::string& version);
+                                           const std::string& version, const UnpackCaps& caps = kUnpackCaps);
+
+// Removes what interrupted attempts left in PREFIX/lib/tarnwick/versions: the files of unfinished
+// downloads (".download-" names) that no process holds locked, and install stages (".stage-"
+// names) unless another process holds the install lock, when they stay for a later sweep. The
+// folder `current` names is never removed. Answers the names removed.
+std::vector<std::string> sweep_leftovers(const std::filesystem::path& prefix);
 
 }  // namespace tarnwick::platform

@@ -1,6 +1,9 @@
 #include "agents/default_app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +86,39 @@ TEST(DefaultApp, Cases) {
     EXPECT_EQ(fs::exists(f.prev), c.memory_after.has_value());
     if (c.memory_after) EXPECT_EQ(f.home.read(".config/com.fenwold.tarnwick/default_app_prev.json"), *c.memory_after);
   }
+}
+
+// The memory is the only way back to the other application: a later set replaces it whole (a new
+// file renamed over the old one), never by rewriting the old file in place. A reader that opened the
+// old memory still reads all of it; one that opens the path afterwards reads all of the new one.
+TEST(DefaultApp, MemoryIsReplacedByANewFileNeverRewrittenInPlace) {
+  Fixture f;
+  f.h.table["text/markdown"] = "org.first";
+  ASSERT_TRUE(set_with(f.h, f.prev).ok());
+  const std::string before = "{\n  \"text/markdown\": \"org.first\"\n}";
+  ASSERT_EQ(TempHome::read_abs(f.prev), before);
+  struct stat old_st {};
+  ASSERT_EQ(::stat(f.prev.c_str(), &old_st), 0);
+  const int reader = ::open(f.prev.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  f.h.table["text/markdown"] = "org.second";  // the user chose another application meanwhile
+  EXPECT_EQ(f.dump(set_with(f.h, f.prev)), R"({"is_default":true,"has_previous":true})");
+
+  struct stat new_st {};
+  ASSERT_EQ(::stat(f.prev.c_str(), &new_st), 0);
+  EXPECT_NE(new_st.st_ino, old_st.st_ino) << "the memory was rewritten in place";
+  std::string old_bytes(256, '\0');
+  const auto n = ::pread(reader, old_bytes.data(), old_bytes.size(), 0);
+  ::close(reader);
+  ASSERT_GE(n, 0);
+  old_bytes.resize(std::size_t(n));
+  EXPECT_EQ(old_bytes, before) << "the old memory changed under its reader";
+  EXPECT_EQ(TempHome::read_abs(f.prev), "{\n  \"text/markdown\": \"org.second\"\n}");
+  // Nothing half-written is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.prev.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"default_app_prev.json"});
 }
 
 TEST(DefaultApp, RevertFailures) {

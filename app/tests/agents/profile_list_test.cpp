@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -200,14 +201,17 @@ TEST(Collect, BackgroundChildHoldingTheOutputDoesNotHoldTheAnswer) {
 }
 
 TEST(ProfileList, FakeAgentsThroughBashLogin) {
+  // `others`: the agents without a setup record whose fake programs are on the login PATH too.
+  // Only their presence counts: they are never run.
   struct Case {
     std::string name, claude_body, codex_body;
     milliseconds check;
     std::string claude_state, codex_state;
+    std::vector<std::string> others = {};
   } cases[] = {
-      {"empty listings", "printf '[]'", "printf '[]'", 5s, "missing", "missing"},
+      {"empty listings", "printf '[]'", "printf '[]'", 5s, "missing", "missing", {"gemini", "opencode"}},
       {"disabled", R"(printf '[{"id":"tarnwick@tarnwick","enabled":false}]')",
-       R"(printf '[{"name":"twick","enabled":false}]')", 5s, "disabled", "disabled"},
+       R"(printf '[{"name":"twick","enabled":false}]')", 5s, "disabled", "disabled", {"gemini"}},
       {"text false is ready", R"(printf '[{"id":"tarnwick@tarnwick","enabled":"false"}]')",
        R"(printf '[{"name":"twick"}]')", 5s, "ready", "ready"},
       {"number target", R"(printf '[{"id":7}]')", R"(printf '[{"name":1}]')", 5s, "missing", "missing"},
@@ -216,24 +220,30 @@ TEST(ProfileList, FakeAgentsThroughBashLogin) {
       {"background child", "sleep 100 & echo $! >> \"$HOME/pids\"; printf '[]'",
        "sleep 100 & echo $! >> \"$HOME/pids\"; printf '[]'", 30s, "missing", "missing"},
       {"argument check", R"([ "$*" = "plugin list --json" ] && printf '[]')",
-       R"([ "$*" = "mcp list --json" ] && printf '[]')", 5s, "missing", "missing"},
+       R"([ "$*" = "mcp list --json" ] && printf '[]')", 5s, "missing", "missing", {"opencode"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAgents f;
     f.fake("claude", c.claude_body);
     f.fake("codex", c.codex_body);
+    for (const auto& other : c.others) f.fake(other, "touch \"$HOME/ran-" + other + "\"");
     auto entries = list_profiles(f.list_env(c.check));
     ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[2].id, "gemini");
+    EXPECT_EQ(entries[3].id, "opencode");
     EXPECT_TRUE(entries[0].installed);
     EXPECT_TRUE(entries[1].installed);
-    EXPECT_FALSE(entries[2].installed);  // no gemini on the login PATH
-    EXPECT_FALSE(entries[3].installed);
+    for (std::size_t i : {2u, 3u}) {
+      const bool faked = std::find(c.others.begin(), c.others.end(), entries[i].id) != c.others.end();
+      EXPECT_EQ(entries[i].installed, faked) << entries[i].id;
+      EXPECT_FALSE(entries[i].setup) << entries[i].id;  // no setup record: never checked
+      EXPECT_FALSE(f.home.exists("ran-" + entries[i].id)) << entries[i].id;
+    }
     ASSERT_TRUE(entries[0].setup);
     ASSERT_TRUE(entries[1].setup);
     EXPECT_EQ(entries[0].setup->state, c.claude_state);
     EXPECT_EQ(entries[1].setup->state, c.codex_state);
-    EXPECT_FALSE(entries[2].setup);
     EXPECT_FALSE(entries[4].setup);
     if (c.claude_state == "missing") EXPECT_EQ(entries[0].setup->commands.size(), 2u);
     if (c.claude_state == "disabled")

@@ -103,7 +103,7 @@ TEST(Quit, DialogTexts) {
   }
 }
 
-TEST(Quit, UpdateRelaunchWithoutABundleRestarts) {
+TEST(Quit, UpdateRelaunchOutsideASelfUpdatingInstallationRestartsAsItIs) {
   Core core;
   FakeSessions s{{"zsh"}};
   s.install(core.app);

@@ -54,13 +54,15 @@ class CountingDictionaries : public spell::Dictionaries {
     words.emplace_back(word);
     return word != "helo" && word != "wrld" && word.find('.') == std::string_view::npos;
   }
-  std::vector<std::string> suggest(std::string_view, std::size_t) override {
+  std::vector<std::string> suggest(std::string_view word, std::size_t) override {
     ++suggests;
+    suggested.emplace_back(word);
     return {"a", "b", "c", "d", "e", "f", "g"};
   }
   int checks = 0;
   int suggests = 0;
   std::vector<std::string> words;
+  std::vector<std::string> suggested;  // the words handed to `suggest`
 };
 
 TEST(Spell, OffsetsCountUtf16UnitsAndBlankParagraphsSkipTheChecker) {
@@ -134,10 +136,39 @@ TEST(Spell, SuggestionRangesAreCheckedBeforeTheChecker) {
     EXPECT_EQ(dicts->suggests, c.asked ? 1 : 0) << c.from << ".." << c.to;
     EXPECT_EQ(got.size(), c.asked ? 5u : 0u) << "at most 5 guesses";
   }
-  // A range splitting a surrogate pair names whole characters; never a crash.
-  const std::string astral = "\U0001F600helo";
-  for (std::uint64_t from = 0; from < 7; ++from)
-    for (std::uint64_t to = from + 1; to <= 7; ++to) EXPECT_LE(checker.suggest(1, astral, from, to).size(), 5u);
+  // A range that splits a surrogate pair is widened to the whole character: the checker is handed
+  // every character the range touches (never half of one, which is no UTF-8), and the answer is
+  // its guesses. Past the end the range is refused without asking. Every range of both texts.
+  struct Char {
+    std::string utf8;
+    std::uint64_t from, to;  // its UTF-16 units
+  };
+  const std::vector<std::vector<Char>> texts{
+      {{"\U0001F600", 0, 2}, {"h", 2, 3}, {"e", 3, 4}, {"l", 4, 5}, {"o", 5, 6}},
+      {{"h", 0, 1}, {"\U0001F600", 1, 3}, {"\U0001D11E", 3, 5}, {"o", 5, 6}},
+  };
+  for (const auto& chars : texts) {
+    std::string text;
+    for (const auto& c : chars) text += c.utf8;
+    const std::uint64_t units = chars.back().to;
+    for (std::uint64_t from = 0; from <= units; ++from)
+      for (std::uint64_t to = from + 1; to <= units + 1; ++to) {
+        SCOPED_TRACE(::testing::PrintToString(text) + " " + std::to_string(from) + ".." + std::to_string(to));
+        dicts->suggests = 0;
+        dicts->suggested.clear();
+        auto got = checker.suggest(1, text, from, to);
+        if (to > units) {
+          EXPECT_EQ(dicts->suggests, 0);
+          EXPECT_TRUE(got.empty());
+          continue;
+        }
+        std::string touched;
+        for (const auto& c : chars)
+          if (c.from < to && from < c.to) touched += c.utf8;
+        EXPECT_EQ(dicts->suggested, std::vector<std::string>{touched});
+        EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+      }
+  }
 }
 
 TEST(Spell, RealDictionaries) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/tray.h"
+#include "twick/utf8.h"
 
 namespace tarnwick::tray {
 namespace {
@@ -145,6 +146,48 @@ TEST(TrayMenuSpec, HomesCarryTheirFilesAndKeepIdsVerbatim) {
                                       "  tray-file:/w/my home/my_notes.md my_notes.md", "tray-home:/empty Empty",
                                       "  tray-home-open:/empty Open This Home", "  -",
                                       "  tray-home-empty:/empty No Recent Files (off)"}));
+}
+
+// Every id and label of a tree, depth first.
+void texts(const std::vector<MenuNode>& nodes, std::vector<std::string>& out) {
+  for (const auto& n : nodes) {
+    out.push_back(n.id);
+    out.push_back(n.label);
+    texts(n.children, out);
+  }
+}
+
+TEST(TrayMenuSpec, IllFormedUtf8InNamesAndPathsShowsAsReplacementCharacters) {
+  TraySnapshot snap;
+  snap.needs = {{"agent \xff", 7, 0}};
+  snap.sessions = {session(7, "/w/\xc3(", "agent \xff"), session(8, "/w/ok", "zsh \xe2\x82")};
+  snap.homes = {{"/h/\xfe", "Home \xff", {{"n\xff.md", "/h/\xfe/n.md"}}}};
+  auto nodes = tray_menu_spec(labels_for("en"), snap);
+  auto l = lines(nodes);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[1], "tray-need:7 \u25CF agent \uFFFD \u2014 Waiting for you");
+  EXPECT_EQ(submenu_lines(nodes, "tray-terminals"),
+            (std::vector<std::string>{"tray-terminal-home:/w/\uFFFD( \uFFFD( (off)",
+                                      "tray-terminal:7 \u25CF agent \uFFFD \u2014 Waiting for you", "-",
+                                      "tray-terminal-home:/w/ok ok (off)", "tray-terminal:8 zsh \uFFFD"}));
+  EXPECT_EQ(submenu_lines(nodes, "tray-homes"),
+            (std::vector<std::string>{"tray-home:/h/\uFFFD Home \uFFFD", "  tray-home-open:/h/\uFFFD Open This Home",
+                                      "  -", "  tray-file:/h/\uFFFD/n.md n\uFFFD.md"}));
+
+  // Overlong forms, encoded surrogates, code points past U+10FFFF and stray continuation bytes:
+  // whatever the bytes, no shell is handed an ill-formed id or label.
+  for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80\x80", "\xf0\x9f\x98"}) {
+    TraySnapshot b;
+    b.needs = {{bad, 1, 2}};
+    b.sessions = {session(1, "/x/" + bad, bad), session(2, bad, bad, "busy")};
+    b.homes = {{bad, bad, {{bad, bad}}}, {"/e" + bad, "E", {}}};
+    std::vector<std::string> all;
+    texts(tray_menu_spec(labels_for("ja"), b), all);
+    for (const auto& t : all) EXPECT_TRUE(twick::utf8::valid(t)) << ::testing::PrintToString(t);
+    std::size_t replaced = 0;
+    for (const auto& t : all) replaced += t.find("\uFFFD") != std::string::npos;
+    EXPECT_GE(replaced, 10u) << ::testing::PrintToString(bad);
+  }
 }
 
 TEST(TrayModel, NeedRowsKeepOrderAndDropHomeAndSeq) {

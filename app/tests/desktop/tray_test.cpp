@@ -134,6 +134,30 @@ TEST(Tray, TrayRowsComeFromTheRegistry) {
   EXPECT_NE(dump.find("zsh \u2014 Exited"), std::string::npos);
 }
 
+// A session opened in a folder whose name is not UTF-8, under a name that is not either: the menu
+// the shell is handed holds U+FFFD in their place (the headless shell keeps it as JSON text).
+TEST(Tray, IllFormedSessionNamesReachTheShellAsReplacementCharacters) {
+  Core core;
+  auto terms = core.app.state<TerminalState>()->terminals;
+  terminal::Session s;
+  s.home = "/w/caf\xe9";
+  s.full_name = "zsh \xff";
+  terminal::Session other;
+  other.home = "/w/b";
+  other.full_name = "b";
+  auto id = terms->insert(s);
+  terms->insert(other);
+  tray::refresh(core.app);
+  std::string dump;
+  ASSERT_NO_THROW(dump = core.shell->tray(tray::kTrayId)->menu.dump());
+  EXPECT_NE(dump.find(R"("id":"tray-terminal-home:/w/caf)" "\uFFFD" R"(","label":"caf)" "\uFFFD" "\""),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find(R"("id":"tray-terminal:)" + std::to_string(id) + R"(","label":"zsh )" "\uFFFD" "\""),
+            std::string::npos)
+      << dump;
+}
+
 struct EventCase {
   std::string id;
   std::string event;        // "" for none

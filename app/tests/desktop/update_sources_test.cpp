@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "eventually.h"
@@ -290,10 +292,10 @@ TEST(UpdateSources, ManifestTable) {
 
 struct Script {
   std::variant<std::optional<Offer>, std::string> check = std::optional<Offer>{};
-  // Chunks the download delivers: (delay before the chunk, bytes); then its result.
   std::optional<std::string> download_result;
   std::optional<std::string> install_result;
-  bool probe = false;
+  bool probe = false;       // what the probe answers
+  bool probe_held = false;  // the probe answers only once `release_probes` is called
 };
 
 class ScriptedOps : public UpdaterOps {
@@ -321,13 +323,46 @@ class ScriptedOps : public UpdaterOps {
     return by_endpoint[current_endpoint].install_result;
   }
   void discard() override {}
-  bool probe(const std::string& addr, const StallPolicy&) override {
+  void sweep() override {
     std::lock_guard l(m);
-    calls.push_back("probe " + addr);
-    for (auto& [ep, sc] : by_endpoint)
-      if (probe_url(ep) == addr) return sc.probe;
-    return false;
+    calls.push_back("sweep");
   }
+  // A held probe ignores `stop` on purpose: it stands for a source that never answers in time.
+  bool probe(const std::string& addr, const StallPolicy&, std::stop_token stop) override {
+    std::unique_lock l(m);
+    calls.push_back("probe " + addr);
+    Script sc;
+    for (auto& [ep, s] : by_endpoint)
+      if (probe_url(ep) == addr) sc = s;
+    if (sc.probe_held) {
+      held_tokens.push_back(stop);
+      ++held;
+      probes_cv.wait_for(l, seconds(60), [&] { return released; });
+      --held;
+    }
+    return sc.probe;
+  }
+  void release_probes() {
+    {
+      std::lock_guard l(m);
+      released = true;
+    }
+    probes_cv.notify_all();
+  }
+  int held_now() {
+    std::lock_guard l(m);
+    return held;
+  }
+  std::vector<std::stop_token> tokens_of_held() {
+    std::lock_guard l(m);
+    return held_tokens;
+  }
+
+ private:
+  std::condition_variable probes_cv;
+  bool released = false;
+  int held = 0;
+  std::vector<std::stop_token> held_tokens;
 };
 
 Offer offer(std::string v) { return Offer{std::move(v), "https://h/x", 10, "sig"}; }
@@ -371,15 +406,67 @@ TEST(UpdateSources, WatchdogJudgesTheWindowTheChunksFeed) {
   EXPECT_EQ(try_source(ops, fast, "e", "1.0.0", false), SourceResult(DownloadFailed{"2.0.0", "no bytes for 1 s"}));
 }
 
+const std::string kMirror = "https://m.example/latest-v2.json", kGithub = "https://g.example/latest-v2.json";
+
 TEST(UpdateSources, RaceFindsTheSourceThatAnswers) {
-  ScriptedOps ops;
-  ops.by_endpoint["https://m.example/latest-v2.json"].probe = false;
-  ops.by_endpoint["https://g.example/latest-v2.json"].probe = true;
-  EXPECT_EQ(race(ops, {"https://m.example/latest-v2.json", "https://g.example/latest-v2.json"}, kPolicy),
-            SourceId::Github);
-  ops.by_endpoint["https://g.example/latest-v2.json"].probe = false;
-  EXPECT_EQ(race(ops, {"https://m.example/latest-v2.json", "https://g.example/latest-v2.json"}, kPolicy),
-            std::nullopt);
+  struct Case {
+    const char* name;
+    bool mirror, github;
+    std::optional<SourceId> want;
+  };
+  const std::vector<Case> cases = {
+      {"only github answers", false, true, SourceId::Github},
+      {"only mirror answers", true, false, SourceId::Mirror},
+      {"neither answers", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ops = std::make_shared<ScriptedOps>();
+    ops->by_endpoint[kMirror].probe = c.mirror;
+    ops->by_endpoint[kGithub].probe = c.github;
+    EXPECT_EQ(race(ops, {kMirror, kGithub}, kPolicy), c.want) << c.name;
+    // Whatever the race left running lets go of the operations once it ends.
+    EXPECT_TRUE(twtest::eventually([&] { return ops.use_count() == 1; })) << c.name;
+  }
+}
+
+// The race ends as soon as it has its answer: a probe that has not answered (and here never would
+// on its own) is told to stop and left behind, still blocked when the race returns. Once it ends
+// it lets go of everything it held, and its late answer changes nothing.
+TEST(UpdateSources, RaceDoesNotWaitForTheLoser) {
+  StallPolicy quick = kPolicy;
+  quick.probe_timeout = milliseconds(200);
+  struct Case {
+    const char* name;
+    Script mirror, github;
+    StallPolicy policy;
+    std::optional<SourceId> want;
+  };
+  const auto answers = [](bool yes, bool held) {
+    Script sc;
+    sc.probe = yes;
+    sc.probe_held = held;
+    return sc;
+  };
+  const std::vector<Case> cases = {
+      {"github answers, mirror never does", answers(true, true), answers(true, false), kPolicy, SourceId::Github},
+      {"mirror answers, github never does", answers(true, false), answers(true, true), kPolicy, SourceId::Mirror},
+      // Past the deadline the race has no winner, without waiting for the probe still out.
+      {"mirror fails, github never answers", answers(false, false), answers(true, true), quick, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ops = std::make_shared<ScriptedOps>();
+    ops->by_endpoint[kMirror] = c.mirror;
+    ops->by_endpoint[kGithub] = c.github;
+    EXPECT_EQ(race(ops, {kMirror, kGithub}, c.policy), c.want);
+    // The loser is still inside its probe, and it has been told to stop.
+    ASSERT_TRUE(twtest::eventually([&] { return ops->held_now() == 1; }));
+    ASSERT_EQ(ops->tokens_of_held().size(), 1u);
+    EXPECT_TRUE(ops->tokens_of_held()[0].stop_requested());
+    EXPECT_GE(ops.use_count(), 2);  // the loser's thread still holds the operations
+    ops->release_probes();
+    EXPECT_TRUE(twtest::eventually([&] { return ops->held_now() == 0 && ops.use_count() == 1; }));
+  }
 }
 
 // A second attempt while one runs waits for it and answers the same outcome; the attempt's body

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
+#include <functional>
 #include <future>
+#include <sstream>
+#include <stop_token>
 
 #include "core/app.h"
 #include "core/settings.h"
@@ -269,7 +274,10 @@ TEST_F(UpdaterHttps, OneSourceCases) {
 // An application on the headless shell whose updater runs against the test server, in a
 // temporary HOME, with the settings loaded and a self-updating prefix at the running version.
 struct AttemptApp {
-  explicit AttemptApp(const Server& server, const Key& key, StallPolicy policy) {
+  // `installation` stands in for the one the running executable would read; by default the
+  // self-updating prefix made here.
+  AttemptApp(const Server& server, const Key& key, StallPolicy policy,
+             const std::function<Installation(const fs::path& prefix)>& installation = nullptr) {
     home = make_temp_dir("tw-home-");
     const char* old = ::getenv("HOME");
     if (old) saved_home = old;
@@ -283,7 +291,7 @@ struct AttemptApp {
     prefix = make_prefix(home / "prefix", cfg.version);
     const std::string pubkey = key.config_value(), ca = server.ca();
     state = std::make_shared<UpdaterState>(
-        Installation{true, prefix, ""},
+        installation ? installation(prefix) : Installation{true, prefix, ""},
         [pubkey, ca](const Installation& i) { return platform::make_updater(platform::UpdaterOptions{i.prefix, pubkey, ca}); },
         policy);
     app->states().manage(state);
@@ -353,6 +361,8 @@ TEST_F(UpdaterHttps, TwoAttemptsAtOnceDownloadOnce) {
   server().set_routes({{"mirror", {{"/latest-v2.json", {{"body", manifest("98.0.0", p).dump()}}},
                                    {"/once.tar.gz", {{"file", p.name}, {"wait_for", "release-once"}}}}}});
   const auto before = count(server().requests(), "mirror GET /once.tar.gz");
+  const auto manifests_before = count(server().requests(), "mirror GET /latest-v2.json");
+  const auto github_before = count(server().requests(), "github GET /latest-v2.json");
   auto first = std::async(std::launch::async, [&] { return attempt(*a.app); });
   // The first attempt's download is held by the server until released.
   ASSERT_TRUE(twtest::eventually([&] { return count(server().requests(), "mirror GET /once.tar.gz") == before + 1; }));
@@ -364,8 +374,356 @@ TEST_F(UpdaterHttps, TwoAttemptsAtOnceDownloadOnce) {
   const Json want = {{"outcome", "installed"}, {"version", "98.0.0"}};
   EXPECT_EQ(first.get(), want);
   EXPECT_EQ(second.get(), want);
+  // One attempt ran: one manifest and one download, and the other source was never asked.
   EXPECT_EQ(count(server().requests(), "mirror GET /once.tar.gz"), before + 1);
-  EXPECT_EQ(count(server().requests(), "mirror GET /latest-v2.json") >= 1, true);
+  EXPECT_EQ(count(server().requests(), "mirror GET /latest-v2.json"), manifests_before + 1);
+  EXPECT_EQ(count(server().requests(), "github GET /latest-v2.json"), github_before);
+}
+
+// A cancelled probe ends at once, long before its own time-out, and counts as no answer.
+TEST_F(UpdaterHttps, StoppedProbeEndsWithoutAnAnswer) {
+  std::error_code ec;
+  fs::remove(server().root() / "release-probe", ec);
+  server().set_routes({{"github", {{"/probe", {{"body", "ok"}, {"wait_for", "release-probe"}}}}}});
+  StallPolicy policy = scaled();
+  policy.probe_timeout = seconds(60);
+  auto ops = updater(make_temp_dir("tw-prefix-"));
+  const auto before = count(server().requests(), "github GET /probe");
+  std::stop_source stop;
+  auto answered = std::async(std::launch::async, [&] { return ops->probe(server().url(1, "/probe"), policy, stop.get_token()); });
+  ASSERT_TRUE(twtest::eventually([&] { return count(server().requests(), "github GET /probe") == before + 1; }));
+  stop.request_stop();
+  ASSERT_EQ(answered.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(answered.get());
+  spit(server().root() / "release-probe", "");
+}
+
+// --- leftovers, locks and the install's limits ---
+
+// Holds an flock on `path` from a child process until released, as an attempt of another
+// process would. The child keeps none of this process's other files open.
+class LockInOtherProcess {
+ public:
+  explicit LockInOtherProcess(const fs::path& path) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    const std::string p = path.native();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != ready[1] && fd != hold[0]) ::close(fd);
+      const int fd = ::open(p.c_str(), O_RDWR | O_CREAT, 0644);
+      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 1 : 0;
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char ok = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~LockInOtherProcess() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (hold_ < 0) return;
+    ::close(hold_);
+    hold_ = -1;
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool locked_ = false;
+};
+
+// Whether some process waits for an flock on `path` (a "->" line of /proc/locks for its inode).
+bool someone_waits_for(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::istringstream in(slurp("/proc/locks"));
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// An open, flock-ed file in this process: a download another attempt is still writing.
+struct HeldFile {
+  explicit HeldFile(const fs::path& p) : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+TEST(UpdaterSweep, LeftoversGoWhatIsInUseStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stages, downloads;  // made in versions/ before the sweep
+    std::vector<std::string> in_use;             // downloads locked by another open file
+    bool install_lock_held;                      // by another process
+    std::vector<std::string> others;             // other entries of versions/ (folders)
+    std::string current;                         // the folder `current` names (in versions/)
+    std::vector<std::string> want_removed;
+  };
+  const std::vector<Case> cases = {
+      {"stale stage and download", {".stage-a1B2c3"}, {".download-x1Y2z3"}, {}, false, {}, "1.0.0",
+       {".download-x1Y2z3", ".stage-a1B2c3"}},
+      {"a running download stays", {".stage-a1B2c3"}, {".download-x1Y2z3", ".download-live00"},
+       {".download-live00"}, false, {}, "1.0.0", {".download-x1Y2z3", ".stage-a1B2c3"}},
+      {"an install in another process keeps the stages", {".stage-a1B2c3"}, {".download-x1Y2z3"}, {}, true, {},
+       "1.0.0", {".download-x1Y2z3"}},
+      {"names not ours stay", {}, {"x.download-1", "download-2"}, {}, false, {"stage-x", ".stagex", "2.0.0"},
+       "1.0.0", {}},
+      {"the folder current names stays, whatever its name", {".stage-cur000", ".stage-a1B2c3"}, {}, {}, false, {},
+       ".stage-cur000", {".stage-a1B2c3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path prefix = make_prefix(make_temp_dir("tw-prefix-"), "1.0.0");
+    const fs::path root = prefix / "lib/tarnwick", versions = root / "versions";
+    for (const auto& st : c.stages) spit(versions / st / "bin/tarnwick", "partial");
+    for (const auto& d : c.downloads) spit(versions / d, "partial download");
+    for (const auto& o : c.others) fs::create_directories(versions / o);
+    if (c.current != "1.0.0") {
+      fs::remove(root / "current");
+      fs::create_directory_symlink("versions/" + c.current, root / "current");
+    }
+    std::vector<std::unique_ptr<HeldFile>> held;
+    for (const auto& d : c.in_use) {
+      held.push_back(std::make_unique<HeldFile>(versions / d));
+      ASSERT_GE(held.back()->fd, 0);
+    }
+    std::optional<LockInOtherProcess> other;
+    if (c.install_lock_held) {
+      other.emplace(root / ".lock");
+      ASSERT_TRUE(other->locked());
+    }
+    const auto before = layout(prefix).second;
+
+    auto removed = platform::sweep_leftovers(prefix);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.want_removed);
+    std::vector<std::string> want_left;
+    for (const auto& name : before)
+      if (std::find(c.want_removed.begin(), c.want_removed.end(), name) == c.want_removed.end())
+        want_left.push_back(name);
+    EXPECT_EQ(layout(prefix).second, want_left);
+    EXPECT_EQ(layout(prefix).first, "versions/" + c.current);
+    std::error_code ec;
+    fs::remove_all(prefix, ec);
+  }
+}
+
+// Leftovers go at the start of the next attempt, even one that downloads nothing.
+TEST_F(UpdaterHttps, NextAttemptSweepsLeftovers) {
+  AttemptApp a(server(), trusted(), scaled());
+  a.remember("mirror");
+  const fs::path versions = a.prefix / "lib/tarnwick/versions";
+  spit(versions / ".stage-Ab12Cd/bin/tarnwick", "partial");
+  spit(versions / ".download-Ef34Gh", "partial download");
+  HeldFile running(versions / ".download-Ij56Kl");
+  ASSERT_GE(running.fd, 0);
+  server().set_routes({{"mirror", {{"/latest-v2.json", {{"body", Json{{"version", "0.0.1"}, {"linux-x86_64", {{"url", server().url(0, "/x")}, {"size", 1}, {"minisig", "s"}}}}.dump()}}}}}});
+  EXPECT_EQ(attempt(*a.app), Json({{"outcome", "no_update"}}));
+  const std::string current = a.app->config().version;
+  EXPECT_EQ(layout(a.prefix), std::make_pair("versions/" + current,
+                                             std::vector<std::string>{".download-Ij56Kl", current}));
+}
+
+// An install waits while another process holds the install lock, and goes ahead once it is free.
+TEST(UpdaterInstall, WaitsForTheInstallLockOfAnotherProcess) {
+  const fs::path dir = make_temp_dir("tw-inst-");
+  const fs::path prefix = make_prefix(dir / "prefix", "1.0.0");
+  const fs::path archive = dir / "p.tar.gz";
+  write_archive(archive, good_entries("1.1.0"));
+  const fs::path lock = prefix / "lib/tarnwick/.lock";
+  LockInOtherProcess other(lock);
+  ASSERT_TRUE(other.locked());
+  const auto before = layout(prefix);
+  auto installed = std::async(std::launch::async, [&] { return platform::install_archive(prefix, archive, "1.1.0"); });
+  // The install is blocked on the lock: nothing is staged or switched meanwhile.
+  ASSERT_TRUE(twtest::eventually([&] { return someone_waits_for(lock); }));
+  EXPECT_EQ(layout(prefix), before);
+  other.release();
+  ASSERT_EQ(installed.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(installed.get(), std::nullopt);
+  EXPECT_EQ(layout(prefix), std::make_pair(std::string("versions/1.1.0"), std::vector<std::string>{"1.0.0", "1.1.0"}));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(UpdaterInstall, CapsOnWhatAnArchiveUnpacksTo) {
+  const auto with_files = [](std::vector<std::size_t> sizes) {
+    auto e = good_entries("1.1.0");
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      e.push_back({"share/f" + std::to_string(i), AE_IFREG, 0644, std::string(sizes[i], 'x'), ""});
+    return e;
+  };
+  const std::size_t scripts = good_entries("1.1.0")[1].content.size() + good_entries("1.1.0")[2].content.size() +
+                              good_entries("1.1.0")[3].content.size();
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    platform::UnpackCaps caps;
+    std::optional<std::string> want;  // nothing: installed; else a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"entries at the cap", good_entries("1.1.0"), {1000, 10000, 4}, std::nullopt},
+      {"one entry over the cap", with_files({1}), {1000, 10000, 4}, "more than 4 entries"},
+      {"a file at the cap", with_files({1000}), {1000, 10000, 10}, std::nullopt},
+      {"a file over the cap", with_files({1001}), {1000, 10000, 10}, "larger than the cap"},
+      {"the whole at the cap", with_files({900, 900}), {1000, 1800 + scripts, 10}, std::nullopt},
+      {"the whole over the cap", with_files({900, 900}), {1000, 1800 + scripts - 1, 10}, "unpacks to more than the cap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_temp_dir("tw-inst-");
+    const fs::path prefix = make_prefix(dir / "prefix", "1.0.0");
+    write_archive(dir / "p.tar.gz", c.entries);
+    const auto before = layout(prefix);
+    const auto got = platform::install_archive(prefix, dir / "p.tar.gz", "1.1.0", c.caps);
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_EQ(layout(prefix).first, "versions/1.1.0");
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->find(*c.want), std::string::npos) << *got;
+      EXPECT_EQ(layout(prefix), before);  // `current` and versions/ as they were, no stage left
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// The folder `current` names is never replaced, by its own name or through a link; a copy of
+// the version that was never activated is.
+TEST(UpdaterInstall, NeverReplacesTheFolderCurrentNames) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::function<void(const fs::path& versions)> setup;
+    std::optional<std::string> want;  // nothing: installed; else a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"the running version itself", "1.0.0", nullptr, "is the running version"},
+      {"a link to the running version", "2.0.0",
+       [](const fs::path& v) { fs::create_directory_symlink("1.0.0", v / "2.0.0"); }, "is the running version"},
+      {"a copy never activated", "2.0.0", [](const fs::path& v) { spit(v / "2.0.0/old", "stale"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_temp_dir("tw-inst-");
+    const fs::path prefix = make_prefix(dir / "prefix", "1.0.0");
+    const fs::path versions = prefix / "lib/tarnwick/versions";
+    spit(versions / "1.0.0/marker", "running");
+    if (c.setup) c.setup(versions);
+    write_archive(dir / "p.tar.gz", good_entries(c.version));
+    const auto before = layout(prefix);
+    const auto got = platform::install_archive(prefix, dir / "p.tar.gz", c.version);
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_EQ(layout(prefix).first, "versions/" + c.version);
+      EXPECT_FALSE(fs::exists(versions / c.version / "old"));
+      EXPECT_TRUE(fs::is_regular_file(versions / c.version / "share/doc.txt"));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->find(*c.want), std::string::npos) << *got;
+      EXPECT_EQ(layout(prefix), before);
+    }
+    // The running version is whole either way.
+    EXPECT_EQ(slurp(versions / "1.0.0/marker"), "running");
+    EXPECT_FALSE(fs::exists(versions / "1.0.0/share/doc.txt"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// Which installations update themselves; the others say why.
+TEST(UpdaterInstall, InstallationOfTable) {
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& prefix)> setup;
+    bool applies;  // some rows need root (another owner), others a user that permissions bind
+    std::optional<std::string> why_not;  // nothing: self-updating; else a part of the reason
+  };
+  const std::vector<Case> cases = {
+      {"a self-updating prefix", nullptr, true, std::nullopt},
+      {"current names another version",
+       [](const fs::path& p) {
+         fs::create_directories(p / "lib/tarnwick/versions/2.0.0/bin");
+         fs::remove(p / "lib/tarnwick/current");
+         fs::create_directory_symlink("versions/2.0.0", p / "lib/tarnwick/current");
+       },
+       true, "is not the one"},
+      {"an absolute current",
+       [](const fs::path& p) {
+         fs::remove(p / "lib/tarnwick/current");
+         fs::create_directory_symlink(p / "lib/tarnwick/versions/1.0.0", p / "lib/tarnwick/current");
+       },
+       true, "is not the one"},
+      {"another user's prefix",
+       [](const fs::path& p) { ASSERT_EQ(::chown((p / "lib/tarnwick").c_str(), 65534, 65534), 0); }, root_user,
+       "belongs to another user or cannot be written"},
+      {"a prefix that cannot be written",
+       [](const fs::path& p) { fs::permissions(p / "lib/tarnwick/versions", fs::perms(0555)); }, !root_user,
+       "belongs to another user or cannot be written"},
+  };
+  for (const auto& c : cases) {
+    if (!c.applies) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_temp_dir("tw-inst-");
+    const fs::path prefix = make_prefix(dir / "prefix", "1.0.0");
+    if (c.setup) c.setup(prefix);
+    const auto inst = installation_of(prefix / "lib/tarnwick/versions/1.0.0/bin/tarnwick");
+    EXPECT_EQ(inst.self_updating, !c.why_not);
+    if (c.why_not) {
+      EXPECT_NE(inst.why_not.find(*c.why_not), std::string::npos) << inst.why_not;
+      EXPECT_TRUE(inst.prefix.empty());
+    } else {
+      EXPECT_EQ(inst.prefix, prefix);
+    }
+    std::error_code ec;
+    fs::permissions(prefix / "lib/tarnwick/versions", fs::perms(0755), ec);
+    fs::remove_all(dir, ec);
+  }
+}
+
+// An installation that does not update itself answers "unreachable" with its reason, and sends
+// nothing.
+TEST_F(UpdaterHttps, ForeignPrefixIsUnreachableWithoutARequest) {
+  const bool root_user = ::geteuid() == 0;
+  AttemptApp a(server(), trusted(), scaled(), [&](const fs::path& prefix) {
+    if (root_user)
+      EXPECT_EQ(::chown((prefix / "lib/tarnwick").c_str(), 65534, 65534), 0);
+    else
+      fs::permissions(prefix / "lib/tarnwick/versions", fs::perms(0555));
+    return installation_of(prefix / "lib/tarnwick/versions" / make_app_config().version / "bin/tarnwick");
+  });
+  server().set_routes(Json::object());
+  const auto requests = server().requests().size();
+  const Json outcome = attempt(*a.app);
+  ASSERT_EQ(outcome["outcome"], "unreachable");
+  ASSERT_EQ(outcome["per_source"].size(), 1u);
+  EXPECT_EQ(outcome["per_source"][0], a.state->installation().why_not);
+  EXPECT_NE(outcome["per_source"][0].get<std::string>().find("belongs to another user or cannot be written"),
+            std::string::npos);
+  EXPECT_EQ(server().requests().size(), requests);
+  std::error_code ec;
+  fs::permissions(a.prefix / "lib/tarnwick/versions", fs::perms(0755), ec);
 }
 
 }  // namespace
