@@ -6,9 +6,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { appUnderTest } from "./support/real_app.mjs";
+import { appUnderTest, logPathIn } from "./support/real_app.mjs";
 import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { root, bin, skip: appSkip } = appUnderTest();
@@ -46,6 +46,23 @@ describe("terminal panel in the application", { skip }, () => {
     ]);
   const typeText = (text) => keys([...text].flatMap((c) => [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]));
 
+  // What the window and the log say, for a failure's message.
+  const whatShows = async () => {
+    const page = await run(`return {
+      panel: document.querySelector('.tw-panel-switch[data-panel="terminal"]')?.getAttribute("aria-pressed") ?? null,
+      terminalPanel: document.querySelector(".tw-terminal-head") !== null,
+      notices: [...document.querySelectorAll("[data-notice], .tw-notice, [role=alert], [role=status]")].map((n) => n.innerText).filter(Boolean),
+      focus: document.activeElement?.className ?? null,
+    };`).catch((e) => ({ failed: e.message }));
+    let log = "";
+    try {
+      log = readFileSync(logPathIn(real.home), "utf8").slice(-4000);
+    } catch (e) {
+      log = String(e);
+    }
+    return `page: ${JSON.stringify(page)}\nlog:\n${log}`;
+  };
+
   before(async () => {
     real = await openAppSession({
       bin,
@@ -64,13 +81,19 @@ describe("terminal panel in the application", { skip }, () => {
   it("opens a shell with Control+backtick and shows what it prints", { timeout: 120_000 }, async () => {
     await until("the interface", () => run(`return document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true";`), 30_000);
     await until("the agent panels", () => run(`return document.querySelector('.tw-panel-switch[data-panel="terminal"]') !== null;`));
+    // The page shows before start-up has entered the home, and entering it lays out the panels the
+    // home remembers: a key pressed before then would open the panel for a moment, with no home to
+    // start a shell in. Start-up ends with the welcome note in the editor, which takes the focus.
+    await until("start-up to end in the editor", () => run(`return document.activeElement?.classList.contains("cm-content") === true;`), 30_000);
     await keys([
       { type: "keyDown", value: CONTROL },
       { type: "keyDown", value: "`" },
       { type: "keyUp", value: "`" },
       { type: "keyUp", value: CONTROL },
     ]);
-    const id = await until("a session in the panel", () => run(`return window.__twTerminals?.ids()[0] ?? null;`));
+    const id = await until("a session in the panel", () => run(`return window.__twTerminals?.ids()[0] ?? null;`)).catch(async (e) => {
+      throw new Error(`${e.message}\n${await whatShows()}`);
+    });
     await until("the terminal's focus", () => run(`return document.activeElement?.closest("[data-tw-terminal-session]") !== null;`));
     await until("the prompt", () => run(`return /\\$ $/m.test(window.__twTerminals.text(${id}) ?? "");`), 30_000);
     await typeText("echo hi-$((6*7))");
