@@ -173,4 +173,20 @@ describe("feedback composer", () => {
       await context.close();
     }
   });
+
+  it("opens from the settings panel's help entries, which close the panel first", async () => {
+    const { page, context, errors } = await ui.open({ double: { responses: { feedback_context: CONTEXT } } });
+    try {
+      await page.click(".tw-settings-gear");
+      const entry = page.locator('.tw-settings-help[data-command="help.sendFeedback"]');
+      assert.equal(await entry.textContent(), "Send feedback");
+      await entry.click();
+      await page.locator(".tw-feedback .cm-content").waitFor();
+      assert.equal(await page.locator(".tw-settings").count(), 0);
+      assert.match((await lines(page))[0], /Sent from Tarnwick 1\.2\.3/);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
