@@ -165,11 +165,17 @@ describe("announcement cards", () => {
       assert.equal(await page.textContent(".tw-card-title"), "The window comes to the desktop you're on");
       assert.equal(await page.textContent(".tw-card-eyebrow"), "Tarnwick v0.15.6");
       assert.equal(await page.locator(".tw-card-body li").count(), 4);
+      // The notes name keys as this platform writes them.
+      const notes = await page.textContent(".tw-card-body");
+      assert.match(notes, /Ctrl\+Alt\+M shrinks the window/);
+      assert.match(notes, /agent prompts with Ctrl\+G/);
+      assert.doesNotMatch(notes, /[⌃⌥⌘]/);
       await shot(page, "card-whatsnew.png");
       await page.click(".tw-card-dismiss");
       await page.locator('.tw-card[data-card="setup"]').waitFor();
       assert.deepEqual(await patched(page, "last_seen_version"), [{ last_seen_version: "0.15.6" }]);
       assert.deepEqual(await page.$$eval(".tw-setup-step", (s) => s.map((e) => e.dataset.step)), ["defaultApp", "cli", "agentEditor"]);
+      assert.match(await page.textContent('.tw-setup-step[data-step="agentEditor"]'), /^Press Ctrl\+G to write prompts in Tarnwick/);
       await shot(page, "card-setup.png");
       await page.click('.tw-setup-step[data-step="cli"] [role="switch"]');
       await page.click(".tw-card-ok");

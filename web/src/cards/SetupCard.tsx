@@ -3,6 +3,7 @@
 
 import { useState } from "react";
 import { translate } from "../lib/i18n";
+import { withPlatformKeys } from "../lib/commands";
 import Toggle from "../components/Toggle";
 import CardShell, { cardButton, cardPrimary } from "./CardShell";
 import { SETUP_STEPS, type SetupStepId } from "./cards";
@@ -30,10 +31,10 @@ export default function SetupCard({ product, items, onApply }: { product: string
       {steps.map((s) => (
         <div key={s.id} className="tw-setup-step flex items-center gap-3 py-2" data-step={s.id}>
           <div className="min-w-0 flex-1">
-            <div>{translate(s.label)}</div>
+            <div>{withPlatformKeys(translate(s.label))}</div>
             <div className="text-xs text-neutral-500">{translate(s.hint)}</div>
           </div>
-          <Toggle checked={on[s.id] === true} ariaLabel={translate(s.label)} onChange={(v) => setOn((cur) => ({ ...cur, [s.id]: v }))} />
+          <Toggle checked={on[s.id] === true} ariaLabel={withPlatformKeys(translate(s.label))} onChange={(v) => setOn((cur) => ({ ...cur, [s.id]: v }))} />
         </div>
       ))}
       <p className="mt-2 text-xs text-neutral-500">{translate("setupCard.note")}</p>

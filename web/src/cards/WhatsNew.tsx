@@ -2,6 +2,7 @@
 
 import { Fragment, type ReactNode } from "react";
 import { translate } from "../lib/i18n";
+import { withPlatformKeys } from "../lib/commands";
 import { openExternal } from "../editor/links";
 import CardShell, { cardButton, cardPrimary } from "./CardShell";
 import { CHANGELOG_URL, RELEASE_NOTES, SUPPORT_URL } from "./cards";
@@ -49,7 +50,7 @@ function Marks({ nodes }: { nodes: Inline[] }): ReactNode {
 }
 
 export default function WhatsNew({ product, onDismiss }: { product: string; onDismiss: () => void }) {
-  const { title, body } = splitTitle(noteBlocks(RELEASE_NOTES.body));
+  const { title, body } = splitTitle(noteBlocks(withPlatformKeys(RELEASE_NOTES.body)));
   return (
     <CardShell
       kind="whatsNew"

@@ -471,7 +471,7 @@ describe("outside changes", () => {
     await change("/w/a.md", "theirs entirely, nothing alike\n");
     expect(docs.state).toMatchObject({ currentContent: "theirs entirely, nothing alike\n", dirty: false });
     const n = notices.notices.find((x) => x.key === "doc:/w/a.md")!;
-    expect(n.msg).toBe("The file was updated externally; recover your unsaved input with ⌘Z");
+    expect(n.msg).toBe("The file was updated externally; recover your unsaved input with Ctrl+Z");
     expect(n.action?.command).toBe("edit.undoAgentEdit");
   });
 

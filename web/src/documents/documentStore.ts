@@ -8,6 +8,7 @@ import { createStore, useStore, type Store } from "../lib/store";
 import { oneShotTimer, realScheduler, type OneShot, type Scheduler } from "../lib/timers";
 import { dismissNoticesAbout, docNoticeKey, moveNoticesAbout, showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
+import { withPlatformKeys } from "../lib/commands";
 import { activeEditor } from "../editor/handle";
 import { decodeText, encodeText, type Eol } from "./codec";
 import { mergeTexts } from "./merge";
@@ -608,7 +609,7 @@ export class DocumentStore {
     if (this.adoptDisk(path, fc.content, "reload") === null) return;
     showNotice({
       kind: "info",
-      msg: translate("sync.externalUpdate"),
+      msg: withPlatformKeys(translate("sync.externalUpdate")),
       key: docNoticeKey(path),
       about: path,
       ttl: null,

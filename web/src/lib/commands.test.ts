@@ -12,6 +12,7 @@ import {
   installGlobalKeyHandler,
   isTerminalChord,
   keyLabel,
+  withPlatformKeys,
   listCommands,
   menuItemsFor,
   normalizeCombo,
@@ -203,6 +204,16 @@ describe("key combos", () => {
     ["mod+\\", "macos", "⌘\\"],
   ] as const)("shows %s on %s as %s", (combo, p, want) => {
     expect(keyLabel(combo, p)).toBe(want);
+  });
+
+  it.each([
+    ["Press ⌃G to write prompts", "linux", "Press Ctrl+G to write prompts"],
+    ["- ⌥⌘M shrinks the window; ⌘Z undoes", "linux", "- Ctrl+Alt+M shrinks the window; Ctrl+Z undoes"],
+    ["⇧⌘P and ⌃⌥⇧⌘1", "linux", "Ctrl+Shift+P and Ctrl+Alt+Shift+1"],
+    ["- ⌥⌘M shrinks the window", "macos", "- ⌥⌘M shrinks the window"],
+    ["a lone ⌘ and ⌥ stay, as does ⌘z", "linux", "a lone ⌘ and ⌥ stay, as does ⌘z"],
+  ] as const)("writes the keys of %j for %s", (text, p, want) => {
+    expect(withPlatformKeys(text, p)).toBe(want);
   });
 
   it("adds the first shortcut to a tooltip text", () => {

@@ -461,6 +461,19 @@ export function keyLabel(combo: string, p: Platform = currentPlatform()): string
   return keyGlyphs(combo, p).join(p === "macos" ? "" : "+");
 }
 
+const GLYPH_MODIFIERS: Record<string, string> = { "⌃": "ctrl", "⌥": "alt", "⇧": "shift", "⌘": "mod" };
+
+/**
+ * A text that names keys the way macOS writes them ("⌃G", "⌥⌘M", "⌘Z") with each such key written
+ * for `p`: unchanged on macOS, "Ctrl+G", "Ctrl+Alt+M", "Ctrl+Z" on Linux.
+ */
+export function withPlatformKeys(text: string, p: Platform = currentPlatform()): string {
+  if (p === "macos") return text;
+  return text.replace(/([⌃⌥⇧⌘]+)([A-Z0-9])/g, (_all, mods: string, key: string) =>
+    keyLabel([...[...mods].map((m) => GLYPH_MODIFIERS[m]), key.toLowerCase()].join("+"), p),
+  );
+}
+
 export function firstKey(id: string): string | null {
   return registry.get(id)?.keys?.[0] ?? null;
 }

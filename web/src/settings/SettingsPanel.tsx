@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Info, X } from "lucide-react";
 import { call, errorText, onSettingsChanged, patchSettings, readSettings, report, type Settings } from "../lib/native";
 import { currentLanguage, LANGUAGE_NAMES, normalizeLanguage, SUPPORTED_LANGUAGES, translate, type Language } from "../lib/i18n";
-import { firstKey, getCommand, keyLabel, menuItemsFor, runCommand, type MenuRow } from "../lib/commands";
+import { firstKey, getCommand, keyLabel, menuItemsFor, runCommand, withPlatformKeys, type MenuRow } from "../lib/commands";
 import { pushLayer } from "../lib/layers";
 import { tipAttributes } from "../lib/tooltips";
 import { useStore } from "../lib/store";
@@ -383,14 +383,14 @@ export default function SettingsPanel({ ws, onClose }: { ws: Workspace; onClose:
             />
             <Row
               name="agentEditor"
-              label={translate("settings.agentEditorLabel")}
+              label={withPlatformKeys(translate("settings.agentEditorLabel"))}
               desc={translate("settings.agentEditorDesc")}
               state={editor}
               control={
                 <Toggle
                   checked={agentEditorOn(s)}
                   disabled={!available(editor)}
-                  ariaLabel={translate("settings.agentEditorLabel")}
+                  ariaLabel={withPlatformKeys(translate("settings.agentEditorLabel"))}
                   onChange={(on) =>
                     void act("agentEditor", on ? "agent_editor_enable" : "agent_editor_disable", (r) => {
                       const states = readEditorStates(r);
