@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "conn.h"
 #include "json_text.h"
 #include "mcp.h"
 #include "twick/opens_as.h"
+#include "twick/proc_files.h"
 #include "twick/version.h"
 
 namespace twick::cli {
@@ -225,11 +223,7 @@ std::string resolve_against(const std::string& cwd, const std::string& arg) {
 }
 
 std::string process_name(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return twick::proc::read_file(pid, "comm").value_or(std::string());
 }
 
 bool is_shell_running_command(const std::string& raw, const std::vector<std::string>& argv) {
@@ -250,30 +244,25 @@ bool is_shell_running_command(const std::string& raw, const std::vector<std::str
 
 namespace {
 
+// The arguments, each ended by a NUL (a last one without its NUL counts too); none for a process
+// that is gone.
 std::vector<std::string> process_argv(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> out;
-  if (!in) return out;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  auto text = twick::proc::read_file(pid, "cmdline");
+  if (!text) return out;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    auto end = text->find('\0', pos);
+    if (end == std::string::npos) end = text->size();
+    out.emplace_back(*text, pos, end - pos);
+    pos = end + 1;
+  }
   return out;
 }
 
 long parent_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  if (!in) return -1;
-  // Read through the stream: a process that ends meanwhile fails the read (ESRCH), which read
-  // straight from the stream's buffer would throw.
-  std::string stat;
-  std::getline(in, stat);
-  // The command name is in parentheses and may hold anything: the fields follow the last ")".
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  long ppid = -1;
-  rest >> state >> ppid;
-  return rest ? ppid : -1;
+  auto stat = twick::proc::read_stat(pid);
+  return stat ? stat->ppid : -1;
 }
 
 }  // namespace

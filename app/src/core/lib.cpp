@@ -35,6 +35,7 @@
 #include "desktop/tray.h"
 #include "terminal/commands.h"
 #include "terminal/terminal_state.h"
+#include "twick/proc_files.h"
 #include "twick/socket_path.h"
 
 extern char** environ;
@@ -122,26 +123,6 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, boo
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return out;
-}
-
-// The whole content of a /proc file (their sizes read as 0, so read until the end).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, std::size_t(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-  }
 }
 
 // Two socket paths name the same socket: the same text, or (for a HOME reached through a link)
@@ -240,7 +221,7 @@ std::optional<ProcessView> inspect_process(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  auto environ_block = read_proc_file(dir + "/environ");
+  auto environ_block = twick::proc::read_file(pid, "environ");
   if (!environ_block) return std::nullopt;
   return ProcessView{st.st_uid, std::move(*environ_block)};
 }

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "base/log.h"
 #include "core/task_pool.h"
 #include "terminal/output.h"
 #include "terminal/writer.h"
+#include "twick/proc_files.h"
 #include "twick/utf8.h"
 
 namespace tarnwick::terminal {
@@ -132,18 +132,9 @@ bool group_has_others(pid_t pid) {
     char* end = nullptr;
     long p = std::strtol(e->d_name, &end, 10);
     if (!end || *end || p <= 0 || p == pid) continue;
-    // A process that ends between the open and the read fails the read with ESRCH. Read through the
-    // stream (which turns that into a failed read), never straight from its buffer, which throws.
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command: state, ppid, pgrp.
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pid &&
-        state != 'Z') {
+    // A process that has ended meanwhile (its stat no longer readable) is not counted.
+    auto stat = twick::proc::read_stat(p);
+    if (stat && stat->pgrp == pid && stat->state != 'Z') {
       found = true;
       break;
     }

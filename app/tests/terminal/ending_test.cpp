@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "eventually.h"
 #include "terminal/registry.h"
+#include "twick/proc_files.h"
 
 namespace tarnwick::terminal {
 namespace {
@@ -22,14 +22,8 @@ using twtest::eventually;
 
 // Whether `pid` is still a child of this process that has not been reaped (running or a zombie).
 bool unreaped_child(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);  // never from the buffer: a read after the process ended throws there
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  char state = 0;
-  long ppid = 0;
-  return std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid();
+  auto stat = twick::proc::read_stat(pid);
+  return stat && stat->ppid == ::getpid();
 }
 
 // A group signal as the registry sent it, and whether the group's leader was still unreaped then.
