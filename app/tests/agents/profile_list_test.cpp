@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdlib>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
 #include "eventually.h"
+#include "twick/proc_files.h"
 
 namespace tarnwick::agent_profiles {
 namespace {
@@ -17,12 +19,8 @@ using twtest::TempHome;
 
 // A process id is gone when it no longer exists or only waits as a zombie to be reaped.
 bool gone(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  auto stat = twick::proc::read_stat(std::strtol(pid.c_str(), nullptr, 10));
+  return !stat || stat->state == 'Z';
 }
 
 // Every process id that the fakes noted in $HOME/pids has ended.

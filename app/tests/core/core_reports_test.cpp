@@ -17,6 +17,7 @@
 #include "eventually.h"
 #include "core/feedback.h"
 #include "platform/logging.h"
+#include "twick/proc_files.h"
 
 namespace tarnwick {
 namespace {
@@ -201,28 +202,16 @@ class OrphanMcp {
   // The process as /proc shows it: alive (not a zombie), adopted by process 1, and running the
   // link with "mcp" as its last argument.
   bool adopted_and_running() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (state == "Z" || state == "X" || ppid != 1) return false;
-    std::ifstream cmd("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    return args.size() > 5 && args.compare(args.size() - 5, 5, std::string("\0mcp\0", 5)) == 0 &&
-           args.find("/twick") != std::string::npos;
+    auto stat = twick::proc::read_stat(pid_);
+    if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->ppid != 1) return false;
+    auto args = twick::proc::read_file(pid_, "cmdline");
+    return args && args->size() > 5 && args->compare(args->size() - 5, 5, std::string("\0mcp\0", 5)) == 0 &&
+           args->find("/twick") != std::string::npos;
   }
   bool gone() const {
     if (::kill(pid_, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    auto stat = twick::proc::read_stat(pid_);
+    return stat && stat->state == 'Z';
   }
 
  private:
