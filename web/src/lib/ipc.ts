@@ -73,7 +73,11 @@ function globals(): ShellGlobals {
   return (typeof window === "undefined" ? {} : window) as unknown as ShellGlobals;
 }
 
+/** The engine's own base64 decoder where it has one: several times faster than the loop below. */
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 export function base64ToBytes(text: string): Uint8Array {
+  if (fromBase64) return fromBase64.call(Uint8Array, text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
