@@ -3,11 +3,11 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
-import { resetRegistryForTests, runCommandAndWait } from "../lib/commands";
+import { commandState, getCommand, resetRegistryForTests, runCommandAndWait, type CommandState } from "../lib/commands";
 import { registerCatalogue } from "../commands/catalogue";
 import { mapStorage, type HomeMemory } from "../homes/memory";
 import { Workspace } from "../workspace/workspaceStore";
-import { INITIAL_AVAILABILITY, availability, type AgentProfileInfo } from "../agents/availability";
+import { INITIAL_AVAILABILITY, availability, type AgentProfileInfo, type Availability } from "../agents/availability";
 import { resetAgentStatesForTests } from "../agents/states";
 import { confirmDanger, dangerRequest } from "./confirm";
 import { matchRow, readRows, TerminalSessions, unmatchedRows, type SessionMeta } from "./sessions";
@@ -183,15 +183,30 @@ describe("launching", () => {
     expect(notices.store.get().map((n) => n.msg)).toContain("This home’s folder is gone: /w");
   });
 
-  it("is disabled with the reason: no profile, not installed, no twick for an agent", () => {
-    const reason = (ctx: Record<string, unknown>) => {
-      const c = t.chooseProfile(ctx);
-      return c === null ? "none" : !c.installed ? "not installed" : "ok";
-    };
-    expect(reason({ value: "gemini" })).toBe("none");
-    availability.set({ ...availability.get(), profiles: [profile("claude", { installed: false }), profile("shell")] });
-    expect(reason({ value: "claude" })).toBe("not installed");
-    expect(reason({})).toBe("none");
+  const NO_AGENT = "No agent found on this machine.";
+  const NOT_INSTALLED = "Not installed";
+  const MISSING_CLI = "The app's own twick is unavailable";
+  const uninstalledClaude = [profile("claude", { installed: false }), profile("shell")];
+  it.each<[string, Partial<Availability>, Record<string, unknown>, CommandState]>([
+    ["an installed agent", {}, { value: "claude" }, { state: "enabled" }],
+    ["the default agent", {}, {}, { state: "enabled" }],
+    ["a profile not in the list", {}, { value: "gemini" }, { state: "disabled", reason: NO_AGENT }],
+    ["no installed agent to default to", { profiles: uninstalledClaude }, {}, { state: "disabled", reason: NO_AGENT }],
+    ["an agent that is not installed", { profiles: uninstalledClaude }, { value: "claude" }, { state: "disabled", reason: NOT_INSTALLED }],
+    ["before the first probe (a provisional profile)", { profiles: [], profilesProbed: false }, {}, { state: "enabled" }],
+    ["an agent without the app's twick", { cliInstalled: false }, { value: "codex" }, { state: "disabled", reason: MISSING_CLI }],
+    ["the default agent without the app's twick", { cliInstalled: false }, {}, { state: "disabled", reason: MISSING_CLI }],
+    ["a provisional agent without the app's twick", { cliInstalled: false, profiles: [], profilesProbed: false }, {}, { state: "disabled", reason: MISSING_CLI }],
+    ["an agent both missing and without twick", { cliInstalled: false, profiles: uninstalledClaude }, { value: "claude" }, { state: "disabled", reason: NOT_INSTALLED }],
+    ["the shell without the app's twick", { cliInstalled: false }, { value: "shell" }, { state: "enabled" }],
+    ["the provisional shell without the app's twick", { cliInstalled: false, profiles: [], profilesProbed: false }, { value: "shell" }, { state: "enabled" }],
+    ["anything without the agent bridge", { bridge: false }, { value: "shell" }, { state: "hidden" }],
+  ])("agent.launch for %s", (_name, avail, ctx, want) => {
+    availability.set({ ...availability.get(), ...avail });
+    expect(commandState(getCommand("agent.launch")!, ctx)).toEqual(want);
+  });
+
+  it("falls back to a provisional claude before the first probe", () => {
     availability.set({ ...INITIAL_AVAILABILITY, bridge: true });
     expect(t.chooseProfile({})).toMatchObject({ id: "claude", name: "claude", installed: true });
   });
