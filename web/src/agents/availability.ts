@@ -6,6 +6,7 @@
 import { invoke } from "../lib/ipc";
 import { call, handle, onSettingsChanged, readSettings } from "../lib/native";
 import { createStore, useStore } from "../lib/store";
+import { settingsOpen } from "../settings/store";
 import type { TranslationKey } from "../lib/i18n";
 
 export type SetupState = "ready" | "disabled" | "missing" | "unknown";
@@ -107,6 +108,17 @@ export function refreshAgentProbes(): Promise<void> {
     if (list) setProfiles(list);
   });
   return Promise.all([cli, profiles]).then(() => undefined);
+}
+
+/** Asks the probes again each time the settings panel closes; returns the clean-up. */
+export function refreshOnSettingsClose(): () => void {
+  let open = settingsOpen.get();
+  return settingsOpen.subscribe(() => {
+    const now = settingsOpen.get();
+    if (now === open) return;
+    open = now;
+    if (!now) void refreshAgentProbes();
+  });
 }
 
 /** Loads the whole record at start-up; each answer is stored as it comes, failures are logged. */

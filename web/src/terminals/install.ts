@@ -1,7 +1,7 @@
 // The terminal sessions of a workspace, and what starts with the window: agent availability, agent
 // states, the session list with its exit and quit-confirmation listeners.
 
-import { followPreferredAgent, loadAvailability } from "../agents/availability";
+import { followPreferredAgent, loadAvailability, refreshOnSettingsClose } from "../agents/availability";
 import { followAgentStates } from "../agents/states";
 import { TerminalSessions } from "./sessions";
 import type { Workspace } from "../workspace/workspaceStore";
@@ -23,7 +23,8 @@ export function sessionsFor(ws: Workspace): TerminalSessions {
 export function installTerminals(ws: Workspace): () => void {
   const t = sessionsFor(ws);
   void loadAvailability();
-  const stops = [followPreferredAgent(), followAgentStates(), t.start()];
+  // The probes are asked again when the settings panel closes (the agent sidebar asks on opening).
+  const stops = [followPreferredAgent(), refreshOnSettingsClose(), followAgentStates(), t.start()];
   // The remembered rows follow the current home.
   let home = ws.state.entered ? ws.state.home.root : null;
   if (home !== null) t.readRowsOf(home);
