@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "bridge/agent_binding.h"
+#include "bridge/socket.h"
 #include "core/core_fixture.h"
 #include "eventually.h"
 #include "terminal/commands.h"
@@ -149,9 +151,28 @@ TEST_F(Sessions, AttachTwiceAndAfterExit) {
   ASSERT_TRUE(eventually([&] { return second->has("two-2"); }));
   EXPECT_EQ(first->text(), first_before);  // the replaced viewer gets nothing more
 
+  // The exit refreshes the tray, once the exit is recorded: the refresh sees the session's row as
+  // exited.
+  struct Refreshes {
+    std::mutex mu;
+    std::vector<bool> saw_exited;  // per refresh: whether the tray's row of the session was exited
+  };
+  auto refreshes = std::make_shared<Refreshes>();
+  std::weak_ptr<Terminals> weak_terms = core.app.state<TerminalState>()->terminals;
+  core.app.states().try_get<socket::BridgeHooks>()->tray_refresh_soon = [refreshes, weak_terms, id](App&) {
+    bool exited = false;
+    if (auto t = weak_terms.lock())
+      for (const auto& row : t->tray_rows()) exited = exited || (row.id == id && row.exited);
+    std::lock_guard l(refreshes->mu);
+    refreshes->saw_exited.push_back(exited);
+  };
   type(id, "exit 3\r");
   ASSERT_TRUE(eventually([&] { return !exits().empty(); }));
   EXPECT_EQ(exits().back().payload.dump(), "{\"id\":" + std::to_string(id) + ",\"code\":3}");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(refreshes->mu);
+    return std::find(refreshes->saw_exited.begin(), refreshes->saw_exited.end(), true) != refreshes->saw_exited.end();
+  })) << "no tray refresh after the exit";
   std::string after;
   attach(id, &after);
   EXPECT_NE(after.find("two-2"), std::string::npos);
