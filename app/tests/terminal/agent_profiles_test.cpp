@@ -47,7 +47,13 @@ TEST(AgentProfiles, ShellQuote) {
 }
 
 TEST(AgentProfiles, LaunchCommands) {
-  const std::string listen = "'" + std::string(LISTEN_PROMPT) + "'";
+  // Written out in full so that a changed word in the prompt shows up here.
+  const std::string prompt =
+      "Connect to the twick MCP server and listen on the Tarnwick sidebar: call get_context for the folder, then "
+      "loop on wait_for_change with that workspace (name yourself), handling each wake as its tool description says "
+      "and replying with post_message. Keep listening until I say stop.";
+  EXPECT_EQ(LISTEN_PROMPT, prompt);
+  const std::string listen = "'" + prompt + "'";
   struct Case {
     const char* id;
     bool resume;

@@ -1,5 +1,6 @@
 // Real sessions: a login bash in a pseudo-terminal, on the headless shell, inside a temporary HOME.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "bridge/agent_binding.h"
+#include "bridge/socket.h"
 #include "core/core_fixture.h"
 #include "eventually.h"
 #include "terminal/commands.h"
@@ -96,7 +100,15 @@ struct Sessions : ::testing::Test {
 };
 
 TEST_F(Sessions, EchoDescriptorsSignalsAndTwick) {
-  // The application ignores SIGPIPE and a thread may block signals: neither reaches the session.
+  // Descriptors the application holds without close-on-exec do not reach the session: one low,
+  // below the launch's own descriptors, and one high, above them.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 3) << std::strerror(errno);
+  const int high = ::fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(high, 200) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(low, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::fcntl(high, F_GETFD) & FD_CLOEXEC, 0);
+  // Nor do the ignored SIGPIPE of the application and the signals a thread blocks.
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t block, old_mask;
   sigemptyset(&block);
@@ -105,6 +117,8 @@ TEST_F(Sessions, EchoDescriptorsSignalsAndTwick) {
   auto meta = open();
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
+  ::close(low);
+  ::close(high);
 
   EXPECT_EQ(meta["profile"], "shell");
   EXPECT_EQ(meta["kind"], "shell");
@@ -118,7 +132,8 @@ TEST_F(Sessions, EchoDescriptorsSignalsAndTwick) {
            "echo; echo CLI=$(command -v twick)=; echo TOK=${#TWICK_SESSION_TOKEN}= TERM=$TERM= CWD=$(pwd)=\r");
   ASSERT_TRUE(eventually([&] { return sink->has("CWD=" + core.home.root().string() + "="); })) << sink->text();
   auto out = sink->text();
-  EXPECT_NE(out.find("FD=0 1 2 3 ="), std::string::npos) << out;
+  // The terminal's three and the descriptor ls reads /proc/self/fd through; neither held one.
+  EXPECT_NE(out.find("FD=0 1 2 3 ="), std::string::npos) << "held " << low << " and " << high << ": " << out;
   EXPECT_NE(out.find("SigBlk: 0000000000000000 SigIgn: 0000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("CLI=" + (fs::path(TW_BIN_DIR) / "twick").string() + "="), std::string::npos) << out;
   EXPECT_NE(out.find("TOK=64= TERM=xterm-256color="), std::string::npos) << out;
@@ -149,9 +164,28 @@ TEST_F(Sessions, AttachTwiceAndAfterExit) {
   ASSERT_TRUE(eventually([&] { return second->has("two-2"); }));
   EXPECT_EQ(first->text(), first_before);  // the replaced viewer gets nothing more
 
+  // The exit refreshes the tray, once the exit is recorded: the refresh sees the session's row as
+  // exited.
+  struct Refreshes {
+    std::mutex mu;
+    std::vector<bool> saw_exited;  // per refresh: whether the tray's row of the session was exited
+  };
+  auto refreshes = std::make_shared<Refreshes>();
+  std::weak_ptr<Terminals> weak_terms = core.app.state<TerminalState>()->terminals;
+  core.app.states().try_get<socket::BridgeHooks>()->tray_refresh_soon = [refreshes, weak_terms, id](App&) {
+    bool exited = false;
+    if (auto t = weak_terms.lock())
+      for (const auto& row : t->tray_rows()) exited = exited || (row.id == id && row.exited);
+    std::lock_guard l(refreshes->mu);
+    refreshes->saw_exited.push_back(exited);
+  };
   type(id, "exit 3\r");
   ASSERT_TRUE(eventually([&] { return !exits().empty(); }));
   EXPECT_EQ(exits().back().payload.dump(), "{\"id\":" + std::to_string(id) + ",\"code\":3}");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(refreshes->mu);
+    return std::find(refreshes->saw_exited.begin(), refreshes->saw_exited.end(), true) != refreshes->saw_exited.end();
+  })) << "no tray refresh after the exit";
   std::string after;
   attach(id, &after);
   EXPECT_NE(after.find("two-2"), std::string::npos);
