@@ -5,6 +5,7 @@ import { manualScheduler } from "../lib/testScheduler";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk } from "../documents/fakeDisk";
 import { mapStorage, type HomeMemory } from "./memory";
+import { homeMemory } from "./memoryFixture";
 import { Workspace } from "../workspace/workspaceStore";
 
 let double: IpcDouble;
@@ -16,17 +17,12 @@ function twentyHomes(): void {
     const root = `/w/home${h}`;
     const positions: HomeMemory["positions"] = {};
     for (let p = 0; p < 200; p++) positions[`${root}/n${p}.md`] = { anchor: p, head: p, top: 0 };
-    const m: HomeMemory = {
-      root,
-      kind: "opened",
+    const m = homeMemory(root, {
       tabs: [{ path: `${root}/n0.md`, pinned: true, mode: "live" }],
       activePath: `${root}/n0.md`,
-      expandedDirs: [],
-      sidebar: { open: false, width: 224 },
-      addedAt: 1,
       lastActive: h + 1,
       positions,
-    };
+    });
     kv.set("tw.home:" + root, JSON.stringify(m));
   }
 }

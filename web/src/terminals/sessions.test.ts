@@ -5,7 +5,8 @@ import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
 import { commandState, getCommand, resetRegistryForTests, runCommandAndWait, type CommandState } from "../lib/commands";
 import { registerCatalogue } from "../commands/catalogue";
-import { mapStorage, type HomeMemory } from "../homes/memory";
+import { mapStorage } from "../homes/memory";
+import { homeMemory } from "../homes/memoryFixture";
 import { Workspace } from "../workspace/workspaceStore";
 import { INITIAL_AVAILABILITY, availability, type AgentProfileInfo, type Availability } from "../agents/availability";
 import { resetAgentStatesForTests } from "../agents/states";
@@ -19,17 +20,6 @@ let ws: Workspace;
 let t: TerminalSessions;
 let revealed: number;
 let nextId: number;
-
-const memoryOf = (root: string): HomeMemory => ({
-  root,
-  kind: "opened",
-  tabs: [],
-  activePath: null,
-  expandedDirs: [],
-  sidebar: { open: false, width: 224 },
-  addedAt: 1,
-  lastActive: 1,
-});
 
 const meta = (id: number, home: string, profile = "shell", extra: Partial<SessionMeta> = {}): SessionMeta => ({
   id,
@@ -82,8 +72,8 @@ beforeEach(() => {
     profiles: [profile("claude"), profile("codex"), profile("shell")],
   });
   ws = new Workspace({ kv: mapStorage() });
-  ws.memory.write(memoryOf("/w"));
-  ws.memory.write(memoryOf("/v"));
+  ws.memory.write(homeMemory("/w"));
+  ws.memory.write(homeMemory("/v"));
   ws.patch({ entered: true, home: { root: "/w", kind: "opened" } });
   t = new TerminalSessions(ws, { enterHome: async (root) => (ws.patch({ home: { root, kind: "opened" } }), true) });
   revealed = 0;

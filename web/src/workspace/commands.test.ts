@@ -9,7 +9,8 @@ import { agentCommandIds, resetRegistryForTests, runAgentCommand, runCommandAndW
 import { registerCatalogue } from "../commands/catalogue";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk } from "../documents/fakeDisk";
-import { mapStorage, type HomeMemory } from "../homes/memory";
+import { mapStorage } from "../homes/memory";
+import { homeMemory } from "../homes/memoryFixture";
 import { Workspace } from "./workspaceStore";
 import { workspaceCommands } from "./commands";
 import { setActiveEditor, type EditorHandle } from "../editor/handle";
@@ -57,16 +58,6 @@ describe("agent context", () => {
 });
 
 describe("removing a home", () => {
-  const memoryOf = (root: string): HomeMemory => ({
-    root,
-    kind: "opened",
-    tabs: [],
-    activePath: null,
-    expandedDirs: [],
-    sidebar: { open: false, width: 224 },
-    addedAt: 1,
-    lastActive: 1,
-  });
   const session = (id: number, home: string) => ({
     id,
     home,
@@ -91,7 +82,7 @@ describe("removing a home", () => {
   };
 
   beforeEach(() => {
-    ws.memory.write(memoryOf("/v"));
+    ws.memory.write(homeMemory("/v"));
     sessionsFor(ws).loaded([session(1, "/v"), session(2, "/x")]);
     double.respond("terminal_running", []);
   });

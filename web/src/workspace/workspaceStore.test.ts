@@ -6,6 +6,7 @@ import { manualScheduler, type ManualScheduler } from "../lib/testScheduler";
 import { DocumentStore } from "../documents/documentStore";
 import { installFakeDisk, type FakeDisk } from "../documents/fakeDisk";
 import { mapStorage, type HomeMemory } from "../homes/memory";
+import { homeMemory } from "../homes/memoryFixture";
 import { readRecent } from "../tabs/recent";
 import { Workspace } from "./workspaceStore";
 
@@ -347,7 +348,7 @@ describe("homes", () => {
     }
     kv.data.set("tw.home.active", "/f/1");
     disk.dirs.add("/f/new");
-    ws.memory.write({ root: "/f/new", kind: "opened", tabs: [], activePath: null, expandedDirs: [], sidebar: { open: false, width: 224 }, addedAt: 50, lastActive: 50 });
+    ws.memory.write(homeMemory("/f/new", { addedAt: 50, lastActive: 50 }));
     ws.memory.evict("/f/new");
     expect(kv.data.has("tw.home:/f/1")).toBe(true);
     expect(kv.data.has("tw.home:/f/2")).toBe(false);
@@ -361,7 +362,7 @@ describe("homes", () => {
   ])("root choice: %s", async (_name, opened, git, path, expected) => {
     const ws = makeWorkspace();
     for (const root of opened) {
-      ws.memory.write({ root, kind: "opened", tabs: [], activePath: null, expandedDirs: [], sidebar: { open: false, width: 224 }, addedAt: 1, lastActive: 1 });
+      ws.memory.write(homeMemory(root));
     }
     for (const g of git) disk.gitRoots.add(g);
     disk.files.set(path, "text");
@@ -440,9 +441,9 @@ describe("homes", () => {
   it("lists homes by recency and marks shared names as ambiguous", async () => {
     const ws = makeWorkspace();
     for (const [root, t] of [["/x/y/notes", 5], ["/x/z/notes", 7], ["/a/solo", 6]] as const) {
-      ws.memory.write({ root, kind: "opened", tabs: [], activePath: null, expandedDirs: [], sidebar: { open: false, width: 224 }, addedAt: t, lastActive: t });
+      ws.memory.write(homeMemory(root, { addedAt: t, lastActive: t }));
     }
-    ws.memory.write({ root: "/p", kind: "passing", tabs: [], activePath: null, expandedDirs: [], sidebar: { open: false, width: 224 }, addedAt: 9, lastActive: 9 });
+    ws.memory.write(homeMemory("/p", { kind: "passing", addedAt: 9, lastActive: 9 }));
     expect(ws.listHomes().map((h) => [h.path, h.name, h.ambiguous])).toEqual([
       ["/x/z/notes", "notes", true],
       ["/a/solo", "solo", false],
