@@ -28,7 +28,7 @@ let t: TerminalSessions;
 let roots: Root[] = [];
 let nextId: number;
 
-const memoryOf = (root: string, terminals?: unknown): HomeMemory => ({
+const memoryOf = (root: string, terminals?: unknown[]): HomeMemory => ({
   root,
   kind: "opened",
   tabs: [],
