@@ -357,6 +357,28 @@ describe("a mounted view", () => {
     expect(open).not.toHaveBeenCalled();
   });
 
+  it("sends nothing for Enter while an input method composes, then the composed text, then Enter", async () => {
+    const v = mounted({ cols: 80, rows: 24 });
+    const area = v.term.textarea!;
+    const key = (keyCode: number, composing: boolean) => {
+      const e = new KeyboardEvent("keydown", { key: "Enter", isComposing: composing, bubbles: true, cancelable: true });
+      Object.defineProperty(e, "keyCode", { value: keyCode });
+      area.dispatchEvent(e);
+    };
+    const written = () => double.callsOf("terminal_write").map((c) => c.args.data);
+    area.dispatchEvent(new CompositionEvent("compositionstart", { data: "" }));
+    area.value = "にほん";
+    area.dispatchEvent(new CompositionEvent("compositionupdate", { data: "にほん" }));
+    key(229, true); // the input method's Enter, choosing the candidate
+    area.value = "日本";
+    area.dispatchEvent(new CompositionEvent("compositionend", { data: "日本" }));
+    await until(() => written().length === 1);
+    expect(written()).toEqual(["日本"]);
+    key(13, false);
+    await until(() => written().length === 2);
+    expect(written()).toEqual(["日本", "\r"]);
+  });
+
   describe("the GPU renderer", () => {
     beforeEach(() => {
       vi.stubGlobal("WebGL2RenderingContext", class {});
