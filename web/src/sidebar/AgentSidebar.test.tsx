@@ -29,6 +29,7 @@ let t: TerminalSessions;
 let roots: Root[] = [];
 let seq = 1;
 let settingsOpened = 0;
+let inserted: unknown[] = [];
 
 const memoryOf = (root: string): HomeMemory => ({
   root,
@@ -97,7 +98,11 @@ beforeEach(() => {
   ws.patch({ entered: true, home: { root: "/w", kind: "opened" } });
   t = sessionsFor(ws);
   settingsOpened = 0;
-  registerCatalogue([...terminalCommands(t), { id: "app.openSettings", run: () => void settingsOpened++ }], { insideShell: true });
+  inserted = [];
+  registerCatalogue(
+    [...terminalCommands(t), { id: "app.openSettings", run: () => void settingsOpened++ }, { id: "edit.insertAgentReply", run: (ctx) => void inserted.push(ctx.text) }],
+    { insideShell: true },
+  );
   roots = [];
 });
 
@@ -340,5 +345,78 @@ describe("the composer's Enter", () => {
     expect(box.value).toBe("");
     expect(double.callsOf("sidebar_send")[0].args).toEqual({ terminal: 1, messages: [{ text: "ping", context: null }] });
     await until(() => thread().join() === "ping:sent");
+  });
+});
+
+describe("the thread", () => {
+  let body: HTMLElement;
+  const model = () => sidebarFor(ws).model;
+  beforeEach(() => {
+    availability.set({ ...INITIAL_AVAILABILITY, bridge: true, profilesProbed: true, profiles: [profile("claude"), profile("shell")] });
+    t.loaded([meta(1, "claude", "otter")]);
+    body = draw("body");
+  });
+  const messages = () => [...body.querySelectorAll<HTMLElement>(".tw-message")];
+
+  it.each([
+    ["backtick stretches as code", "run `npm test` then `ls`", ["npm test", "ls"], "run npm test then ls"],
+    ["an empty stretch stays literal", "a `` b", [], "a `` b"],
+    ["backticks on two lines do not pair", "`a\nb`", [], "`ab`"],
+    ["markup and links stay text", "<b>x</b> <img src=x onerror=alert(1)> https://x.test [y](z)", [], "<b>x</b> <img src=x onerror=alert(1)> https://x.test [y](z)"],
+  ])("an agent's text shows %s", (_name, text, codes, shown) => {
+    act(() => model().receive(text, 1));
+    const el = messages()[0].querySelector(".tw-message-text")!;
+    expect([...el.querySelectorAll("code")].map((c) => c.textContent)).toEqual(codes);
+    expect(el.querySelectorAll("b, img, a")).toHaveLength(0);
+    expect(el.querySelectorAll("br")).toHaveLength(text.split("\n").length - 1);
+    expect(el.textContent).toBe(shown);
+  });
+
+  it("marks the user's messages queued, sent or not delivered; a queued one can be withdrawn", async () => {
+    state(1, "busy");
+    await act(() => model().send("first", null, 1));
+    await act(() => model().send("second", null, 1));
+    const delivery = () => messages().map((m) => [m.querySelector(".tw-message-text")?.textContent, m.querySelector(".tw-delivery")?.textContent, m.dataset.delivery]);
+    expect(delivery()).toEqual([
+      ["first", "Queued — the agent is busy; it gets this when it comes back", "pending"],
+      ["second", "Queued — the agent is busy; it gets this when it comes back", "pending"],
+    ]);
+    click(button(messages()[0], "Withdraw this message"));
+    expect(delivery().map((d) => d[0])).toEqual(["second"]);
+    // (The window's wiring turns queued messages undelivered when the agent exits.)
+    act(() => model().sessionExited(1));
+    expect(delivery()).toEqual([["second", "No agent was listening — this one did not arrive", "undelivered"]]);
+    // Nothing to withdraw once it is no longer queued.
+    expect(button(messages()[0], "Withdraw this message")).toBeNull();
+  });
+
+  it("an agent message offers to insert its text, and a click elsewhere on it shows its terminal", async () => {
+    act(() => model().receive("the answer", 1));
+    const m = messages()[0];
+    click(button(m, "Insert into document"));
+    expect(inserted).toEqual(["the answer"]);
+    expect(t.state.focusRequest).toBeNull();
+    click(m.querySelector(".tw-message-text"));
+    await until(() => t.state.focusRequest !== null);
+    expect(t.state.focusRequest).toMatchObject({ id: 1, reveal: true });
+  });
+
+  it("says what a busy agent works on, and nothing once it listens", () => {
+    const line = () => body.querySelector(".tw-activity")?.textContent ?? null;
+    state(1, "busy");
+    expect(line()).toBeNull();
+    act(() => model().noteActivity(1, "Intro::Setup"));
+    expect(line()).toBe("Working on Intro::Setup");
+    act(() => model().noteActivity(1, null));
+    expect(line()).toBe("Working…");
+    state(1, "listening");
+    expect(line()).toBeNull();
+  });
+
+  it("shows the empty-thread note once per home in a run", () => {
+    const note = (el: HTMLElement) => el.querySelector(".tw-empty-thread")?.textContent ?? null;
+    expect(note(body)).toBe("Nothing said yet. This conversation lives only in this run and clears on quit.");
+    expect(model().state.notedTransient.has("/w")).toBe(true);
+    expect(note(draw("body"))).toBeNull();
   });
 });
