@@ -290,6 +290,14 @@ describe("the launcher", () => {
     expect(button(body, "Copied")).not.toBeNull();
   });
 
+  it("draws no notes below the choices when every agent is installed and none needs setting up", () => {
+    availability.set({ ...availability.get(), profiles: [profile("claude"), profile("codex"), profile("shell")] });
+    const body = draw("body");
+    expect(body.querySelectorAll(".tw-panel-empty-choices button")).toHaveLength(2);
+    expect(notes(body)).toBeNull();
+    expect(body.querySelector(".tw-panel-empty-secondary")).toBeNull();
+  });
+
   it("without twick beside the application, points to the settings instead of the setup", () => {
     availability.set({ ...availability.get(), cliInstalled: false });
     const body = draw("body");
