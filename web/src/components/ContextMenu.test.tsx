@@ -43,3 +43,22 @@ describe("context menu", () => {
     expect(m.closed()).toBe(0);
   });
 });
+
+describe("context menu rows", () => {
+  it("draw a row's icon before its label and its trailing text after it, and only the label otherwise", () => {
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    const rows = [
+      { id: "a", label: "Start Claude", icon: <i data-testid="mark" />, trailing: "Connects first", onSelect: () => undefined },
+      { id: "b", label: "Plain", onSelect: () => undefined },
+    ];
+    act(() => root!.render(<ContextMenu x={0} y={0} rows={rows as never} onClose={() => undefined} />));
+    const [first, second] = host.querySelectorAll("[role=menuitem]");
+    expect([...first.children].map((c) => c.className.split(" ")[0])).toEqual(["tw-menu-icon", "tw-menu-label", "tw-menu-trailing"]);
+    expect(first.querySelector(".tw-menu-icon [data-testid=mark]")).not.toBeNull();
+    expect(first.querySelector(".tw-menu-trailing")?.textContent).toBe("Connects first");
+    expect(second.textContent).toBe("Plain");
+    expect(second.querySelector(".tw-menu-icon, .tw-menu-trailing")).toBeNull();
+  });
+});

@@ -2,7 +2,7 @@
 // elsewhere, choosing an item, a scroll outside it, a resize or the window losing the focus. Menus stack above the editor's own panels (find, which the editor
 // draws at z-index 300) and toasts, and below tooltips.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { MenuRow } from "../lib/commands";
 import { pushLayer } from "../lib/layers";
 
@@ -66,14 +66,20 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
             role="menuitem"
             disabled={row.disabled !== undefined}
             title={row.disabled}
-            className={`block w-full px-3 py-1 text-left hover:bg-neutral-100 disabled:opacity-50 dark:hover:bg-neutral-700 ${row.danger ? "text-red-600" : ""}`}
+            className={`flex w-full items-center gap-2 px-3 py-1 text-left hover:bg-neutral-100 disabled:opacity-50 dark:hover:bg-neutral-700 ${row.danger ? "text-red-600" : ""}`}
             onClick={() => {
               close.current();
               row.onSelect();
             }}
           >
-            {row.active ? "✓ " : ""}
-            {row.label}
+            {row.icon !== undefined && <span className="tw-menu-icon flex shrink-0 items-center">{row.icon as ReactNode}</span>}
+            <span className="tw-menu-label min-w-0 flex-1 truncate">
+              {row.active ? "✓ " : ""}
+              {row.label}
+            </span>
+            {row.trailing !== undefined && row.trailing !== null && (
+              <span className="tw-menu-trailing shrink-0 text-xs text-neutral-500">{row.trailing as ReactNode}</span>
+            )}
           </button>
         ),
       )}

@@ -10,6 +10,7 @@ import { tipAttributes } from "../lib/tooltips";
 import { shallowEqual, useStore, useStoreSelector } from "../lib/store";
 import { ContextMenu } from "../components/ContextMenu";
 import PanelEmpty, { type EmptyChoice } from "../components/PanelEmpty";
+import type { EmptyTier } from "../lib/panelEmpty";
 import { AgentMark, AGENT_COLOUR, SessionChip, SessionIcon } from "../agents/marks";
 import { agentList, availability, environment, setupNote, setupStep, useAvailability, type AgentChoice } from "../agents/availability";
 import { agentStates, useAgentState } from "../agents/states";
@@ -76,6 +77,11 @@ function Head({ ws, sessions }: { ws: Workspace; sessions: TerminalSessions }) {
   const open = (e: React.MouseEvent) => {
     const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
     const list = agentList(availability.get());
+    // Before the first probe the list is empty; the profile a launch would choose is offered alone.
+    if (list.length === 0) {
+      const p = sessions.chooseProfile({});
+      if (p && p.id !== "shell") list.push({ profile: p, isDefault: true, lastUsed: false, disabled: !p.installed });
+    }
     const launch: MenuEntry[] = list.map((c, i) => ({
       id: "agent.launch",
       ctx: { value: c.profile.id, consent: true },
@@ -146,7 +152,9 @@ function Launcher({ home, sessions }: { home: string; sessions: TerminalSessions
   const withNotes = installed.filter((c) => setupNote(c.profile) !== null);
   const needing = installed.filter((c) => setupStep(c.profile) !== null);
   const missing = list.filter((c) => !c.profile.installed);
-  const secondary = (
+  const mixed = installed.length > 0 && missing.length > 0;
+  // The summary where the panel has room; a narrow one explains the short tag instead.
+  const secondary = (tier: EmptyTier) => env === "ok" && withNotes.length === 0 && !mixed ? null : (
     <div className="tw-launcher-notes mt-2 space-y-1 text-xs text-neutral-500">
       {env !== "ok" ? (
         <>
@@ -158,7 +166,7 @@ function Launcher({ home, sessions }: { home: string; sessions: TerminalSessions
       ) : (
         withNotes.length > 0 && (
           <>
-            <p>{translate("agent.setup.summary")}</p>
+            <p className="tw-setup-summary">{translate(tier === "full" ? "agent.setup.summary" : "agent.setup.tagExplain")}</p>
             {needing.length > 0 && (
               <button type="button" className="underline" onClick={() => setUnfolded(!unfolded)}>
                 {translate(unfolded ? "agent.setup.hide" : "agent.setup.show")}
@@ -200,7 +208,7 @@ function Launcher({ home, sessions }: { home: string; sessions: TerminalSessions
           </>
         )
       )}
-      {env === "ok" && installed.length > 0 && missing.length > 0 && (
+      {env === "ok" && mixed && (
         <p>{translate("agent.notInstalledLine", { names: missing.map((c) => c.profile.name).join(" · ") })}</p>
       )}
     </div>

@@ -3,17 +3,18 @@
 // placeholder. The views themselves live for the window's life (./views), created when this code
 // first loads and whenever the session list changes.
 
-import { useLayoutEffect, useRef } from "react";
-import { Plus, X } from "lucide-react";
-import { runCommand, setTerminalClipboard } from "../lib/commands";
+import { useLayoutEffect, useRef, useState } from "react";
+import { MoreHorizontal, Plus, X } from "lucide-react";
+import { menuItemsFor, runCommand, setTerminalClipboard, type MenuRow } from "../lib/commands";
 import { currentIpcBackend } from "../lib/ipc";
 import { translate } from "../lib/i18n";
 import { tipAttributes } from "../lib/tooltips";
 import { shallowEqual, useStoreSelector } from "../lib/store";
 import PanelEmpty from "../components/PanelEmpty";
+import { ContextMenu } from "../components/ContextMenu";
 import { availability } from "../agents/availability";
 import { RowChip, SessionChip, SessionIcon } from "../agents/marks";
-import { useAgentState } from "../agents/states";
+import { agentStates, useAgentState } from "../agents/states";
 import { sessionTooltip } from "../agents/texts";
 import { sessionsFor } from "./install";
 import { unmatchedRows, type SessionMeta, type TerminalSessions } from "./sessions";
@@ -103,11 +104,28 @@ function Head({ ws, sessions }: { ws: Workspace; sessions: TerminalSessions }) {
   const { home, list } = useHomeSessions(ws, sessions);
   const selected = useStoreSelector(sessions.store, (st) => (home === null ? undefined : st.selected[home]));
   const shown = list.find((s) => s.id === selected) ?? list[0];
+  const [menu, setMenu] = useState<{ x: number; y: number; rows: MenuRow[] } | null>(null);
+  // The panel's menu: one entry per tab, reachable when the strip is too narrow to show them all.
+  const openMenu = (e: React.MouseEvent) => {
+    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    const states = agentStates.get().records;
+    const rows = menuItemsFor([
+      list.map((s) => ({
+        id: "terminal.select",
+        ctx: { session: s.id, focus: true },
+        label: s.name,
+        icon: <SessionIcon profile={s.profile} state={states.get(s.id)?.state ?? null} />,
+      })),
+    ]);
+    setMenu({ x: r.left, y: r.bottom, rows });
+  };
   return (
-    <div className="tw-terminal-head flex min-w-0 items-center gap-1 overflow-x-auto px-1" role="tablist" aria-label={translate("panel.terminal")}>
-      {list.map((s) => (
-        <Tab key={s.id} sessions={sessions} s={s} active={s.id === shown?.id} />
-      ))}
+    <div className="tw-terminal-head flex min-w-0 items-center gap-1 px-1">
+      <div className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto" role="tablist" aria-label={translate("panel.terminal")}>
+        {list.map((s) => (
+          <Tab key={s.id} sessions={sessions} s={s} active={s.id === shown?.id} />
+        ))}
+      </div>
       <button
         type="button"
         className="tw-terminal-new flex h-6 w-6 shrink-0 items-center justify-center rounded text-neutral-500 hover:bg-neutral-200 dark:hover:bg-neutral-700"
@@ -117,6 +135,19 @@ function Head({ ws, sessions }: { ws: Workspace; sessions: TerminalSessions }) {
       >
         <Plus size={13} />
       </button>
+      {list.length > 0 && (
+        <button
+          type="button"
+          className="tw-terminal-menu flex h-6 w-6 shrink-0 items-center justify-center rounded text-neutral-500 hover:bg-neutral-200 dark:hover:bg-neutral-700"
+          aria-label={translate("panel.menu")}
+          aria-haspopup="menu"
+          {...tipAttributes(translate("panel.menu"))}
+          onClick={openMenu}
+        >
+          <MoreHorizontal size={13} />
+        </button>
+      )}
+      {menu && <ContextMenu x={menu.x} y={menu.y} rows={menu.rows} onClose={() => setMenu(null)} />}
     </div>
   );
 }

@@ -1,9 +1,48 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { notices } from "../lib/notices";
+import { openExternal } from "../editor/links";
 import { TerminalView, TerminalViews, cssColorToHex, inputPieces, terminalFontSize, terminalTheme, themeProperty } from "./views";
+
+// The GPU renderer is replaced at the module boundary: a stand-in that records its life and lets a
+// test lose its context.
+const webgl = vi.hoisted(() => {
+  class FakeWebgl {
+    static made: FakeWebgl[] = [];
+    static failNext = false;
+    activated = false;
+    disposed = 0;
+    private lost: (() => void)[] = [];
+    constructor() {
+      if (FakeWebgl.failNext) {
+        FakeWebgl.failNext = false;
+        throw new Error("no WebGL2 context");
+      }
+      FakeWebgl.made.push(this);
+    }
+    activate() {
+      this.activated = true;
+    }
+    onContextLoss(cb: () => void) {
+      this.lost.push(cb);
+      return { dispose: () => (this.lost = this.lost.filter((f) => f !== cb)) };
+    }
+    loseContext() {
+      for (const cb of [...this.lost]) cb();
+    }
+    dispose() {
+      this.disposed++;
+    }
+  }
+  return { FakeWebgl };
+});
+vi.mock("@xterm/addon-webgl", () => ({ WebglAddon: webgl.FakeWebgl }));
+vi.mock("../editor/links", async (original) => ({
+  ...(await original<typeof import("../editor/links")>()),
+  openExternal: vi.fn(async () => "opened"),
+}));
 
 let double: IpcDouble;
 let views: TerminalView[];
@@ -202,5 +241,187 @@ describe("the window's views", () => {
     views.mounted(5);
     expect(made.get(5)!.focused).toEqual([true]);
     expect(views.pendingFocus).toBeNull();
+  });
+});
+
+// ---- a view opened in a viewport ----
+
+describe("a mounted view", () => {
+  let viewport: HTMLDivElement;
+  beforeEach(() => {
+    // What the emulator needs of the page to open in it.
+    vi.stubGlobal("matchMedia", (media: string) => ({ matches: false, media, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {} }));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    double.respond("terminal_attach", []);
+    viewport = document.createElement("div");
+    document.body.appendChild(viewport);
+    webgl.FakeWebgl.made = [];
+    vi.mocked(openExternal).mockClear();
+  });
+  afterEach(() => {
+    viewport.remove();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  const rect = { x: 0, y: 0, width: 400, height: 300, top: 0, left: 0, right: 400, bottom: 300 };
+  /** A view in the viewport whose fit proposes `dims`; `shown` says whether its host has a layout box. */
+  function mounted(dims: { cols: number; rows: number } | undefined, shown = true): TerminalView {
+    const v = view(7);
+    v.fit.proposeDimensions = () => dims;
+    v.host.getClientRects = () => (shown ? [rect] : []) as unknown as DOMRectList;
+    v.mount(viewport);
+    return v;
+  }
+  const resizes = () => double.callsOf("terminal_resize").map((c) => c.args);
+
+  describe("sizes sent to the session", () => {
+    it.each([
+      ["a shown viewport sends its grid", { cols: 80, rows: 24 }, true, [{ id: 7, cols: 80, rows: 24 }]],
+      ["two columns are enough", { cols: 2, rows: 5 }, true, [{ id: 7, cols: 2, rows: 5 }]],
+      ["a hidden viewport sends nothing", { cols: 80, rows: 24 }, false, []],
+      ["a viewport under two columns sends nothing", { cols: 1, rows: 24 }, true, []],
+      ["a viewport without rows sends nothing", { cols: 80, rows: 0 }, true, []],
+      ["an unmeasured viewport sends nothing", undefined, true, []],
+    ])("%s", (_name, dims, shown, expected) => {
+      mounted(dims, shown);
+      expect(resizes()).toEqual(expected);
+    });
+
+    it("sends the size on every fit, changed or not, and nothing once taken out of the panel", () => {
+      const v = mounted({ cols: 100, rows: 30 });
+      v.fitAndSend();
+      expect(resizes()).toEqual([
+        { id: 7, cols: 100, rows: 30 },
+        { id: 7, cols: 100, rows: 30 },
+      ]);
+      expect([v.term.cols, v.term.rows]).toEqual([100, 30]);
+      v.unmount();
+      v.fitAndSend();
+      expect(resizes()).toHaveLength(2);
+    });
+
+    it("keeps the emulator's grid when the viewport is hidden", () => {
+      const v = mounted({ cols: 90, rows: 20 });
+      v.host.getClientRects = () => [] as unknown as DOMRectList;
+      v.fit.proposeDimensions = () => ({ cols: 1, rows: 1 });
+      v.fitAndSend();
+      expect([v.term.cols, v.term.rows]).toEqual([90, 20]);
+    });
+  });
+
+  it("leaves the clipboard, the window title and the native side alone for OSC 52 and title sequences", async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText, readText: vi.fn(async () => "") } });
+    document.title = "Tarnwick";
+    const v = mounted({ cols: 80, rows: 24 });
+    const before = double.calls.length;
+    const titles: string[] = [];
+    v.term.onTitleChange((t) => titles.push(t));
+    await until(() => double.callsOf("terminal_attach").length === 1);
+    for (const seq of [
+      "\x1b]52;c;aGVsbG8=\x07", // set the clipboard to "hello"
+      "\x1b]52;c;?\x07", // ask for the clipboard's content
+      "\x1b]0;icon and title\x07",
+      "\x1b]2;title\x1b\\",
+      "\x1b]1;icon\x07",
+      "\x1b[21t", // report the title
+    ])
+      await double.push(channelOf(), enc(`a${seq}b|`));
+    expect(v.text()).toBe("ab|ab|ab|ab|ab|ab|");
+    expect(writeText).not.toHaveBeenCalled();
+    expect(document.title).toBe("Tarnwick");
+    // Nothing went back to the session (no clipboard or title report) and nothing else was asked.
+    expect(double.calls.slice(before).filter((c) => c.cmd !== "terminal_attach")).toEqual([]);
+    // The emulator saw the titles; the view does nothing with them.
+    expect(titles).toEqual(["icon and title", "title"]);
+  });
+
+  it("opens terminal hyperlinks of any scheme through the external link opener, never a prompt or a new window", async () => {
+    const confirm = vi.fn(() => true);
+    const open = vi.fn(() => null);
+    vi.stubGlobal("confirm", confirm);
+    vi.stubGlobal("open", open);
+    const v = mounted({ cols: 80, rows: 24 });
+    await until(() => double.callsOf("terminal_attach").length === 1);
+    const link = (uri: string, text: string) => `\x1b]8;;${uri}\x07${text}\x1b]8;;\x07`;
+    await double.push(channelOf(), enc(`${link("https://example.com/a", "web")} ${link("file:///x/notes.md", "file")} ${link("vscode://open?x=1", "app")} plain\r\n`));
+    // The links the emulator finds on the first line, as a pointer over them would.
+    const core = (v.term as unknown as { _core: { _linkProviderService: { linkProviders: { provideLinks(y: number, cb: (l: { text: string; activate(e: MouseEvent, t: string): void }[] | undefined) => void): void }[] } } })._core;
+    const found: { text: string; activate(e: MouseEvent, t: string): void }[] = [];
+    for (const p of core._linkProviderService.linkProviders) p.provideLinks(1, (links) => found.push(...(links ?? [])));
+    expect(found.map((l) => l.text)).toEqual(["https://example.com/a", "file:///x/notes.md", "vscode://open?x=1"]);
+    for (const l of found) l.activate(new MouseEvent("click"), l.text);
+    expect(vi.mocked(openExternal).mock.calls.map((c) => c[0])).toEqual(["https://example.com/a", "file:///x/notes.md", "vscode://open?x=1"]);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(open).not.toHaveBeenCalled();
+  });
+
+  it("sends nothing for Enter while an input method composes, then the composed text, then Enter", async () => {
+    const v = mounted({ cols: 80, rows: 24 });
+    const area = v.term.textarea!;
+    const key = (keyCode: number, composing: boolean) => {
+      const e = new KeyboardEvent("keydown", { key: "Enter", isComposing: composing, bubbles: true, cancelable: true });
+      Object.defineProperty(e, "keyCode", { value: keyCode });
+      area.dispatchEvent(e);
+    };
+    const written = () => double.callsOf("terminal_write").map((c) => c.args.data);
+    area.dispatchEvent(new CompositionEvent("compositionstart", { data: "" }));
+    area.value = "にほん";
+    area.dispatchEvent(new CompositionEvent("compositionupdate", { data: "にほん" }));
+    key(229, true); // the input method's Enter, choosing the candidate
+    area.value = "日本";
+    area.dispatchEvent(new CompositionEvent("compositionend", { data: "日本" }));
+    await until(() => written().length === 1);
+    expect(written()).toEqual(["日本"]);
+    key(13, false);
+    await until(() => written().length === 2);
+    expect(written()).toEqual(["日本", "\r"]);
+  });
+
+  describe("the GPU renderer", () => {
+    beforeEach(() => {
+      vi.stubGlobal("WebGL2RenderingContext", class {});
+    });
+    const loaded = () => webgl.FakeWebgl.made.filter((a) => a.activated);
+
+    it("is used while mounted and disposed when the view leaves the panel", async () => {
+      const v = mounted({ cols: 80, rows: 24 });
+      await until(() => loaded().length === 1);
+      v.unmount();
+      expect(loaded()[0].disposed).toBeGreaterThan(0);
+      v.mount(viewport);
+      await until(() => loaded().length === 2);
+    });
+
+    it("falls back to the built-in renderer when its context is lost, and the terminal keeps drawing", async () => {
+      const v = mounted({ cols: 80, rows: 24 });
+      await until(() => loaded().length === 1);
+      const addon = loaded()[0];
+      addon.loseContext();
+      expect(addon.disposed).toBeGreaterThan(0);
+      await double.push(channelOf(), enc("still here"));
+      expect(v.text()).toBe("still here");
+      // No new GPU context is tried while the view stays mounted (fits happen all the time).
+      v.fitAndSend();
+      v.fitAndSend();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(webgl.FakeWebgl.made).toHaveLength(1);
+      // Unmounting afterwards does not dispose the lost renderer a second time.
+      const disposals = addon.disposed;
+      v.unmount();
+      expect(addon.disposed).toBe(disposals);
+    });
+
+    it("keeps the built-in renderer when the GPU one cannot start", async () => {
+      const error = vi.spyOn(console, "error").mockImplementation(() => {});
+      webgl.FakeWebgl.failNext = true;
+      const v = mounted({ cols: 80, rows: 24 });
+      await until(() => error.mock.calls.some((c) => String(c[0]).includes("terminal renderer")));
+      await until(() => double.callsOf("terminal_attach").length === 1);
+      await double.push(channelOf(), enc("drawn"));
+      expect(v.text()).toBe("drawn");
+      expect(webgl.FakeWebgl.made).toHaveLength(0);
+    });
   });
 });
