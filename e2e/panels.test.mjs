@@ -15,7 +15,7 @@ const dockLeft = (page) => page.evaluate(() => window.__twWorkspace.runCommand("
 const fileOnDisk = (page, path) => page.evaluate((p) => window.__twWorkspace.file(p), path);
 
 describe("file tree", () => {
-  it("creates a note from the head's button, refusing an image's name and a name taken in another case", async () => {
+  it("creates a note from the head's button, refusing an image's name, a name taken in another case and an over-long one", async () => {
     const { page, context, errors } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/README.md": "r" });
     try {
       await page.setViewportSize({ width: 1200, height: 700 });
@@ -29,6 +29,8 @@ describe("file tree", () => {
         ["image.png", "A note can't have an image's name"],
         ["Readme.MD", "An entry with this name already exists"],
         ["a:b", "Name cannot contain / or :"],
+        // The file system's refusal, as the native side words it.
+        ["n".repeat(300), "File name too long (os error 36)"],
       ]) {
         await field.fill(typed);
         await field.press("Enter");
@@ -45,7 +47,7 @@ describe("file tree", () => {
     }
   });
 
-  it("renames a folder from its menu, moving the open tab under it, and shows the native refusal in the field", async () => {
+  it("renames a folder from its menu, moving the open tab under it, and shows a taken name and the native refusal in the field", async () => {
     const { page, context } = await openWorkspace({ "/w/proj/a/x.md": "X\n", "/w/proj/b.md": "B\n" });
     try {
       await page.setViewportSize({ width: 1200, height: 700 });
@@ -59,6 +61,12 @@ describe("file tree", () => {
       await field.fill("b.md");
       await field.press("Enter");
       await page.locator(".tw-name-message", { hasText: "An entry with this name already exists" }).waitFor();
+      // Passes the local rules; the native side refuses it and the field stays open with its words.
+      await field.fill("f".repeat(300));
+      await field.press("Enter");
+      await page.locator(".tw-file-tree .tw-name-message", { hasText: "Failed to rename /w/proj/a: File name too long (os error 36)" }).waitFor();
+      assert.equal(await field.getAttribute("aria-invalid"), "true");
+      assert.equal(await fileOnDisk(page, "/w/proj/a/x.md"), "X\n");
       await field.fill("c");
       await field.press("Enter");
       await page.locator(row("/w/proj/c")).waitFor();
@@ -166,6 +174,194 @@ describe("file tree", () => {
       await context.close();
     }
   });
+
+  it("shows the native refusal of an over-long name in a tab's name field, and renames with the next name", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/b.md": "B\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await open(page, "/w/proj/b.md", true);
+      await page.evaluate(() => window.__twWorkspace.ws.requestRename("/w/proj/b.md"));
+      const field = page.locator(".tw-tabbar .tw-name-field input");
+      await field.waitFor();
+      await field.fill("t".repeat(300));
+      await field.press("Enter");
+      await page.locator(".tw-tabbar .tw-name-message", { hasText: "Failed to rename /w/proj/b.md: File name too long (os error 36)" }).waitFor();
+      assert.equal(await fileOnDisk(page, "/w/proj/b.md"), "B\n");
+      await field.fill("c");
+      await field.press("Enter");
+      await page.waitForFunction(() => window.__twWorkspace.docs.state.path === "/w/proj/c.md");
+      assert.equal(await fileOnDisk(page, "/w/proj/c.md"), "B\n");
+      assert.deepEqual(await page.evaluate(() => window.__twWorkspace.ws.state.tabs.map((t) => t.path)), ["/w/proj/a.md", "/w/proj/c.md"]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("closes an open folder removed from the disk and neither lists nor reports it on later changes", async () => {
+    const { page, context, errors } = await openWorkspace({ "/w/proj/a/x.md": "X\n", "/w/proj/b.md": "B\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/b.md", true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/a")).click();
+      await page.locator(row("/w/proj/a/x.md")).waitFor();
+      const listingsOfA = () =>
+        page.evaluate(() => window.__twDouble.callsOf("home_list_dir").filter((c) => c.args.dir === "/w/proj/a").length);
+      const treeErrors = () =>
+        page.evaluate(() => window.__twTest.notices().filter((n) => String(n.key).startsWith("tree-level:")).map((n) => n.msg));
+      // Removed behind the interface's back; the next change event lists the root without it.
+      await page.evaluate(() => window.__twDouble.invoke("trash_path", { path: "/w/proj/a" }));
+      await page.evaluate(() => window.__twWorkspace.ws.refreshTree());
+      await page.locator(row("/w/proj/a")).waitFor({ state: "detached" });
+      await page.waitForFunction(() => !window.__twWorkspace.ws.state.expandedDirs.includes("/w/proj/a"));
+      assert.deepEqual(await treeErrors(), []);
+      const asked = await listingsOfA();
+      for (let i = 0; i < 2; i++) {
+        const rootListings = await page.evaluate(() => window.__twDouble.callsOf("home_list_dir").length);
+        await page.evaluate(() => window.__twWorkspace.ws.refreshTree());
+        await page.waitForFunction((n) => window.__twDouble.callsOf("home_list_dir").length > n, rootListings);
+      }
+      assert.equal(await listingsOfA(), asked);
+      assert.deepEqual(await treeErrors(), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("lists a folder of 50,000 entries, drawing only the rows in view", async () => {
+    const files = { "/w/proj/a.md": "A\n" };
+    for (let i = 0; i < 50_000; i++) files[`/w/proj/big/f${String(i).padStart(5, "0")}.md`] = "";
+    const { page, context, errors } = await openWorkspace(files);
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/big")).click();
+      // The active document's row comes after the folder's entries and is kept in view.
+      await page.locator(`${row("/w/proj/a.md")}[aria-selected="true"]`).waitFor();
+      await page.locator(row("/w/proj/big/f49999.md")).waitFor();
+      const drawn = () => page.locator(".tw-tree-row").count();
+      assert.ok((await drawn()) < 200, `rows drawn: ${await drawn()}`);
+      const scrollTo = (where) =>
+        page.evaluate((where) => {
+          let el = document.querySelector(".tw-tree-row");
+          while (el && !(el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== "visible")) el = el.parentElement;
+          el.scrollTop = where * el.scrollHeight;
+        }, where);
+      // Scrolled to the top and to the middle: those rows are drawn, and still only a screenful.
+      await scrollTo(0);
+      await page.locator(row("/w/proj/big/f00000.md")).waitFor();
+      assert.ok((await drawn()) < 200, `rows drawn: ${await drawn()}`);
+      await scrollTo(0.5);
+      await page.locator('.tw-tree-row[data-path^="/w/proj/big/f2"]').first().waitFor();
+      assert.equal(await page.locator(row("/w/proj/big/f00000.md")).count(), 0);
+      assert.ok((await drawn()) < 200, `rows drawn: ${await drawn()}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("reports \"discarded\" to the client waiting on an edit session whose file is deleted", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/notes.md": "N\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.ws.openPath("/w/proj/notes.md", { session: { waitId: 41 } })), true);
+      await dockLeft(page);
+      await page.locator(row("/w/proj/notes.md")).click({ button: "right" });
+      await page.click('.tw-context-menu [role=menuitem]:has-text("Move to Trash")');
+      await page.locator(".tw-confirm button[data-confirm]").click();
+      await page.waitForFunction(() => window.__twDouble.callsOf("session_complete").length > 0);
+      assert.deepEqual(
+        await page.evaluate(() => window.__twDouble.callsOf("session_complete").map((c) => c.args)),
+        [{ waitId: 41, outcome: "discarded" }],
+      );
+      assert.equal(await fileOnDisk(page, "/w/proj/notes.md"), null);
+      assert.deepEqual(await page.evaluate(() => window.__twWorkspace.ws.state.tabs.map((t) => t.path)), ["/w/proj/a.md"]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("regions", () => {
+  // Each side's mode as drawn: hidden (not shown), floating over the editor, or docked beside it.
+  const sideModes = () =>
+    ["left", "right"].map((side) => {
+      const el = document.querySelector(`.tw-${side}-region`);
+      if (!el || getComputedStyle(el).display === "none") return "hidden";
+      return el.getAttribute("data-floating") === "true" ? "floating" : "docked";
+    });
+  const modes = (page) => page.evaluate(sideModes);
+  const waitForModes = async (page, want, what) => {
+    const drawn = `(${sideModes.toString()})().join() === ${JSON.stringify(want.join())}`;
+    await page.waitForFunction(drawn, null, { timeout: 10_000 }).catch(() => {});
+    assert.deepEqual(await modes(page), want, what);
+  };
+
+  it("docks both sides in an 1100 px window and gives the left side up at 1000 px", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n", "/w/proj/p.png": "x" });
+    try {
+      await page.setViewportSize({ width: 1100, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await dockLeft(page);
+      assert.equal(await page.evaluate(() => window.__twWorkspace.ws.openPath("/w/proj/p.png")), true);
+      await page.waitForFunction(() => window.__twWorkspace.ws.state.viewer.images.length === 1);
+      for (const [width, want] of [
+        [1100, ["docked", "docked"]],
+        [1000, ["hidden", "docked"]],
+        [1100, ["docked", "docked"]],
+      ]) {
+        await page.setViewportSize({ width, height: 700 });
+        await waitForModes(page, want, `at ${width} px`);
+      }
+      // The 224 px left side and 320 px right side leave the editor its room at 1100 px.
+      const editorWidth = await page.evaluate(
+        () => window.innerWidth - document.querySelector(".tw-left-region").getBoundingClientRect().width - document.querySelector(".tw-right-region").getBoundingClientRect().width,
+      );
+      assert.ok(editorWidth >= 480, `editor width ${editorWidth}`);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("resizes the left side by its splitter, hides it when released under 180 px, and restores 224 px on a double-click", async () => {
+    const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n" });
+    try {
+      await page.setViewportSize({ width: 1200, height: 700 });
+      await open(page, "/w/proj/a.md", true);
+      await dockLeft(page);
+      const splitter = page.locator(".tw-left-splitter");
+      await splitter.waitFor();
+      const state = () => page.evaluate(() => [window.__twWorkspace.ws.state.widths.left, window.__twWorkspace.ws.state.regions.left.docked]);
+      const drag = async (dx) => {
+        const box = await splitter.boundingBox();
+        const x = box.x + box.width / 2;
+        const y = box.y + box.height / 2;
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await page.mouse.move(x + dx, y, { steps: 5 });
+        await page.mouse.up();
+      };
+      assert.deepEqual(await state(), [224, true]);
+      await drag(60);
+      await page.waitForFunction(() => window.__twWorkspace.ws.state.widths.left === 284);
+      assert.deepEqual(await state(), [284, true]);
+      await splitter.dblclick();
+      await page.waitForFunction(() => window.__twWorkspace.ws.state.widths.left === 224);
+      assert.deepEqual(await state(), [224, true]);
+      // Released at 224 - 100 = 124 px: under the 180 px minimum, so the side goes away.
+      await drag(-100);
+      await page.waitForFunction(() => !window.__twWorkspace.ws.state.regions.left.docked);
+      await page.locator(".tw-left-splitter").waitFor({ state: "detached" });
+      await waitForModes(page, ["hidden", "hidden"], "after the drag");
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe("image viewer", () => {
@@ -232,7 +428,7 @@ describe("outline", () => {
 });
 
 describe("the empty editor", () => {
-  it("offers its three buttons and turns typed text into a note in a pinned tab, keeping the cursor", async () => {
+  it("offers its three buttons and turns typed text into a note in a pinned tab, keeping the cursor and the undo history", async () => {
     const { page, context } = await openWorkspace({ "/w/proj/a.md": "A\n" });
     try {
       await page.setViewportSize({ width: 1200, height: 700 });
@@ -252,6 +448,11 @@ describe("the empty editor", () => {
         [[path, true]],
       );
       assert.equal(await page.evaluate(() => window.__twWorkspace.editor().view.state.selection.main.head), 5);
+      // The note's editor is the one typed into: undo takes the typing back.
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => window.__twWorkspace.editorText() !== "hello");
+      const undone = await page.evaluate(() => window.__twWorkspace.editorText());
+      assert.ok("hello".startsWith(undone) && undone.length < 5, `after undo: ${JSON.stringify(undone)}`);
     } finally {
       await context.close();
     }

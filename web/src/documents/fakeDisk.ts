@@ -115,14 +115,20 @@ export function installFakeDisk(double: IpcDouble, initial: Record<string, strin
     dirs.delete(path);
     return null;
   });
+  // Names longer than the file system takes (255 bytes) are refused with the system's error, as
+  // the native side reports it.
+  const tooLong = (path: string) => path.split("/").some((part) => new TextEncoder().encode(part).length > 255);
+  const TOO_LONG = "File name too long (os error 36)";
   double.respond("create_note", (args) => {
     const path = String(args.path);
+    if (tooLong(path)) throw { code: "CREATE_FAILED", params: { path, detail: TOO_LONG } };
     if (exists(path)) throw { code: "CREATE_FAILED", params: { path, detail: "File exists" } };
     files.set(path, "");
     return null;
   });
   double.respond("create_folder", (args) => {
     const path = String(args.path);
+    if (tooLong(path)) throw { code: "CREATE_FOLDER_FAILED", params: { path, detail: TOO_LONG } };
     if (exists(path) || !isDir(parentOf(path))) throw { code: "CREATE_FOLDER_FAILED", params: { path, detail: "cannot create" } };
     dirs.add(path);
     return null;
@@ -132,6 +138,7 @@ export function installFakeDisk(double: IpcDouble, initial: Record<string, strin
     const newName = String(args.newName);
     if (newName === "" || newName.includes("/") || newName.includes(":")) throw { code: "INVALID_NAME", params: { name: newName } };
     const target = parentOf(path) + "/" + newName;
+    if (tooLong(target)) throw { code: "RENAME_FAILED", params: { path, detail: TOO_LONG } };
     const lower = target.toLowerCase();
     const clash = [...files.keys(), ...dirs].some((p) => p !== path && p.toLowerCase() === lower);
     if (clash) throw { code: "NAME_EXISTS", params: { name: newName } };

@@ -95,7 +95,7 @@ const EntryRow = memo(function EntryRow({ entry, depth, top, open, current, flas
 });
 
 function TreeBody({ ws, root }: { ws: Workspace; root: string }) {
-  const listings = useMemo(() => new TreeListings(homeModel, root), [root]);
+  const listings = useMemo(() => new TreeListings(homeModel, root, (dirs) => ws.forgetDirs(dirs)), [ws, root]);
   const expandedDirs = useWorkspace(ws, (s) => s.expandedDirs);
   const treeRequest = useWorkspace(ws, (s) => s.treeRequest);
   const revealTarget = useWorkspace(ws, (s) => s.revealTarget);

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { setIpcBackend } from "../lib/ipc";
 import { createIpcDouble, type IpcDouble } from "../lib/ipcDouble";
 import { HomeModel, affects, type HomeChanged } from "./homeModel";
+import { notices } from "../lib/notices";
 import { TreeListings } from "./treeListings";
 
 let double: IpcDouble;
@@ -15,7 +16,13 @@ beforeEach(() => {
   setIpcBackend(double);
   release = [];
   double.respond("home_list_dir", (args) => {
-    return new Promise((ok) => release.push(() => ok([{ name: "x.md", path: `${args.dir}/x.md`, is_dir: false }])));
+    // Every folder holds the folders a and b and a note.
+    const listing = [
+      { name: "a", path: `${args.dir}/a`, is_dir: true },
+      { name: "b", path: `${args.dir}/b`, is_dir: true },
+      { name: "x.md", path: `${args.dir}/x.md`, is_dir: false },
+    ];
+    return new Promise((ok) => release.push(() => ok(listing)));
   });
 });
 
@@ -93,5 +100,54 @@ describe("which listings an event refetches", () => {
     model.receive({ root: "/w/p", version: 9, dirs: ["/w/p"], all: false });
     await model.files("/w/p");
     expect(calls).toBe(2);
+  });
+
+  it("closes an open folder removed from its parent, with what was open under it, and stops listing it", async () => {
+    // A small disk of folders; listing one that is not there fails as the native side does.
+    const dirs = new Set(["/w/p", "/w/p/a", "/w/p/a/b", "/w/p/c"]);
+    const unreadable = new Set<string>();
+    double.respond("home_list_dir", (args) => {
+      const dir = String(args.dir);
+      if (!dirs.has(dir) || unreadable.has(dir)) {
+        throw { code: "LIST_DIR_FAILED", params: { path: dir, detail: "No such file or directory" } };
+      }
+      return [...dirs].filter((d) => d.startsWith(dir + "/") && !d.slice(dir.length + 1).includes("/")).map((d) => ({ name: d.split("/").pop(), path: d, is_dir: true }));
+    });
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await tick();
+    };
+    const treeErrors = () => notices.notices.filter((n) => n.key?.startsWith("tree-level:")).map((n) => n.key);
+    notices.clear();
+    const vanished: string[][] = [];
+    const model = new HomeModel();
+    const t = new TreeListings(model, "/w/p", (d) => vanished.push(d));
+    t.start();
+    t.setOpen(["/w/p/a", "/w/p/a/b", "/w/p/c"]);
+    await settle();
+    expect(vanished).toEqual([]);
+    expect(t.rows(new Set(["/w/p/a", "/w/p/a/b", "/w/p/c"])).map((r) => r.entry.path)).toEqual(["/w/p/a", "/w/p/a/b", "/w/p/c"]);
+
+    dirs.delete("/w/p/a/b");
+    dirs.delete("/w/p/a");
+    model.receive({ root: "/w/p", version: 2, dirs: ["/w/p", "/w/p/a", "/w/p/a/b"], all: false });
+    await settle();
+    expect(vanished).toEqual([["/w/p/a", "/w/p/a/b"]]);
+    expect(treeErrors()).toEqual([]);
+    expect(t.listings.has("/w/p/a")).toBe(false);
+
+    // Later events no longer ask for it (nor report it).
+    const before = listed().length;
+    model.receive({ root: "/w/p", version: 3, dirs: ["/w/p"], all: true });
+    await settle();
+    expect(listed().slice(before).sort()).toEqual(["/w/p", "/w/p/c"]);
+    expect(treeErrors()).toEqual([]);
+
+    // A folder that is still there but cannot be listed is reported, keyed by its path.
+    unreadable.add("/w/p/c");
+    model.receive({ root: "/w/p", version: 4, dirs: ["/w/p", "/w/p/c"], all: false });
+    await settle();
+    expect(treeErrors()).toEqual(["tree-level:/w/p/c"]);
+    expect(vanished).toEqual([["/w/p/a", "/w/p/a/b"]]);
+    expect(t.rows(new Set(["/w/p/c"])).map((r) => r.entry.path)).toEqual(["/w/p/c"]);
   });
 });

@@ -1,8 +1,12 @@
 // The file tree's listings of one home: the root and every open folder are requested at once,
 // one request in flight per folder (an event during it queues one more), answers for folders no
-// longer open are dropped, and change events refetch exactly the listings they affect.
+// longer open are dropped, and change events refetch exactly the listings they affect. An open
+// folder missing from its parent's fresh listing was removed or moved away: it is closed (with
+// everything open under it) and its failed listing is not reported.
 
 import { createStore, type Store } from "../lib/store";
+import { report } from "../lib/native";
+import { notices } from "../lib/notices";
 import { affects, type DirEntry, type HomeChanged, type HomeModel } from "./homeModel";
 
 export const TREE_NOTICE_PREFIX = "tree-level:";
@@ -24,6 +28,8 @@ export class TreeListings {
   constructor(
     private readonly model: HomeModel,
     readonly root: string,
+    /** Told the open folders that vanished from their parents' listings. */
+    private readonly onVanished: (dirs: string[]) => void = () => {},
   ) {}
 
   /** Starts following change events. */
@@ -64,15 +70,45 @@ export class TreeListings {
     }
     const state = { again: false };
     this.inflight.set(dir, state);
-    void this.model.listDir(this.root, dir, { onError: "notify", key: TREE_NOTICE_PREFIX + dir }).then((entries) => {
-      this.inflight.delete(dir);
-      if (this.disposed || !this.wanted.has(dir)) return;
-      if (entries) {
-        this.listings.set(dir, entries);
-        this.bump();
-      }
-      if (state.again) this.request(dir);
-    });
+    const key = TREE_NOTICE_PREFIX + dir;
+    this.model.listDir(this.root, dir, { onError: "throw" }).then(
+      (entries) => {
+        this.inflight.delete(dir);
+        if (this.disposed || !this.wanted.has(dir)) return;
+        if (entries) {
+          this.listings.set(dir, entries);
+          this.dropVanished(dir, entries);
+          this.bump();
+        }
+        if (state.again) this.request(dir);
+      },
+      (e: unknown) => {
+        this.inflight.delete(dir);
+        if (this.disposed || !this.wanted.has(dir)) return;
+        report(e, { onError: "notify", key }, "home_list_dir");
+        if (state.again) this.request(dir);
+      },
+    );
+  }
+
+  /** Closes the open folders directly in `dir` that its listing no longer holds as folders. */
+  private dropVanished(dir: string, entries: readonly DirEntry[]): void {
+    const prefix = dir === "/" ? "/" : dir + "/";
+    const present = new Set(entries.filter((e) => e.is_dir).map((e) => e.path));
+    const gone: string[] = [];
+    for (const d of this.wanted) {
+      if (d === this.root || !d.startsWith(prefix) || d.slice(prefix.length).includes("/")) continue;
+      if (!present.has(d)) gone.push(d);
+    }
+    if (gone.length === 0) return;
+    const under = (d: string) => gone.some((g) => d === g || d.startsWith(g + "/"));
+    const dropped = [...this.wanted].filter(under);
+    for (const d of dropped) {
+      this.wanted.delete(d);
+      this.listings.delete(d);
+      for (const n of notices.notices) if (n.key === TREE_NOTICE_PREFIX + d) notices.dismiss(n.id);
+    }
+    this.onVanished(dropped);
   }
 
   private bump(): void {

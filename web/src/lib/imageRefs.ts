@@ -71,15 +71,19 @@ export function resolveImageRef(reference: string, docDir: string | null, conver
   const target = imageTarget(reference, docDir);
   if (target === null) return null;
   if ("url" in target) return target.url;
-  const url = convert(target.path);
-  rememberImage(url, target.path);
-  return url;
+  return imageUrlOf(target.path, convert);
 }
 
-function rememberImage(url: string, path: string): void {
+/**
+ * The asset URL of an image file, remembered (the 500 most recent, oldest out first) so that the
+ * file behind an image shown in the editor or the viewer can be found again.
+ */
+export function imageUrlOf(path: string, convert: (p: string) => string = convertFileSrc): string {
+  const url = convert(path);
   urlToPath.delete(url);
   urlToPath.set(url, path);
   while (urlToPath.size > MAP_LIMIT) urlToPath.delete(urlToPath.keys().next().value as string);
+  return url;
 }
 
 /** The file behind a converted image URL (one of the 500 most recent), or null. */

@@ -2,7 +2,7 @@
 // images again on entering a home, the zoom choice, and the map from asset URLs back to paths.
 
 import { call } from "../lib/native";
-import { convertFileSrc } from "../lib/ipc";
+import { imageUrlOf } from "../lib/imageRefs";
 import { createStore } from "../lib/store";
 import { showNotice } from "../lib/notices";
 import { translate } from "../lib/i18n";
@@ -25,21 +25,9 @@ export function toggleActualSize(path: string): void {
   zoomStore.set({ path, zoom: zoomOf(path) === "actual" ? "fit" : "actual" });
 }
 
-const MAX_ASSET_URLS = 500;
-const assetPaths = new Map<string, string>();
-
-/** An image's asset URL; the URL is remembered (at most 500, oldest first out) to find the file again. */
+/** An image's asset URL, remembered in the page's URL-to-file map. */
 export function imageUrl(path: string): string {
-  const url = convertFileSrc(path);
-  assetPaths.delete(url);
-  assetPaths.set(url, path);
-  while (assetPaths.size > MAX_ASSET_URLS) assetPaths.delete(assetPaths.keys().next().value as string);
-  return url;
-}
-
-/** The file behind an asset URL this page made, if any. */
-export function pathOfAssetUrl(url: string): string | null {
-  return assetPaths.get(url) ?? null;
+  return imageUrlOf(path);
 }
 
 function setViewer(ws: Workspace, images: string[], active: string | null): void {

@@ -263,6 +263,15 @@ export class Workspace {
     this.remember();
   }
 
+  /** Closes folders that no longer exist, with every open folder under them. */
+  forgetDirs(paths: string[]): void {
+    const dirs = this.state.expandedDirs;
+    const gone = (d: string) => paths.some((p) => d === p || d.startsWith(p + "/"));
+    if (!dirs.some(gone)) return;
+    this.patch({ expandedDirs: dirs.filter((d) => !gone(d)) });
+    this.remember();
+  }
+
   /** Every folder between the root and a path inside it (the root and the path left out). */
   foldersBetween(path: string): string[] {
     const root = this.state.home.root;
