@@ -56,6 +56,9 @@ def make_tls(d):
 def handler_for(name, root, log_lock, connections):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # As HTTPS servers in service do: the headers and a short body leave at once, instead of
+        # the body waiting for the client's delayed acknowledgement of the headers (about 40 ms).
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
