@@ -88,10 +88,11 @@ struct Easy {
 // instead of a second handshake. libcurl keeps a connection for reuse only when its response was
 // read to the end; one whose transfer ended early (a chunk the write callback refused, a time-out,
 // a broken body, the watchdog's stop, which removes the handle mid-transfer) is closed, so a later
-// request never reads what an abandoned one left. It reuses a connection or a TLS session only for a request with the same TLS settings,
-// and every request here has the same ones (https only, the same CA, verification on), so nothing
-// skips a check it would have made. The easy handles using it must be gone before it is; the
-// handles are local to each request, the share lives as long as the updater.
+// request never reads what an abandoned one left. It reuses a connection or a TLS session only for
+// a request with the same TLS settings, and every request here has the same ones (https only, the
+// same CA, verification on), so nothing skips a check it would have made. The easy handles using
+// it must be gone before it is: they are local to each request, the share lives as long as the
+// updater.
 class Share {
  public:
   Share() : h_(curl_share_init()) {
