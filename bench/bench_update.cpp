@@ -1,9 +1,19 @@
 // The updater's download path: a 200 MB payload over HTTPS from the local test server
-// (testdata/update/https_server.py, a throw-away CA) through the platform updater (manifest,
-// download to a staged file in the prefix's versions folder, BLAKE2b-512 as it comes, the stall
-// window fed per chunk, the minisign check), against `curl --cacert` of the same URL into the same
-// folder in the same run. Three rounds each, alternating; prints each throughput and the ratio of
-// the updater's best to curl's best (target >= 0.8).
+// (testdata/update/https_server.py, a throw-away CA) through the platform updater, against
+// `curl --cacert` of the same URL into the same folder in the same run. Three rounds each,
+// alternating; each round has an updater of its own, as each update attempt of the application
+// has, so no connection or TLS session carries over from one round to the next.
+//
+// The updater is timed two ways over the same rounds:
+//   - attempt: from the manifest request (`check`) to the verified download: the manifest, the
+//     download to a staged file in the prefix's versions folder, BLAKE2b-512 as it comes, the stall
+//     window fed per chunk, the minisign check;
+//   - download: the same round from the download's start: download, hash, verify.
+// The ratios compare each updater's best with curl's best. The target (>= 0.8) is on the attempt
+// line: the application never downloads without the manifest request right before it (one
+// `update_attempt` checks and, when there is an offer, downloads at once, with no step between),
+// so the time a user's update takes includes that request. The download line is printed beside
+// it for the payload's own throughput.
 
 #include <sys/wait.h>
 
@@ -61,12 +71,12 @@ int main() {
 
   const fs::path prefix = make_prefix(dir / "prefix", "1.0.0");
   const fs::path versions = prefix / "lib/tarnwick/versions";
-  auto ops = platform::make_updater(platform::UpdaterOptions{prefix, key.config_value(), server.ca()});
   const auto policy = update_sources::kPolicy;
 
-  std::vector<double> ours, theirs;
+  std::vector<double> attempt, download, theirs;
   for (int round = 0; round < 3; ++round) {
     {
+      auto ops = platform::make_updater(platform::UpdaterOptions{prefix, key.config_value(), server.ca()});
       const auto t0 = Clock::now();
       auto checked = ops->check(server.endpoint(0), "1.0.0", policy);
       auto* offer = std::get_if<std::optional<update_sources::Offer>>(&checked);
@@ -89,13 +99,14 @@ int main() {
             if (auto r = update_sources::stall_verdict(window, since(), true, policy)) return describe(*r, policy);
             return std::nullopt;
           });
-      const double s = seconds_since(t0);
+      const double whole = seconds_since(t0), from_download = seconds_since(start);
       ops->discard();
       if (err) {
         std::fprintf(stderr, "bench_update: download failed: %s\n", err->c_str());
         return 1;
       }
-      ours.push_back(kPayload / s / 1e6);
+      attempt.push_back(kPayload / whole / 1e6);
+      download.push_back(kPayload / from_download / 1e6);
     }
     {
       const fs::path out = versions / ".curl-download";
@@ -110,12 +121,16 @@ int main() {
       theirs.push_back(kPayload / s / 1e6);
     }
   }
-  for (int i = 0; i < 3; ++i) std::printf("round %d: updater %.1f MB/s, curl %.1f MB/s\n", i + 1, ours[i], theirs[i]);
-  const double best_ours = *std::max_element(ours.begin(), ours.end());
-  const double best_theirs = *std::max_element(theirs.begin(), theirs.end());
-  std::printf("bench_update: 200 MB over HTTPS: updater (manifest, download, BLAKE2b-512, minisign) %.1f MB/s, "
+  for (int i = 0; i < 3; ++i)
+    std::printf("round %d: updater attempt %.1f MB/s, updater download %.1f MB/s, curl %.1f MB/s\n", i + 1, attempt[i],
+                download[i], theirs[i]);
+  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("bench_update: 200 MB over HTTPS: updater attempt (manifest, download, BLAKE2b-512, minisign) %.1f MB/s, "
               "curl --cacert %.1f MB/s, ratio %.2f (target >= 0.80)\n",
-              best_ours, best_theirs, best_ours / best_theirs);
+              best(attempt), best(theirs), best(attempt) / best(theirs));
+  std::printf("bench_update: 200 MB over HTTPS: updater from the download's start (download, BLAKE2b-512, minisign) "
+              "%.1f MB/s, curl --cacert %.1f MB/s, ratio %.2f\n",
+              best(download), best(theirs), best(download) / best(theirs));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

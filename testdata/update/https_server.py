@@ -4,7 +4,10 @@
 It makes a throw-away CA and a certificate for 127.0.0.1 with openssl in ROOT/tls, listens on two
 ports of 127.0.0.1 (the sources "mirror" and "github") and prints one line
     READY <mirror port> <github port> <CA file>
-on standard output. Every request is appended to ROOT/requests.log as "<source> <method> <path>".
+on standard output. Every request is appended to ROOT/requests.log as "<source> <method> <path>",
+and to ROOT/connections.log as "<source> <connection> <path>", where <connection> numbers the TLS
+connections the server accepted (from 1, over both sources), so a test can tell which requests
+shared a connection. A connection is numbered before any of its requests is answered.
 
 What each path answers comes from ROOT/routes.json, read afresh for every request:
     {"mirror": {"/latest-v2.json": ROUTE, ...}, "github": {...}}
@@ -21,6 +24,7 @@ ROUTE members (all optional):
 A path with no route answers 404.
 """
 import argparse
+import itertools
 import json
 import os
 import ssl
@@ -49,12 +53,21 @@ def make_tls(d):
     return ca, cert, key
 
 
-def handler_for(name, root, log_lock):
+def handler_for(name, root, log_lock, connections):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # As HTTPS servers in service do: the headers and a short body leave at once, instead of
+        # the body waiting for the client's delayed acknowledgement of the headers (about 40 ms).
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
+
+        def setup(self):
+            super().setup()
+            # One handler serves one accepted connection, its handshake done.
+            with log_lock:
+                self.connection_number = next(connections)
 
         def route(self):
             try:
@@ -73,8 +86,11 @@ def handler_for(name, root, log_lock):
             return False
 
         def do_GET(self):
-            with log_lock, open(os.path.join(root, "requests.log"), "a") as f:
-                f.write(f"{name} GET {self.path}\n")
+            with log_lock:
+                with open(os.path.join(root, "requests.log"), "a") as f:
+                    f.write(f"{name} GET {self.path}\n")
+                with open(os.path.join(root, "connections.log"), "a") as f:
+                    f.write(f"{name} {self.connection_number} {self.path}\n")
             r = self.route()
             if r is None:
                 self.send_response(404)
@@ -145,9 +161,10 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     log_lock = threading.Lock()
+    connections = itertools.count(1)
     ports = []
     for name in ("mirror", "github"):
-        srv = ThreadingHTTPServer(("127.0.0.1", 0), handler_for(name, root, log_lock))
+        srv = ThreadingHTTPServer(("127.0.0.1", 0), handler_for(name, root, log_lock, connections))
         srv.daemon_threads = True
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
         ports.append(srv.server_address[1])

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,53 @@ struct Easy {
   }
 };
 
+// What one updater's manifest and payload requests share: idle connections, TLS sessions and
+// resolved addresses, so a payload on the manifest's host comes over the manifest's connection
+// instead of a second handshake. libcurl keeps a connection for reuse only when its response was
+// read to the end; one whose transfer ended early (a chunk the write callback refused, a time-out,
+// a broken body, the watchdog's stop, which removes the handle mid-transfer) is closed, so a later
+// request never reads what an abandoned one left. It reuses a connection or a TLS session only for
+// a request with the same TLS settings, and every request here has the same ones (https only, the
+// same CA, verification on), so nothing skips a check it would have made. The easy handles using
+// it must be gone before it is: they are local to each request, the share lives as long as the
+// updater.
+class Share {
+ public:
+  Share() : h_(curl_share_init()) {
+    if (!h_) return;
+    curl_share_setopt(h_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(h_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(h_, CURLSHOPT_USERDATA, this);
+    for (const auto what : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      if (curl_share_setopt(h_, CURLSHOPT_SHARE, what) != CURLSHE_OK)
+        log::warn(kTarget, "the HTTP client cannot share data of kind {} between requests", static_cast<int>(what));
+  }
+  ~Share() {
+    if (h_) curl_share_cleanup(h_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  // Makes `h` use the shared data; without a share it keeps its own.
+  void attach(CURL* h) const {
+    if (h_) curl_easy_setopt(h, CURLOPT_SHARE, h_);
+  }
+
+ private:
+  // libcurl holds at most one of these at a time, each for one kind of data.
+  static void lock(CURL*, curl_lock_data what, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mutex(what).lock();
+  }
+  static void unlock(CURL*, curl_lock_data what, void* self) { static_cast<Share*>(self)->mutex(what).unlock(); }
+  std::mutex& mutex(curl_lock_data what) {
+    const auto i = static_cast<std::size_t>(what);
+    return locks_[i < locks_.size() ? i : 0];
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* h_;
+};
+
 struct Body {
   std::string data;
   std::size_t cap;
@@ -150,6 +198,7 @@ class CurlUpdater final : public UpdaterOps {
     Easy e;
     if (!e.h) return std::string("could not create an HTTP client");
     common_options(e.h, o_, p);
+    share_.attach(e.h);
     Body body{{}, kManifestCap};
     char err[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e.h, CURLOPT_URL, endpoint.c_str());
@@ -268,6 +317,7 @@ class CurlUpdater final : public UpdaterOps {
       return std::string("could not create an HTTP client");
     }
     common_options(e.h, o_, p);
+    share_.attach(e.h);
     char err[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e.h, CURLOPT_URL, offer.url.c_str());
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &Sink::write);
@@ -347,7 +397,9 @@ class CurlUpdater final : public UpdaterOps {
   }
 
   // Touches only `o_`, which never changes after construction, so it may outlive the race that
-  // started it and run beside the other operations.
+  // started it and run beside the other operations. It keeps its own connection: the shared ones
+  // are for the requests of one thread at a time (libcurl's shared connection cache is not made
+  // for handles running at once on several threads).
   bool probe(const std::string& address, const StallPolicy& p, std::stop_token stop) override {
     if (stop.stop_requested()) return false;
     Easy e;
@@ -370,6 +422,7 @@ class CurlUpdater final : public UpdaterOps {
 
  private:
   UpdaterOptions o_;
+  Share share_;  // for check and download, which run one after the other
   std::optional<std::string> staged_;
   int staged_fd_ = -1;  // open, and flock-ed, while staged_ is set
 };

@@ -219,6 +219,16 @@ class Server {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // The numbers of the connections that served `path` of `source` ("mirror" or "github"), in
+  // the order of the requests; the server numbers each TLS connection it accepts.
+  std::vector<int> connections_serving(const std::string& source, const std::string& path) const {
+    std::vector<int> out;
+    std::istringstream in(slurp(root_ / "connections.log"));
+    std::string s, p;
+    for (int n = 0; in >> s >> n >> p;)
+      if (s == source && p == path) out.push_back(n);
+    return out;
+  }
 
  private:
   fs::path root_;

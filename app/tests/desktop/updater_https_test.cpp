@@ -269,6 +269,80 @@ TEST_F(UpdaterHttps, OneSourceCases) {
   }
 }
 
+// --- connections ---
+
+// The manifest and a payload on the same host go over one TLS connection.
+TEST_F(UpdaterHttps, CheckAndDownloadShareOneConnection) {
+  const fs::path prefix = make_prefix(make_temp_dir("tw-prefix-"), "1.0.0");
+  const auto p = payload("shared.tar.gz", good_entries("1.1.0"), comment_for("1.1.0"), trusted());
+  const std::string endpoint_path = "/shared/latest-v2.json";
+  server().set_routes({{"mirror", {{endpoint_path, {{"body", manifest("1.1.0", p).dump()}}},
+                                   {"/" + p.name, {{"file", p.name}}}}}});
+  auto ops = updater(prefix);
+  const SourceResult r = try_source(*ops, scaled(), server().url(0, endpoint_path), "1.0.0", true);
+  ASSERT_EQ(r.index(), kInstalled) << message_of(r);
+  const auto manifest_conns = server().connections_serving("mirror", endpoint_path);
+  ASSERT_EQ(manifest_conns.size(), 1u);
+  EXPECT_EQ(server().connections_serving("mirror", "/" + p.name), manifest_conns);
+  std::error_code ec;
+  fs::remove_all(prefix, ec);
+}
+
+// A transfer that ended early leaves no connection for a later request to read its leftovers
+// from: the next attempt on the same updater connects afresh, shares that connection between its
+// manifest and payload again, and installs.
+TEST_F(UpdaterHttps, AttemptAfterAnAbandonedTransferConnectsAfresh) {
+  struct Abandoned {
+    std::string name;
+    std::function<void(Json& manifest, Json& route)> edit;
+    Want want;
+  };
+  const std::vector<Abandoned> cases = {
+      {"the watchdog stops a payload gone silent", [](Json&, Json& r) { r["first_bytes"] = 100; },
+       {kDownloadFailed, "no bytes for 1 s"}},
+      {"the watchdog stops a payload that never starts", [](Json&, Json& r) { r["no_body"] = true; },
+       {kDownloadFailed, "no first byte within 1 s"}},
+      {"the payload runs over its announced size",
+       [](Json& m, Json&) { m["linux-x86_64"]["size"] = m["linux-x86_64"]["size"].get<int>() - 10; },
+       {kDownloadFailed, "larger than its announced size"}},
+      {"the manifest runs over its cap", [](Json& m, Json&) { m["padding"] = std::string(70000, 'x'); },
+       {kManifestFailed, "manifest is larger than"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path prefix = make_prefix(make_temp_dir("tw-prefix-"), "1.0.0");
+    const std::string tag = "abandoned-" + std::to_string(++serial_);
+    const auto p = payload(tag + ".tar.gz", good_entries("1.1.0"), comment_for("1.1.0"), trusted());
+    const std::string endpoint_path = "/" + tag + "/latest-v2.json", payload_path = "/" + p.name;
+    const auto serve = [&](const Json& m, const Json& route) {
+      server().set_routes({{"mirror", {{endpoint_path, {{"body", m.dump()}}}, {payload_path, route}}}});
+    };
+    Json m = manifest("1.1.0", p);
+    Json route = {{"file", p.name}};
+    c.edit(m, route);
+    serve(m, route);
+    auto ops = updater(prefix);
+    const SourceResult failed = try_source(*ops, scaled(), server().url(0, endpoint_path), "1.0.0", false);
+    ASSERT_EQ(failed.index(), c.want.kind) << message_of(failed);
+    EXPECT_NE(message_of(failed).find(c.want.text), std::string::npos) << message_of(failed);
+
+    serve(manifest("1.1.0", p), Json{{"file", p.name}});
+    const SourceResult again = try_source(*ops, scaled(), server().url(0, endpoint_path), "1.0.0", false);
+    ASSERT_EQ(again.index(), kInstalled) << message_of(again);
+    EXPECT_EQ(layout(prefix).first, "versions/1.1.0");
+
+    const auto manifest_conns = server().connections_serving("mirror", endpoint_path);
+    const auto payload_conns = server().connections_serving("mirror", payload_path);
+    ASSERT_EQ(manifest_conns.size(), 2u);
+    ASSERT_EQ(payload_conns.size(), c.want.kind == kManifestFailed ? 1u : 2u);
+    const int abandoned = c.want.kind == kManifestFailed ? manifest_conns[0] : payload_conns[0];
+    EXPECT_NE(manifest_conns[1], abandoned);
+    EXPECT_EQ(payload_conns.back(), manifest_conns[1]);
+    std::error_code ec;
+    fs::remove_all(prefix, ec);
+  }
+}
+
 // --- whole attempts over the two sources ---
 
 // An application on the headless shell whose updater runs against the test server, in a
