@@ -295,6 +295,35 @@ describe("node rules", () => {
   }, 60000);
 });
 
+/** Makes a view report an input-method composition under way (or not), as its input handling does. */
+function setComposing(view: EditorView, on: boolean): void {
+  Object.defineProperty(view, "composing", { get: () => on, configurable: true });
+}
+
+describe("input-method composition", () => {
+  it("only maps the decorations while composing and rebuilds them when the composition ends", async () => {
+    const view = makeView("a **bold** c\n\nx^");
+    setComposing(view, true);
+    // Composed text arrives before the bold text and the selection lands inside it.
+    view.dispatch({ changes: { from: 0, insert: "にほ" }, selection: EditorSelection.cursor(7) });
+    // Mapped: the asterisks stay hidden where they moved to, though the cursor is in the element.
+    expect(shown(view)[0]).toBe("にほa bold c");
+    setComposing(view, false);
+    view.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "にほ", bubbles: true }));
+    await vi.waitFor(() => expect(shown(view)[0]).toBe("にほa **bold** c"));
+  });
+
+  it("a composition that ends without a change rebuilds too", async () => {
+    const view = makeView("a **bold** c\n\nx^");
+    setComposing(view, true);
+    view.dispatch({ selection: EditorSelection.cursor(5) });
+    expect(shown(view)[0]).toBe("a bold c");
+    setComposing(view, false);
+    view.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "", bubbles: true }));
+    await vi.waitFor(() => expect(shown(view)[0]).toBe("a **bold** c"));
+  });
+});
+
 describe("the cursor after undo", () => {
   it("steps past an image that the undo brought back, so that it shows rendered", async () => {
     const resolve = (r: string) => `asset:${r}`;
