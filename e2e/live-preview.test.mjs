@@ -194,6 +194,50 @@ describe("live preview", () => {
     }
   });
 
+  it("a heading folds by its chevron to a placeholder and unfolds again", async () => {
+    const doc = "# Title\n\nIntro line.\n\n## Section A\n\nalpha text\nmore alpha\n\n## Section B\n\nbeta text\n\nend";
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      const heading = page.locator(".cm-line.tw-fold-heading", { hasText: "Section A" });
+      await heading.waitFor();
+      const toggle = heading.locator(".tw-fold-toggle");
+      assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+      await heading.hover();
+      await toggle.click();
+      await page.waitForSelector(".cm-content .tw-fold-placeholder");
+      let lines = await lineTexts(page);
+      assert.ok(!lines.some((l) => l.includes("alpha")), lines.join(" | "));
+      assert.ok(lines.includes("Section A…"), lines.join(" | "));
+      assert.ok(lines.includes("beta text"));
+      const folded = heading.locator(".tw-fold-toggle");
+      assert.equal(await folded.getAttribute("aria-expanded"), "false");
+      assert.equal(await folded.getAttribute("data-folded"), "");
+      // Moving the mouse away: the chevron of a folded heading still shows.
+      await page.mouse.move(5, 700);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector(".tw-fold-toggle[data-folded]")).opacity === "1");
+      await page.screenshot({ path: join(ARTIFACTS, "live-preview-folds.png") });
+      // The placeholder unfolds on a click.
+      await page.click(".cm-content .tw-fold-placeholder");
+      await page.waitForFunction(() => document.querySelector(".cm-content .tw-fold-placeholder") === null);
+      lines = await lineTexts(page);
+      assert.ok(lines.includes("alpha text") && lines.includes("more alpha"), lines.join(" | "));
+      // And the chevron folds and unfolds too.
+      await heading.hover();
+      await heading.locator(".tw-fold-toggle").click();
+      await page.waitForSelector(".cm-content .tw-fold-placeholder");
+      await heading.hover();
+      await heading.locator(".tw-fold-toggle").click();
+      await page.waitForFunction(() => document.querySelector(".cm-content .tw-fold-placeholder") === null);
+      assert.equal(await heading.locator(".tw-fold-toggle").getAttribute("aria-expanded"), "true");
+      // Folding changes nothing in the text.
+      assert.equal(await text(page), doc);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("dragging an image's handle writes its new width into the label", async () => {
     const doc = "![logo|40x20](red.png)\n\nend";
     const { page, context } = await openDoc(doc);
