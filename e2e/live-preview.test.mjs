@@ -194,6 +194,100 @@ describe("live preview", () => {
     }
   });
 
+  it("the look: line height, margins, font stack, a 2 px cursor, selection, matches and code tokens from the page's colours", async () => {
+    const doc = 'Text line\n\n```js\nconst n = 42; // note\nlet s = "str";\n```\n\nend';
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => [...document.querySelectorAll(".tw-codeblock-line span")].some((e) => e.textContent === "const"));
+      const look = () =>
+        page.evaluate(() => {
+          /** The computed value of a colour expression, as the page resolves it now. */
+          const probe = (prop, expr) => {
+            const d = document.createElement("div");
+            d.style[prop] = expr;
+            document.body.append(d);
+            const v = getComputedStyle(d)[prop];
+            d.remove();
+            return v;
+          };
+          const token = (t) => [...document.querySelectorAll(".tw-codeblock-line span")].find((e) => e.textContent === t);
+          const colour = (e) => getComputedStyle(e).color;
+          return {
+            keyword: [colour(token("const")), probe("color", "var(--tw-code-keyword)")],
+            number: [colour(token("42")), probe("color", "var(--tw-code-number)")],
+            string: [colour(token('"str"')), probe("color", "var(--tw-code-string)")],
+            comment: [colour(token("// note")), probe("color", "var(--tw-muted)"), getComputedStyle(token("// note")).fontStyle],
+          };
+        });
+      const light = await look();
+      for (const [name, [got, want]] of Object.entries(light)) assert.equal(got, want, name);
+      assert.equal(light.comment[2], "italic");
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      const dark = await look();
+      for (const [name, [got, want]] of Object.entries(dark)) assert.equal(got, want, name);
+      assert.notEqual(dark.keyword[0], light.keyword[0]);
+      await page.evaluate(() => document.documentElement.classList.remove("dark"));
+
+      const box = await page.evaluate(() => {
+        const content = getComputedStyle(document.querySelector(".cm-content"));
+        return {
+          lineHeight: getComputedStyle(document.querySelector(".cm-line")).lineHeight,
+          font: getComputedStyle(document.querySelector(".cm-scroller")).fontFamily,
+          top: content.paddingTop,
+          left: content.paddingLeft,
+          width: parseFloat(content.width),
+          cursor: getComputedStyle(document.querySelector(".cm-cursor")).borderLeftWidth,
+        };
+      });
+      assert.equal(box.lineHeight, `${16 * 1.7}px`);
+      assert.match(box.font, /^-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto,.*sans-serif$/);
+      assert.equal(box.top, "32px");
+      assert.equal(box.left, "40px");
+      assert.ok(box.width <= 41 * 16, `text column ${box.width}px`);
+      assert.equal(box.cursor, "2px");
+
+      // The selection and the search matches in the primary colour.
+      await page.evaluate(() => {
+        const v = window.__twWorkspace.editor().view;
+        v.dispatch({ selection: { anchor: 0, head: 4 } });
+        v.focus();
+      });
+      const selection = await page.evaluate(() => {
+        const d = document.createElement("div");
+        d.style.background = "color-mix(in srgb, var(--tw-primary) 22%, transparent)";
+        document.body.append(d);
+        const want = getComputedStyle(d).backgroundColor;
+        d.remove();
+        return [getComputedStyle(document.querySelector(".cm-selectionBackground")).backgroundColor, want];
+      });
+      assert.equal(selection[0], selection[1]);
+      await page.keyboard.press("Control+f");
+      await page.locator(".tw-find-field[name=find]").fill("e");
+      // Enter selects the next match, which becomes the current one.
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector(".cm-searchMatch-selected") && document.querySelector(".cm-searchMatch:not(.cm-searchMatch-selected)"));
+      const matches = await page.evaluate(() => {
+        const probe = (pct) => {
+          const d = document.createElement("div");
+          d.style.background = `color-mix(in srgb, var(--tw-primary) ${pct}%, transparent)`;
+          document.body.append(d);
+          const v = getComputedStyle(d).backgroundColor;
+          d.remove();
+          return v;
+        };
+        const plain = document.querySelector(".cm-searchMatch:not(.cm-searchMatch-selected)");
+        const current = document.querySelector(".cm-searchMatch-selected");
+        return { plain: [getComputedStyle(plain).backgroundColor, probe(18)], current: [getComputedStyle(current).backgroundColor, probe(42)] };
+      });
+      assert.equal(matches.plain[0], matches.plain[1]);
+      assert.equal(matches.current[0], matches.current[1]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("a heading folds by its chevron to a placeholder and unfolds again", async () => {
     const doc = "# Title\n\nIntro line.\n\n## Section A\n\nalpha text\nmore alpha\n\n## Section B\n\nbeta text\n\nend";
     const { page, context, errors } = await openDoc(doc);
