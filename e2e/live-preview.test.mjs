@@ -246,6 +246,16 @@ describe("live preview", () => {
       assert.equal(box.left, "40px");
       assert.ok(box.width <= 41 * 16, `text column ${box.width}px`);
       assert.equal(box.cursor, "2px");
+      // In a narrow window the column narrows inside its margins; nothing scrolls sideways.
+      await page.setViewportSize({ width: 420, height: 800 });
+      await page.waitForFunction(() => parseFloat(getComputedStyle(document.querySelector(".cm-content")).width) < 400);
+      const narrow = await page.evaluate(() => {
+        const scroller = document.querySelector(".cm-scroller");
+        return { overflow: scroller.scrollWidth - scroller.clientWidth, left: getComputedStyle(document.querySelector(".cm-content")).paddingLeft };
+      });
+      assert.ok(narrow.overflow <= 0, `scrolls sideways by ${narrow.overflow}px`);
+      assert.equal(narrow.left, "40px");
+      await page.setViewportSize({ width: 1000, height: 800 });
 
       // The selection and the search matches in the primary colour.
       await page.evaluate(() => {
