@@ -229,6 +229,7 @@ describe("live preview", () => {
       assert.notEqual(dark.keyword[0], light.keyword[0]);
       await page.evaluate(() => document.documentElement.classList.remove("dark"));
 
+      await page.waitForSelector(".cm-cursor");
       const box = await page.evaluate(() => {
         const content = getComputedStyle(document.querySelector(".cm-content"));
         return {
@@ -263,6 +264,8 @@ describe("live preview", () => {
         v.dispatch({ selection: { anchor: 0, head: 4 } });
         v.focus();
       });
+      // The selection layer is drawn at the next measure.
+      await page.waitForSelector(".cm-selectionBackground");
       const selection = await page.evaluate(() => {
         const d = document.createElement("div");
         d.style.background = "color-mix(in srgb, var(--tw-primary) 22%, transparent)";
