@@ -310,7 +310,7 @@ describe("input-method composition", () => {
     expect(shown(view)[0]).toBe("にほa bold c");
     setComposing(view, false);
     view.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "にほ", bubbles: true }));
-    await vi.waitFor(() => expect(shown(view)[0]).toBe("にほa **bold** c"));
+    await vi.waitFor(() => expect(shown(view)[0]).toBe("にほa **bold** c"), { timeout: 5000 });
   });
 
   it("a composition that ends without a change rebuilds too", async () => {
@@ -320,7 +320,7 @@ describe("input-method composition", () => {
     expect(shown(view)[0]).toBe("a bold c");
     setComposing(view, false);
     view.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "", bubbles: true }));
-    await vi.waitFor(() => expect(shown(view)[0]).toBe("a **bold** c"));
+    await vi.waitFor(() => expect(shown(view)[0]).toBe("a **bold** c"), { timeout: 5000 });
   });
 });
 

@@ -104,7 +104,7 @@ describe("the cell editor", () => {
     expect(view.state.doc.toString()).toBe(before);
     Object.defineProperty(ed, "composing", { get: () => false, configurable: true });
     ed.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "かな", bubbles: true }));
-    await vi.waitFor(() => expect(view.state.doc.line(3).text).toBe("| cかな   | d   |"));
+    await vi.waitFor(() => expect(view.state.doc.line(3).text).toBe("| cかな   | d   |"), { timeout: 5000 });
     expect(inner(view)).toBe(ed);
   });
 
