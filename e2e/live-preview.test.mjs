@@ -194,6 +194,157 @@ describe("live preview", () => {
     }
   });
 
+  it("the look: line height, margins, font stack, a 2 px cursor, selection, matches and code tokens from the page's colours", async () => {
+    const doc = 'Text line\n\n```js\nconst n = 42; // note\nlet s = "str";\n```\n\nend';
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      await page.waitForFunction(() => [...document.querySelectorAll(".tw-codeblock-line span")].some((e) => e.textContent === "const"));
+      const look = () =>
+        page.evaluate(() => {
+          /** The computed value of a colour expression, as the page resolves it now. */
+          const probe = (prop, expr) => {
+            const d = document.createElement("div");
+            d.style[prop] = expr;
+            document.body.append(d);
+            const v = getComputedStyle(d)[prop];
+            d.remove();
+            return v;
+          };
+          const token = (t) => [...document.querySelectorAll(".tw-codeblock-line span")].find((e) => e.textContent === t);
+          const colour = (e) => getComputedStyle(e).color;
+          return {
+            keyword: [colour(token("const")), probe("color", "var(--tw-code-keyword)")],
+            number: [colour(token("42")), probe("color", "var(--tw-code-number)")],
+            string: [colour(token('"str"')), probe("color", "var(--tw-code-string)")],
+            comment: [colour(token("// note")), probe("color", "var(--tw-muted)"), getComputedStyle(token("// note")).fontStyle],
+          };
+        });
+      const light = await look();
+      for (const [name, [got, want]] of Object.entries(light)) assert.equal(got, want, name);
+      assert.equal(light.comment[2], "italic");
+      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      const dark = await look();
+      for (const [name, [got, want]] of Object.entries(dark)) assert.equal(got, want, name);
+      assert.notEqual(dark.keyword[0], light.keyword[0]);
+      await page.evaluate(() => document.documentElement.classList.remove("dark"));
+
+      await page.waitForSelector(".cm-cursor");
+      const box = await page.evaluate(() => {
+        const content = getComputedStyle(document.querySelector(".cm-content"));
+        return {
+          lineHeight: getComputedStyle(document.querySelector(".cm-line")).lineHeight,
+          font: getComputedStyle(document.querySelector(".cm-scroller")).fontFamily,
+          top: content.paddingTop,
+          left: content.paddingLeft,
+          width: parseFloat(content.width),
+          cursor: getComputedStyle(document.querySelector(".cm-cursor")).borderLeftWidth,
+        };
+      });
+      assert.equal(box.lineHeight, `${16 * 1.7}px`);
+      assert.match(box.font, /^-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto,.*sans-serif$/);
+      assert.equal(box.top, "32px");
+      assert.equal(box.left, "40px");
+      assert.ok(box.width <= 41 * 16, `text column ${box.width}px`);
+      assert.equal(box.cursor, "2px");
+      // In a narrow window the column narrows inside its margins; nothing scrolls sideways.
+      await page.setViewportSize({ width: 420, height: 800 });
+      await page.waitForFunction(() => parseFloat(getComputedStyle(document.querySelector(".cm-content")).width) < 400);
+      const narrow = await page.evaluate(() => {
+        const scroller = document.querySelector(".cm-scroller");
+        return { overflow: scroller.scrollWidth - scroller.clientWidth, left: getComputedStyle(document.querySelector(".cm-content")).paddingLeft };
+      });
+      assert.ok(narrow.overflow <= 0, `scrolls sideways by ${narrow.overflow}px`);
+      assert.equal(narrow.left, "40px");
+      await page.setViewportSize({ width: 1000, height: 800 });
+
+      // The selection and the search matches in the primary colour.
+      await page.evaluate(() => {
+        const v = window.__twWorkspace.editor().view;
+        v.dispatch({ selection: { anchor: 0, head: 4 } });
+        v.focus();
+      });
+      // The selection layer is drawn at the next measure.
+      await page.waitForSelector(".cm-selectionBackground");
+      const selection = await page.evaluate(() => {
+        const d = document.createElement("div");
+        d.style.background = "color-mix(in srgb, var(--tw-primary) 22%, transparent)";
+        document.body.append(d);
+        const want = getComputedStyle(d).backgroundColor;
+        d.remove();
+        return [getComputedStyle(document.querySelector(".cm-selectionBackground")).backgroundColor, want];
+      });
+      assert.equal(selection[0], selection[1]);
+      await page.keyboard.press("Control+f");
+      await page.locator(".tw-find-field[name=find]").fill("e");
+      // Enter selects the next match, which becomes the current one.
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector(".cm-searchMatch-selected") && document.querySelector(".cm-searchMatch:not(.cm-searchMatch-selected)"));
+      const matches = await page.evaluate(() => {
+        const probe = (pct) => {
+          const d = document.createElement("div");
+          d.style.background = `color-mix(in srgb, var(--tw-primary) ${pct}%, transparent)`;
+          document.body.append(d);
+          const v = getComputedStyle(d).backgroundColor;
+          d.remove();
+          return v;
+        };
+        const plain = document.querySelector(".cm-searchMatch:not(.cm-searchMatch-selected)");
+        const current = document.querySelector(".cm-searchMatch-selected");
+        return { plain: [getComputedStyle(plain).backgroundColor, probe(18)], current: [getComputedStyle(current).backgroundColor, probe(42)] };
+      });
+      assert.equal(matches.plain[0], matches.plain[1]);
+      assert.equal(matches.current[0], matches.current[1]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("a heading folds by its chevron to a placeholder and unfolds again", async () => {
+    const doc = "# Title\n\nIntro line.\n\n## Section A\n\nalpha text\nmore alpha\n\n## Section B\n\nbeta text\n\nend";
+    const { page, context, errors } = await openDoc(doc);
+    try {
+      await cursorAt(page, doc.length);
+      const heading = page.locator(".cm-line.tw-fold-heading", { hasText: "Section A" });
+      await heading.waitFor();
+      const toggle = heading.locator(".tw-fold-toggle");
+      assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+      await heading.hover();
+      await toggle.click();
+      await page.waitForSelector(".cm-content .tw-fold-placeholder");
+      let lines = await lineTexts(page);
+      assert.ok(!lines.some((l) => l.includes("alpha")), lines.join(" | "));
+      assert.ok(lines.includes("Section A…"), lines.join(" | "));
+      assert.ok(lines.includes("beta text"));
+      const folded = heading.locator(".tw-fold-toggle");
+      assert.equal(await folded.getAttribute("aria-expanded"), "false");
+      assert.equal(await folded.getAttribute("data-folded"), "");
+      // Moving the mouse away: the chevron of a folded heading still shows.
+      await page.mouse.move(5, 700);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector(".tw-fold-toggle[data-folded]")).opacity === "1");
+      await page.screenshot({ path: join(ARTIFACTS, "live-preview-folds.png") });
+      // The placeholder unfolds on a click.
+      await page.click(".cm-content .tw-fold-placeholder");
+      await page.waitForFunction(() => document.querySelector(".cm-content .tw-fold-placeholder") === null);
+      lines = await lineTexts(page);
+      assert.ok(lines.includes("alpha text") && lines.includes("more alpha"), lines.join(" | "));
+      // And the chevron folds and unfolds too.
+      await heading.hover();
+      await heading.locator(".tw-fold-toggle").click();
+      await page.waitForSelector(".cm-content .tw-fold-placeholder");
+      await heading.hover();
+      await heading.locator(".tw-fold-toggle").click();
+      await page.waitForFunction(() => document.querySelector(".cm-content .tw-fold-placeholder") === null);
+      assert.equal(await heading.locator(".tw-fold-toggle").getAttribute("aria-expanded"), "true");
+      // Folding changes nothing in the text.
+      assert.equal(await text(page), doc);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("dragging an image's handle writes its new width into the label", async () => {
     const doc = "![logo|40x20](red.png)\n\nend";
     const { page, context } = await openDoc(doc);

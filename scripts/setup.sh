@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_packages=(
   build-essential pkg-config cmake ninja-build git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libenchant-2-dev hunspell-en-us hunspell-ko fonts-noto-cjk fonts-dejavu-extra
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libenchant-2-dev hunspell-en-us hunspell-ko fonts-noto-cjk fonts-wqy-microhei fonts-dejavu-extra
   nlohmann-json3-dev libspdlog-dev libsodium-dev libcurl4-openssl-dev libgit2-dev libicu-dev libarchive-dev minisign openssl
   libgtest-dev libgmock-dev libbenchmark-dev libmd4c-dev
   xvfb xauth dbus-x11 webkit2gtk-driver chromium xdotool xclip x11-utils imagemagick

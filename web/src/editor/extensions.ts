@@ -17,6 +17,7 @@ import {
   foldKeymap,
   HighlightStyle,
   syntaxHighlighting,
+  type TagStyle,
   ensureSyntaxTree,
   syntaxTree,
 } from "@codemirror/language";
@@ -74,16 +75,28 @@ export const appearanceSlot = new Compartment();
 export const hostSlot = new Compartment();
 export const modeSlot = new Compartment();
 
+/** Code tokens inside fenced code, the same in every mode (colours in the page's style sheet). */
+const codeTokenStyles: TagStyle[] = [
+  { tag: [t.keyword, t.bool], color: "var(--tw-code-keyword)" },
+  { tag: [t.string, t.regexp], color: "var(--tw-code-string)" },
+  { tag: [t.number, t.escape], color: "var(--tw-code-number)" },
+  { tag: [t.function(t.variableName), t.function(t.propertyName)], color: "var(--tw-code-function)" },
+  { tag: [t.typeName, t.className, t.namespace], color: "var(--tw-code-type)" },
+  { tag: t.propertyName, color: "var(--tw-code-property)" },
+  { tag: t.comment, color: "var(--tw-muted, #6b7280)", fontStyle: "italic" },
+];
+
 const sourceStyle = HighlightStyle.define([
   { tag: t.heading, fontWeight: "700", color: "var(--tw-primary, #2563eb)" },
   { tag: t.emphasis, fontStyle: "italic" },
   { tag: t.strong, fontWeight: "700" },
   { tag: t.strikethrough, textDecoration: "line-through" },
   { tag: t.monospace, fontFamily: "var(--tw-mono, ui-monospace, monospace)" },
-  { tag: [t.link, t.url], color: "var(--tw-link, #0369a1)" },
+  { tag: t.link, color: "var(--tw-link, #2563eb)" },
+  { tag: t.url, color: "var(--tw-muted, #6b7280)" },
   { tag: t.quote, color: "var(--tw-quote, #6b7280)" },
-  { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #9ca3af)" },
-  { tag: [t.keyword, t.string, t.number, t.comment], color: "var(--tw-code-token, #7c3aed)" },
+  { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #6b7280)" },
+  ...codeTokenStyles,
 ]);
 
 const renderedStyle = HighlightStyle.define([
@@ -97,9 +110,11 @@ const renderedStyle = HighlightStyle.define([
   { tag: t.strong, fontWeight: "700" },
   { tag: t.strikethrough, textDecoration: "line-through" },
   { tag: t.monospace, fontFamily: "var(--tw-mono, ui-monospace, monospace)" },
-  { tag: [t.link, t.url], color: "var(--tw-link, #0369a1)" },
+  { tag: t.link, color: "var(--tw-link, #2563eb)" },
+  { tag: t.url, color: "var(--tw-muted, #6b7280)" },
   { tag: t.quote, color: "var(--tw-quote, #6b7280)" },
-  { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #9ca3af)" },
+  { tag: [t.processingInstruction, t.meta], color: "var(--tw-markup, #6b7280)" },
+  ...codeTokenStyles,
 ]);
 
 /**
@@ -156,12 +171,20 @@ export function modeExtension(mode: EditorMode): Extension {
 
 const baseTheme = EditorView.theme({
   "&": { height: "100%", fontSize: "calc(16px * var(--tw-content-zoom, 1))" },
-  ".cm-scroller": { fontFamily: "inherit", lineHeight: "1.6" },
+  ".cm-scroller": { fontFamily: "var(--tw-font, sans-serif)", lineHeight: "1.7" },
+  // The text column: at most 41 rem at the zoom, centred, with its margins outside that width.
   ".cm-content": {
+    boxSizing: "content-box",
     maxWidth: "calc(41rem * var(--tw-content-zoom, 1))",
     margin: "0 auto",
-    padding: "24px 16px 40vh",
+    padding: "2rem 2.5rem 40vh",
   },
+  ".cm-cursor, .cm-dropCursor": { borderLeftWidth: "2px" },
+  "&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground, .cm-content ::selection": {
+    background: "color-mix(in srgb, var(--tw-primary, #2563eb) 22%, transparent)",
+  },
+  ".cm-searchMatch": { background: "color-mix(in srgb, var(--tw-primary, #2563eb) 18%, transparent)", outline: "none" },
+  ".cm-searchMatch.cm-searchMatch-selected": { background: "color-mix(in srgb, var(--tw-primary, #2563eb) 42%, transparent)" },
   "&.cm-focused": { outline: "none" },
 });
 

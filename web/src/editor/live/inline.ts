@@ -306,6 +306,9 @@ export const inlinePreview = ViewPlugin.fromClass(
   class {
     decorations: DecorationSet;
     atomic: DecorationSet;
+    /** Decorations were only mapped during a composition: the next update outside one rebuilds. */
+    stale = false;
+    gone = false;
     constructor(view: EditorView) {
       ({ decorations: this.decorations, atomic: this.atomic } = buildInline(view));
     }
@@ -313,6 +316,12 @@ export const inlinePreview = ViewPlugin.fromClass(
       if (u.view.composing) {
         this.decorations = this.decorations.map(u.changes);
         this.atomic = this.atomic.map(u.changes);
+        this.stale = true;
+        return;
+      }
+      if (this.stale) {
+        this.stale = false;
+        ({ decorations: this.decorations, atomic: this.atomic } = buildInline(u.view));
         return;
       }
       const cfgChanged = u.startState.facet(livePreviewConfig) !== u.state.facet(livePreviewConfig);
@@ -323,8 +332,22 @@ export const inlinePreview = ViewPlugin.fromClass(
         ({ decorations: this.decorations, atomic: this.atomic } = buildInline(u.view));
       }
     }
+    destroy() {
+      this.gone = true;
+    }
   },
-  { decorations: (v) => v.decorations },
+  {
+    decorations: (v) => v.decorations,
+    eventObservers: {
+      // The end of a composition need not bring an update that would rebuild (it may change
+      // nothing): ask for one once it is over, after the editor has read the composed text.
+      compositionend(_e, view) {
+        setTimeout(() => {
+          if (this.stale && !this.gone && !view.composing) view.dispatch({});
+        }, 0);
+      },
+    },
+  },
 );
 
 /** A change of the interface zoom rebuilds the widgets sized by it and re-measures the editor. */

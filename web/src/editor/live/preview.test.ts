@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ensureSyntaxTree } from "@codemirror/language";
@@ -8,6 +8,7 @@ import type { EditorMode } from "../handle";
 import { tableTab, insertTable, runTableOpInSource } from "../tables/editing";
 import { blockSet } from "./blocks";
 import { undo } from "@codemirror/commands";
+import { resizedLabel } from "./labels";
 
 // jsdom lays nothing out; the editor's scrolling asks ranges for rectangles all the same.
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
@@ -60,12 +61,78 @@ describe("node rules", () => {
     ["task, line touched", "- [ ] to^do\n\nx", "live", "- [ ] todo"],
     ["callout title", "> [!warning]\n> careful\n\nx^", "live", "⚠Warning"],
     ["callout, touched", "> [!warning]^\n> careful\n\nx", "live", "> [!warning]"],
+    ["inline code, touched", "use `co^de` here\n\nx", "live", "use `code` here"],
+    ["rule, untouched", "---\n\nx^", "live", ""],
+    ["rule, touched", "--^-\n\nx", "live", "---"],
+    // The copy button stands before the block, on its first line.
+    ["fenced code, touched", "```js\nlet^ a;\n```\n\nx", "live", "⧉```js"],
+    // Reading mode: the cursor inside every element, which never shows its source.
+    ["heading, reading mode", "## Ti^tle\n\nx", "reading", "Title"],
+    ["inline code, reading mode", "use `co^de` here\n\nx", "reading", "use code here"],
+    ["strikethrough, reading mode", "~~go^ne~~ kept\n\nx", "reading", "gone kept"],
+    ["empty link, reading mode", "[^](https://example.com/one/two/three)\n\nx", "reading", "example.com/one/…"],
+    ["quote, reading mode", "> quo^ted\n\nx", "reading", "quoted"],
+    ["callout, reading mode", "> [!warning]^\n> careful\n\nx", "reading", "⚠Warning"],
+    ["fenced code, reading mode", "```js\nlet^ a;\n```\n\nx", "reading", "⧉js"],
+    ["rule, reading mode", "--^-\n\nx", "reading", ""],
+    ["bullet, reading mode", "- it^em\n\nx", "reading", "•item"],
+    ["ordered marker, reading mode", "1. it^em\n\nx", "reading", "1.item"],
+    ["task, reading mode", "- [ ] to^do\n\nx", "reading", "•todo"],
     ["raw HTML stays source", "<div>**x**</div>\n\nx^", "live", "<div>**x**</div>"],
     ["source mode shows everything", "a **bold** c\n\nx^", "source", "a **bold** c"],
   ];
   it.each(cases)("%s", (_n, text, mode, want) => {
     const view = makeView(text, mode);
     expect(shown(view)[0]).toBe(want);
+  });
+
+  // The element each rule puts in place: [name, text with the cursor, mode, selector, count]
+  const widgets: [string, string, EditorMode, string, number][] = [
+    ["rule, untouched", "---\n\nx^", "live", ".tw-hr-widget", 1],
+    ["rule, touched", "--^-\n\nx", "live", ".tw-hr-widget", 0],
+    ["rule, reading mode", "--^-\n\nx", "reading", ".tw-hr-widget", 1],
+    ["inline code, touched", "use `co^de` here\n\nx", "live", ".tw-inline-code", 1],
+    ["inline code, reading mode", "use `co^de` here\n\nx", "reading", ".tw-inline-code", 1],
+    ["checkbox, reading mode", "- [ ] to^do\n\nx", "reading", "input.tw-checkbox", 1],
+    ["checkbox, line touched", "- [ ] to^do\n\nx", "live", "input.tw-checkbox", 0],
+    ["bullet, reading mode", "- it^em\n\nx", "reading", ".tw-bullet", 1],
+    ["callout title, reading mode", "> [!note]^\n> careful\n\nx", "reading", ".tw-callout-title", 1],
+    ["code copy, touched", "```js\nlet^ a;\n```\n\nx", "live", ".tw-code-copy", 1],
+    ["code copy, reading mode", "```js\nlet^ a;\n```\n\nx", "reading", ".tw-code-copy", 1],
+    ["agent token, touched", "ask @ag^ent now\n\nx", "live", ".tw-agent", 1],
+    ["agent token, reading mode", "ask @ag^ent now\n\nx", "reading", ".tw-agent", 1],
+    ["link, reading mode", "[te^xt](https://e.com)\n\nx", "reading", ".tw-link[data-tw-href]", 1],
+  ];
+  it.each(widgets)("%s: %s", (_n, text, mode, sel, count) => {
+    const view = makeView(text, mode);
+    expect(view.contentDOM.querySelectorAll(sel)).toHaveLength(count);
+  });
+
+  it.each([
+    ["touched", "![lo^go](pic.png) after\n\nx", "live", 0, "![logo](pic.png) after"],
+    ["untouched", "![logo](pic.png) after\n\nx^", "live", 1, " after"],
+    ["reading mode", "![lo^go](pic.png) after\n\nx", "reading", 1, " after"],
+  ] as const)("an image, %s", (_n, text, mode, images, line) => {
+    const view = makeView(text, mode, (r) => `asset:${r}`);
+    expect(view.contentDOM.querySelectorAll("img.tw-image")).toHaveLength(images);
+    expect(shown(view)[0]).toBe(line);
+  });
+
+  it("the copy button copies the code block's body", async () => {
+    const writeText = vi.fn(async (_text: string) => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      const view = makeView("intro\n\n```js\nlet a;\n  let b;\n\n\n```\n\n~~~\nother\n~~~\n\nx^");
+      const buttons = [...view.contentDOM.querySelectorAll(".tw-code-copy")];
+      expect(buttons).toHaveLength(2);
+      buttons[0].dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true, cancelable: true }));
+      buttons[1].dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true, cancelable: true }));
+      expect(writeText.mock.calls.map((c) => c[0])).toEqual(["let a;\n  let b;", "other"]);
+      // Copying writes nothing into the document.
+      expect(view.state.doc.toString()).toContain("```js\nlet a;");
+    } finally {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    }
   });
 
   it("links carry their URL and are never navigable anchors", () => {
@@ -120,6 +187,51 @@ describe("node rules", () => {
     expect(img.style.width).toBe("120px");
     expect(shown(view)[2]).toBe("![x](../out.png)");
     expect(seen).toContain("../out.png");
+  });
+
+  it("an image under 32 px high moves its handle outside once loaded", () => {
+    const view = makeView("![small](a.png) ![tall](b.png)\n\nx^", "live", (r) => `asset:${r}`);
+    const imgs = [...view.contentDOM.querySelectorAll("img.tw-image")] as HTMLImageElement[];
+    const heights = [20, 200];
+    imgs.forEach((img, i) => {
+      img.getBoundingClientRect = () => new DOMRect(0, 0, 100, heights[i]);
+      img.dispatchEvent(new Event("load"));
+    });
+    expect(imgs.map((img) => img.closest(".tw-image-frame")!.hasAttribute("data-tw-small"))).toEqual([true, false]);
+  });
+
+  it("an image that fails to load shows the failure text with its alternative text, else its reference", () => {
+    const view = makeView("![logo|120](gone.png) ![](gone.svg)\n\nx^", "live", (r) => `asset:${r}`);
+    for (const img of [...view.contentDOM.querySelectorAll("img.tw-image")]) img.dispatchEvent(new Event("error"));
+    const broken = [...view.contentDOM.querySelectorAll(".tw-image-broken")].map((f) => f.textContent);
+    expect(broken).toHaveLength(2);
+    expect(broken[0]).toContain("logo");
+    expect(broken[0]).not.toContain("|120");
+    expect(broken[1]).toContain("gone.svg");
+  });
+
+  it.each([
+    ["a huge declared size", "![big|20000x20000](huge.png)", "asset:huge.png"],
+    ["an absurd declared width", "![big|99999999999999999999999](huge.png)", "asset:huge.png"],
+    ["an SVG file", "![vector](pic.svg)", "asset:pic.svg"],
+    ["an SVG data URL", "![vector](data:image/svg+xml;utf8,<svg/>)", "asset:data:image/svg+xml;utf8,<svg/>"],
+  ])("%s renders as an image without throwing and writes nothing", (_n, source, src) => {
+    const text = `${source} after\n\nx`;
+    const view = makeView(text, "live", (r) => `asset:${r}`);
+    const img = q(view, "img.tw-image") as HTMLImageElement;
+    expect(img.getAttribute("src")).toBe(src);
+    // A natural size far beyond the column, reported on load.
+    Object.defineProperty(img, "naturalWidth", { value: 20000 });
+    expect(() => img.dispatchEvent(new Event("load"))).not.toThrow();
+    expect(() => img.dispatchEvent(new Event("error"))).not.toThrow();
+    expect(q(view, ".tw-image-broken")).not.toBeNull();
+    expect(view.state.doc.toString()).toBe(text);
+  });
+
+  it("a huge image resized to 300 px keeps its ratio and a height of at least 1", () => {
+    expect(resizedLabel("big|20000x20000", 300, 1, false)).toBe("big|300x300");
+    expect(resizedLabel("strip|20000x1", 300, 1, false)).toBe("strip|300x1");
+    expect(resizedLabel("big|99999999999999999999999", 300, 1.5, false)).toBe("big|200");
   });
 
   it("an image's wrapper is marked while the selection covers it", () => {
@@ -181,6 +293,35 @@ describe("node rules", () => {
       }
     }
   }, 60000);
+});
+
+/** Makes a view report an input-method composition under way (or not), as its input handling does. */
+function setComposing(view: EditorView, on: boolean): void {
+  Object.defineProperty(view, "composing", { get: () => on, configurable: true });
+}
+
+describe("input-method composition", () => {
+  it("only maps the decorations while composing and rebuilds them when the composition ends", async () => {
+    const view = makeView("a **bold** c\n\nx^");
+    setComposing(view, true);
+    // Composed text arrives before the bold text and the selection lands inside it.
+    view.dispatch({ changes: { from: 0, insert: "にほ" }, selection: EditorSelection.cursor(7) });
+    // Mapped: the asterisks stay hidden where they moved to, though the cursor is in the element.
+    expect(shown(view)[0]).toBe("にほa bold c");
+    setComposing(view, false);
+    view.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "にほ", bubbles: true }));
+    await vi.waitFor(() => expect(shown(view)[0]).toBe("にほa **bold** c"), { timeout: 5000 });
+  });
+
+  it("a composition that ends without a change rebuilds too", async () => {
+    const view = makeView("a **bold** c\n\nx^");
+    setComposing(view, true);
+    view.dispatch({ selection: EditorSelection.cursor(5) });
+    expect(shown(view)[0]).toBe("a bold c");
+    setComposing(view, false);
+    view.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "", bubbles: true }));
+    await vi.waitFor(() => expect(shown(view)[0]).toBe("a **bold** c"), { timeout: 5000 });
+  });
 });
 
 describe("the cursor after undo", () => {

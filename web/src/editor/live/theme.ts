@@ -91,7 +91,7 @@ export const livePreviewTheme = EditorView.baseTheme({
   ".tw-codeblock-line": {
     fontFamily: "var(--tw-mono, ui-monospace, 'SF Mono', Menlo, monospace)",
     fontSize: "0.9em",
-    background: "color-mix(in srgb, currentColor 6%, transparent)",
+    background: "var(--tw-code-bg, color-mix(in srgb, currentColor 6%, transparent))",
     paddingLeft: "0.75em !important",
   },
   ".tw-codeblock-first": { borderTopLeftRadius: "6px", borderTopRightRadius: "6px" },

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { ensureSyntaxTree } from "@codemirror/language";
@@ -87,6 +87,25 @@ describe("the cell editor", () => {
     // Deleting it all leaves an empty cell, not a merged one.
     ed.dispatch({ changes: { from: 0, to: ed.state.doc.length }, userEvent: "delete" });
     expect(view.state.doc.toString()).toBe("| a   | b   |\n| --- | --- |\n|    | d   |\n\nx");
+  });
+
+  it("writes nothing back during a composition and the composed text once it ends", async () => {
+    const view = makeView(`${table}\n\nx`);
+    pressCell(view, 1, 0);
+    const ed = inner(view);
+    const before = view.state.doc.toString();
+    Object.defineProperty(ed, "composing", { get: () => true, configurable: true });
+    type(view, "か");
+    type(view, "な");
+    expect(ed.state.doc.toString()).toBe("cかな");
+    expect(view.state.doc.toString()).toBe(before);
+    // Nor when something else asks it to write (a table command, closing).
+    activeCellEditor(view)!.flush();
+    expect(view.state.doc.toString()).toBe(before);
+    Object.defineProperty(ed, "composing", { get: () => false, configurable: true });
+    ed.contentDOM.dispatchEvent(new CompositionEvent("compositionend", { data: "かな", bubbles: true }));
+    await vi.waitFor(() => expect(view.state.doc.line(3).text).toBe("| cかな   | d   |"), { timeout: 5000 });
+    expect(inner(view)).toBe(ed);
   });
 
   it.each([
