@@ -65,7 +65,7 @@ describe("node rules", () => {
     ["rule, untouched", "---\n\nx^", "live", ""],
     ["rule, touched", "--^-\n\nx", "live", "---"],
     // The copy button stands before the block, on its first line.
-    ["fenced code, touched", "```js\nlet^ a;\n```\n\nx", "live", "⧉```js"],
+    ["fenced code, touched", "```js\nlet^ a;\n```\n\nx", "live", "```js"],
     // Reading mode: the cursor inside every element, which never shows its source.
     ["heading, reading mode", "## Ti^tle\n\nx", "reading", "Title"],
     ["inline code, reading mode", "use `co^de` here\n\nx", "reading", "use code here"],
@@ -73,7 +73,7 @@ describe("node rules", () => {
     ["empty link, reading mode", "[^](https://example.com/one/two/three)\n\nx", "reading", "example.com/one/…"],
     ["quote, reading mode", "> quo^ted\n\nx", "reading", "quoted"],
     ["callout, reading mode", "> [!warning]^\n> careful\n\nx", "reading", "⚠Warning"],
-    ["fenced code, reading mode", "```js\nlet^ a;\n```\n\nx", "reading", "⧉js"],
+    ["fenced code, reading mode", "```js\nlet^ a;\n```\n\nx", "reading", "js"],
     ["rule, reading mode", "--^-\n\nx", "reading", ""],
     ["bullet, reading mode", "- it^em\n\nx", "reading", "•item"],
     ["ordered marker, reading mode", "1. it^em\n\nx", "reading", "1.item"],

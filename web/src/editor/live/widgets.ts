@@ -183,6 +183,26 @@ export function codeBody(source: string): string {
   return lines.join("\n");
 }
 
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+/** Two overlapping sheets, drawn in the text colour: no font on every system has a copy glyph. */
+function copyIcon(): SVGSVGElement {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("width", "1em");
+  svg.setAttribute("height", "1em");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("fill", "none");
+  svg.setAttribute("stroke", "currentColor");
+  svg.setAttribute("stroke-width", "1.5");
+  const back = document.createElementNS(SVG_NS, "path");
+  back.setAttribute("d", "M3.5 10.5h-1v-8h8v1");
+  const front = document.createElementNS(SVG_NS, "rect");
+  for (const [k, v] of Object.entries({ x: "5.5", y: "5.5", width: "8", height: "8", rx: "1" })) front.setAttribute(k, v);
+  svg.append(back, front);
+  return svg;
+}
+
 export class CopyCodeWidget extends WidgetType {
   constructor(readonly blockFrom: number) {
     super();
@@ -196,7 +216,7 @@ export class CopyCodeWidget extends WidgetType {
     b.tabIndex = -1;
     b.title = translate("widget.copyCode");
     b.setAttribute("aria-label", translate("widget.copyCode"));
-    b.textContent = "⧉";
+    b.append(copyIcon());
     b.addEventListener("mousedown", (e) => {
       e.preventDefault();
       const pos = widgetPos(view, b);
