@@ -9,6 +9,7 @@ import { syntaxTree } from "@codemirror/language";
 import { translate } from "../../lib/i18n";
 import { livePreviewConfig } from "../live/config";
 import { blockSources, type Block } from "../live/blocks";
+import { nodeScanner } from "../live/treeScan";
 import { ensureMath, mathLoaded, renderMath } from "./converter";
 import { texOf } from "./syntax";
 
@@ -194,20 +195,18 @@ const inlineAtomic = EditorView.atomicRanges.of((view) => view.plugin(inlineMath
 
 const CONTAINERS = new Set(["Document", "Blockquote", "BulletList", "OrderedList", "ListItem"]);
 
+/** Display math is looked for on every change: only the parts of the tree not scanned before are walked. */
+const scanBlockMath = nodeScanner(["BlockMath"], CONTAINERS);
+
 /** The display-math blocks of the parsed part of a state: first line start to last line end. */
 export function scanMathBlocks(state: EditorState): Block[] {
-  const out: Block[] = [];
-  syntaxTree(state).iterate({
-    enter(n) {
-      if (n.name === "BlockMath") {
-        const last = state.doc.lineAt(n.to);
-        out.push({ id: "block-math", mode: "A", from: state.doc.lineAt(n.from).from, to: last.to, start: n.from });
-        return false;
-      }
-      return CONTAINERS.has(n.name);
-    },
-  });
-  return out;
+  return scanBlockMath(syntaxTree(state)).map((n) => ({
+    id: "block-math",
+    mode: "A",
+    from: state.doc.lineAt(n.from).from,
+    to: state.doc.lineAt(n.to).to,
+    start: n.from,
+  }));
 }
 
 interface MathBlocks {
