@@ -113,10 +113,11 @@ function build(state: EditorState): BlockSet {
 const STRUCTURAL = /\||^[\s>]*([`~<*+-]|\d)/;
 
 /**
- * Whether a change may alter which tables there are: it touches a table, or the lines around it
- * (before or after) hold a character that can make one, or it adds or removes a line break.
+ * Whether a change may alter which blocks there are: it touches a block, or the lines around it
+ * (before or after) match `pattern` (a character that can make a block of the kind, or move one),
+ * or it adds or removes a line break. `pattern` defaults to what can make or move a table.
  */
-function structural(tr: Transaction, blocks: Block[]): boolean {
+export function structural(tr: Transaction, blocks: readonly Block[], pattern: RegExp = STRUCTURAL): boolean {
   let risky = false;
   const oldDoc = tr.startState.doc;
   const newDoc = tr.state.doc;
@@ -129,7 +130,7 @@ function structural(tr: Transaction, blocks: Block[]): boolean {
       const b = newDoc.lineAt(fromB);
       const prev = a.number > 1 ? oldDoc.line(a.number - 1).text : "";
       const next = a.number < oldDoc.lines ? oldDoc.line(a.number + 1).text : "";
-      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some((t) => STRUCTURAL.test(t));
+      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some((t) => pattern.test(t));
     }
   });
   return risky;
