@@ -6,7 +6,11 @@
 // is the start of the frame that shows the state):
 //   - first frame: the first frame whose visible lines hold the document's text;
 //   - styled frame: the first frame in which those visible lines carry the language's styling;
-//   - styled / first: target <= 1.2.
+//   - styled / first: target <= 1.2;
+//   - for 5 MB, also a bare editor (only the Markdown language, the test hook's `bareEditor`) given
+//     its own copy of the same text in a layer over the application, scrolled to its end, until its
+//     first frame showing that text, alternating with the application's opens: the application's
+//     styled frame / the bare editor's first frame, target <= 1.2.
 // Sizes: 10 KB and 5 MB, each the median of several opens alternating between two copies (each
 // open is a document not shown before in that page).
 // Usage: node bench/web/open_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
@@ -40,15 +44,18 @@ try {
       // One text per size; each file ends in a line of its own, so that its first frame is told
       // apart from the frames of the document shown before it.
       const base = text(bytes, name);
-      for (let k = 0; k < ${RUNS + 1}; k++) files["/w/proj/" + name + k + ".md"] = base + "Last line of " + name + k + "\\n";
+      for (let k = 0; k < ${RUNS + 1}; k++) {
+        files["/w/proj/" + name + k + ".md"] = base + "Last line of " + name + k + "\\n";
+        files["/w/proj/bare-" + name + k + ".md"] = base + "Last line of bare-" + name + k + "\\n";
+      }
     }
     window.__twWorkspace.disk(files, ["/w/proj"]);
     // Visible lines: those of the editor's content whose box meets the scroller's.
-    window.__visible = () => {
-      const scroller = document.querySelector(".cm-scroller");
+    window.__visible = (root = document.querySelector(".tw-editor-host")) => {
+      const scroller = root && root.querySelector(".cm-scroller");
       if (!scroller) return [];
       const box = scroller.getBoundingClientRect();
-      return [...document.querySelectorAll(".cm-content .cm-line")].filter((l) => {
+      return [...scroller.querySelectorAll(".cm-content .cm-line")].filter((l) => {
         const r = l.getBoundingClientRect();
         return r.bottom > box.top && r.top < box.bottom && l.textContent.length > 0;
       });
@@ -72,13 +79,47 @@ try {
       requestAnimationFrame(frame);
       void window.__twWorkspace.ws.openPath(path, { pin: true });
     });
+    const host = document.createElement("div");
+    host.id = "bare-host";
+    host.style.cssText = "position:fixed;inset:40px 0 0 224px;background:white;z-index:40;overflow:auto;display:none";
+    document.body.appendChild(host);
+    // The bare editor given the same text, scrolled to its end: resolves with the time of the first
+    // frame showing its last line; the editor goes once that frame is timed.
+    window.__bare = (path, lastWords) => new Promise((ok) => {
+      host.style.display = "block";
+      const t0 = performance.now();
+      let view = null;
+      const frame = () => {
+        const now = performance.now() - t0;
+        if (window.__visible(host).some((l) => l.textContent.includes(lastWords)) || now > 120000) {
+          view.destroy();
+          host.style.display = "none";
+          ok({ first: now });
+        } else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      const text = window.__twWorkspace.file(path);
+      view = window.__twWorkspace.bareEditor(text, host);
+      view.dispatch({ selection: { anchor: text.length }, scrollIntoView: true });
+    });
     done(true);`);
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   for (const name of ["small", "large"]) {
     const firsts = [];
     const styled = [];
+    const bare = [];
     for (let k = 0; k <= RUNS; k++) {
+      const bareOpen = async () => {
+        if (name !== "large") return;
+        const b = await run(
+          `const done = arguments[arguments.length - 1];
+          window.__bare(arguments[0], arguments[1]).then(done);`,
+          [`/w/proj/bare-${name}${k}.md`, `Last line of bare-${name}${k}`],
+        );
+        if (k > 0) bare.push(b.first);
+      };
+      if (k % 2 === 1) await bareOpen();
       const r = await run(
         `const done = arguments[arguments.length - 1];
         const path = arguments[0];
@@ -91,6 +132,7 @@ try {
         firsts.push(r.first);
         styled.push(r.styled);
       }
+      if (k % 2 === 0) await bareOpen();
     }
     const f = median(firsts);
     const s = median(styled);
@@ -98,6 +140,13 @@ try {
       `${name === "small" ? "10 KB" : "5 MB "} at its end: first frame ${f.toFixed(0)} ms, styled frame ${s.toFixed(0)} ms, ` +
         `styled/first ${(s / f).toFixed(2)} (runs: ${styled.map((x, i) => `${firsts[i].toFixed(0)}/${x.toFixed(0)}`).join(" ")})`,
     );
+    if (bare.length > 0) {
+      const b = median(bare);
+      console.log(
+        `5 MB  bare editor at its end: first frame ${b.toFixed(0)} ms (runs: ${bare.map((x) => x.toFixed(0)).join(" ")}); ` +
+          `application's styled frame / bare first frame ${(s / b).toFixed(2)} (target <= 1.2)`,
+      );
+    }
   }
 } finally {
   await page.close();

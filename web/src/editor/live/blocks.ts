@@ -9,6 +9,7 @@ import { syntaxTree } from "@codemirror/language";
 import { Prec } from "@codemirror/state";
 import { livePreviewConfig } from "./config";
 import { insetOf } from "./inset";
+import { nodeScanner } from "./treeScan";
 import { TableWidget } from "../tables/widget";
 import { parseTableNode, tableAround } from "../tables/editing";
 import { formattedSource } from "../tables/model";
@@ -60,21 +61,16 @@ function allBlocks(state: EditorState): Block[] {
 /** Nodes the scan descends into: tables may sit inside quotes and list items. */
 const CONTAINERS = new Set(["Document", "Blockquote", "BulletList", "OrderedList", "ListItem"]);
 
+/** Tables are looked for again after each structural change: only new parts of the tree are walked. */
+const scanTables = nodeScanner(["Table"], CONTAINERS);
+
 /** The blocks present in a state (the scan over the parsed part of the tree). */
 export function scanBlocks(state: EditorState): Block[] {
-  const blocks: Block[] = [];
-  syntaxTree(state).iterate({
-    enter(n) {
-      if (n.name === "Table") {
-        const first = state.doc.lineAt(n.from);
-        const last = state.doc.lineAt(n.to > n.from && state.doc.sliceString(n.to - 1, n.to) === "\n" ? n.to - 1 : n.to);
-        blocks.push({ id: "table", mode: "B", from: first.from, to: last.to, start: n.from });
-        return false;
-      }
-      return CONTAINERS.has(n.name);
-    },
+  return scanTables(syntaxTree(state)).map((n) => {
+    const first = state.doc.lineAt(n.from);
+    const last = state.doc.lineAt(n.to > n.from && state.doc.sliceString(n.to - 1, n.to) === "\n" ? n.to - 1 : n.to);
+    return { id: "table", mode: "B", from: first.from, to: last.to, start: n.from };
   });
-  return blocks;
 }
 
 interface BlockSet {
@@ -117,10 +113,11 @@ function build(state: EditorState): BlockSet {
 const STRUCTURAL = /\||^[\s>]*([`~<*+-]|\d)/;
 
 /**
- * Whether a change may alter which tables there are: it touches a table, or the lines around it
- * (before or after) hold a character that can make one, or it adds or removes a line break.
+ * Whether a change may alter which blocks there are: it touches a block, or the lines around it
+ * (before or after) match `pattern` (a character that can make a block of the kind, or move one),
+ * or it adds or removes a line break. `pattern` defaults to what can make or move a table.
  */
-function structural(tr: Transaction, blocks: Block[]): boolean {
+export function structural(tr: Transaction, blocks: readonly Block[], pattern: RegExp = STRUCTURAL): boolean {
   let risky = false;
   const oldDoc = tr.startState.doc;
   const newDoc = tr.state.doc;
@@ -133,7 +130,7 @@ function structural(tr: Transaction, blocks: Block[]): boolean {
       const b = newDoc.lineAt(fromB);
       const prev = a.number > 1 ? oldDoc.line(a.number - 1).text : "";
       const next = a.number < oldDoc.lines ? oldDoc.line(a.number + 1).text : "";
-      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some((t) => STRUCTURAL.test(t));
+      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some((t) => pattern.test(t));
     }
   });
   return risky;

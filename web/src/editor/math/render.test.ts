@@ -7,6 +7,7 @@ import { createEditorState } from "../extensions";
 import type { EditorMode } from "../handle";
 import { ensureMath, mathReady, setMathLoader } from "./converter";
 import { editable } from "../live/blocks";
+import { mathBlocks } from "./render";
 
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
@@ -101,5 +102,40 @@ describe("math rendering", () => {
     view.dispatch({ changes: { from: view.state.doc.length, insert: " $z$" } });
     await until(() => q(view, ".tw-math-inline").length === 2, "math after the retry");
     expect(calls).toBe(2);
+  });
+});
+
+describe("display-math blocks after edits", () => {
+  // Edits that cannot change which blocks there are only move them; the others scan again. Either
+  // way the blocks must be those of the edited text, placed where its own full scan places them.
+  const TEXT = "Intro words here.\n\n$$\na+b\n$$\n\nMiddle paragraph text.\n\n- item\n\n  $$\n  c\n  $$\n\n> $$\n> d\n> $$\n\nLast paragraph.";
+  const fresh = (text: string) => {
+    const state = createEditorState(text, 0, 0, { config: { docPath: "/d/doc.md", mode: "live", host: {} }, dark: false });
+    const tree = ensureSyntaxTree(state, text.length, 5000);
+    expect(tree?.length).toBe(text.length);
+    return state.update({}).state.field(mathBlocks).blocks;
+  };
+  const at = (needle: string, offset = 0) => TEXT.indexOf(needle) + offset;
+  it.each([
+    ["a word typed before every block", [{ from: at("words"), insert: "more " }]],
+    ["a word typed after every block", [{ from: at("Last") + 4, insert: " very" }]],
+    ["a word typed between blocks, then deleted", [{ from: at("Middle"), insert: "Big " }, { from: at("Middle"), to: at("Middle") + 4 }]],
+    ["a block opened in a paragraph line", [{ from: at("Middle"), insert: "$$\n" }]],
+    ["two dollars typed one by one at the start of a paragraph line", [{ from: at("Middle"), insert: "$" }, { from: at("Middle"), insert: "$" }]],
+    ["a closing line removed", [{ from: at("+b\n$$") + 3, to: at("+b\n$$") + 6 }]],
+    ["a dollar typed next to an opening line", [{ from: at("$$\na") + 2, insert: "$" }]],
+    ["the list item's indentation removed before its math", [{ from: at("  $$"), to: at("  $$") + 2 }]],
+    ["the quote's marker removed from its opening line", [{ from: at("> $$"), to: at("> $$") + 2 }]],
+    ["a code fence opened above the blocks", [{ from: at("Intro"), insert: "```\n" }]],
+    ["text typed inside a block", [{ from: at("a+b") + 1, insert: "+x" }]],
+  ])("after %s, the blocks are those of the edited text", (_name, edits) => {
+    const view = makeView(TEXT);
+    expect(view.state.field(mathBlocks).blocks).toHaveLength(3);
+    for (const e of edits) {
+      view.dispatch({ changes: { from: e.from, to: "to" in e ? e.to : e.from, insert: "insert" in e ? e.insert : "" }, userEvent: "input.type" });
+      ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+      view.dispatch({});
+      expect(view.state.field(mathBlocks).blocks).toEqual(fresh(view.state.doc.toString()));
+    }
   });
 });

@@ -8,7 +8,8 @@ import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, typ
 import { syntaxTree } from "@codemirror/language";
 import { translate } from "../../lib/i18n";
 import { livePreviewConfig } from "../live/config";
-import { blockSources, type Block } from "../live/blocks";
+import { blockSources, structural, type Block } from "../live/blocks";
+import { nodeScanner } from "../live/treeScan";
 import { ensureMath, mathLoaded, renderMath } from "./converter";
 import { texOf } from "./syntax";
 
@@ -194,26 +195,33 @@ const inlineAtomic = EditorView.atomicRanges.of((view) => view.plugin(inlineMath
 
 const CONTAINERS = new Set(["Document", "Blockquote", "BulletList", "OrderedList", "ListItem"]);
 
+/** Display math is looked for on every change: only the parts of the tree not scanned before are walked. */
+const scanBlockMath = nodeScanner(["BlockMath"], CONTAINERS);
+
 /** The display-math blocks of the parsed part of a state: first line start to last line end. */
 export function scanMathBlocks(state: EditorState): Block[] {
-  const out: Block[] = [];
-  syntaxTree(state).iterate({
-    enter(n) {
-      if (n.name === "BlockMath") {
-        const last = state.doc.lineAt(n.to);
-        out.push({ id: "block-math", mode: "A", from: state.doc.lineAt(n.from).from, to: last.to, start: n.from });
-        return false;
-      }
-      return CONTAINERS.has(n.name);
-    },
-  });
-  return out;
+  return scanBlockMath(syntaxTree(state)).map((n) => ({
+    id: "block-math",
+    mode: "A",
+    from: state.doc.lineAt(n.from).from,
+    to: state.doc.lineAt(n.to).to,
+    start: n.from,
+  }));
 }
 
 interface MathBlocks {
   blocks: Block[];
   decorations: DecorationSet;
+  /** How far the syntax tree reached when the blocks were scanned. */
+  scanned: number;
 }
+
+/**
+ * Lines whose editing can make or unmake display math, or move it into or out of a container or
+ * code: a "$$" anywhere, or a line starting (after blanks and quote markers) with a fence, HTML or
+ * a list marker.
+ */
+const MATH_STRUCTURAL = /\$\$|^[\s>]*([`~<*+-]|\d)/;
 
 function decorateBlocks(state: EditorState, blocks: Block[]): DecorationSet {
   if (!state.facet(livePreviewConfig)) return Decoration.none;
@@ -230,7 +238,12 @@ function decorateBlocks(state: EditorState, blocks: Block[]): DecorationSet {
 
 function buildBlocks(state: EditorState): MathBlocks {
   const blocks = state.facet(livePreviewConfig) ? scanMathBlocks(state) : [];
-  return { blocks, decorations: decorateBlocks(state, blocks) };
+  return { blocks, decorations: decorateBlocks(state, blocks), scanned: syntaxTree(state).length };
+}
+
+/** Whether the selection's touching of some block differs between two states. */
+function touchChanged(blocks: readonly Block[], before: EditorState, after: EditorState): boolean {
+  return blocks.some((b) => touched(after, b.from, b.to) !== touched(before, b.from, b.to));
 }
 
 export const mathBlocks = StateField.define<MathBlocks>({
@@ -238,10 +251,21 @@ export const mathBlocks = StateField.define<MathBlocks>({
   update(value, tr) {
     const loaded = tr.effects.some((e) => e.is(mathLoaded));
     const cfgChanged = tr.startState.facet(livePreviewConfig) !== tr.state.facet(livePreviewConfig);
-    if (tr.docChanged || cfgChanged || syntaxTree(tr.state) !== syntaxTree(tr.startState)) return buildBlocks(tr.state);
-    if (loaded) return { blocks: value.blocks, decorations: decorateBlocks(tr.state, value.blocks) };
-    if (tr.selection && value.blocks.some((b) => touched(tr.state, b.from, b.to) !== touched(tr.startState, b.from, b.to))) {
-      return { blocks: value.blocks, decorations: decorateBlocks(tr.state, value.blocks) };
+    if (cfgChanged) return buildBlocks(tr.state);
+    const tree = syntaxTree(tr.state);
+    if (tr.docChanged) {
+      if (structural(tr, value.blocks, MATH_STRUCTURAL)) return buildBlocks(tr.state);
+      // Text that cannot make, unmake or move display math: the blocks only move with it.
+      const m = tr.changes;
+      const blocks = value.blocks.map((b) => ({ ...b, from: m.mapPos(b.from, 1), to: m.mapPos(b.to, -1), start: m.mapPos(b.start, 1) }));
+      const scanned = Math.min(m.mapPos(value.scanned, -1), tree.length);
+      if (loaded || touchChanged(blocks, tr.startState, tr.state)) return { blocks, decorations: decorateBlocks(tr.state, blocks), scanned };
+      return { blocks, decorations: value.decorations.map(m), scanned };
+    }
+    // The parser reached further than the last scan: scan again.
+    if (tree !== syntaxTree(tr.startState) && tree.length > value.scanned) return buildBlocks(tr.state);
+    if (loaded || (tr.selection && touchChanged(value.blocks, tr.startState, tr.state))) {
+      return { ...value, decorations: decorateBlocks(tr.state, value.blocks) };
     }
     return value;
   },
