@@ -13,7 +13,9 @@
 // needs JSC_useDollarVM=1, set here, and an engine built to accept it: WebKitGTK 2.50 is not, and
 // the benchmark then says that no collection was forced; provoking one with short-lived garbage
 // grows the engine's heap more than it frees), and then memory is sampled every second until two samples in a row differ by less than
-// 1 MiB (at most 90 s). Printed: USS and PSS after each step and the growth per 5 MB document.
+// 1 MiB (at most 90 s). Printed: USS and PSS after each step, the growth of each step, and each
+// further 5 MB document: (USS with four - USS with the first) / 3, which evens out collections
+// that land in one step or the next.
 // Target: each further 5 MB document <= 30 MiB of USS.
 //
 // Usage: node bench/web/memory_webkit.mjs [--runs N] [--seed S] [--env NAME=VALUE ...]
@@ -253,8 +255,12 @@ for (const [name, runs] of results) {
   const growths = runs.flatMap((rows) => rows.filter((r) => r.growth !== undefined).map((r) => r.growth));
   const last = runs.map((rows) => rows.at(-1).uss);
   const first = runs.map((rows) => rows[0].uss);
+  // Each further document: from the first 5 MB document shown to the fourth, per document.
+  const further = runs.map((rows) => (rows.at(-1).uss - rows[1].uss) / (rows.length - 2));
   console.log(
-    `${name}: small document USS median ${mib(median(first))} MiB; with four 5 MB documents ${mib(median(last))} MiB; ` +
-      `growth per 5 MB document median ${mib(median(growths))} MiB, max ${mib(Math.max(...growths))} MiB (target <= 30 MiB)`,
+    `${name}: small document USS median ${mib(median(first))} MiB; with four 5 MB documents ${mib(median(last))} MiB ` +
+      `(runs: ${last.map(mib).join(", ")}); first 5 MB document ${mib(median(runs.map((rows) => rows[1].growth)))} MiB; ` +
+      `each further 5 MB document ${mib(median(further))} MiB (runs: ${further.map(mib).join(", ")}; target <= 30 MiB); ` +
+      `single steps ${growths.map(mib).join(", ")}`,
   );
 }
