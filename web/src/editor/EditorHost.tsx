@@ -11,7 +11,7 @@ import { translate } from "../lib/i18n";
 import type { Position } from "../homes/memory";
 import { clampPosition } from "../tabs/positions";
 import { setActiveEditor, activeEditor, type EditorHandle, type EditorMode } from "./handle";
-import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, reconfigure, type HostCallbacks, type StackOptions } from "./extensions";
+import { appearanceExtension, appearanceSlot, catchUpTree, createEditorState, editorConfig, parkedForm, reconfigure, wakeParked, type HostCallbacks, type StackOptions } from "./extensions";
 import { closeCellEditor } from "./tables/cellEditor";
 import { putOutsideText } from "./agentEdits";
 import { imagePathOf } from "../lib/imageRefs";
@@ -274,7 +274,7 @@ export function EditorHost(props: EditorHostProps) {
         if (mark !== "delete") {
           const at = standing(view);
           record(at.position);
-          if (mark === "park") ws.park(leaving, { state: view.state, scroll: at.scroll });
+          if (mark === "park") ws.park(leaving, { state: parkedForm(view.state), scroll: at.scroll });
         }
       }
       dropLeavingNote();
@@ -288,7 +288,7 @@ export function EditorHost(props: EditorHostProps) {
       // place: a second round of drawing and measuring before its first frame.
       view.scrollDOM.scrollTop = 0;
       if (parked) {
-        view.setState(parked.state);
+        view.setState(wakeParked(parked.state));
         view.dispatch({ effects: appearanceSlot.reconfigure(appearanceExtension(p.dark ?? isDark())) });
         view.dispatch({ effects: parked.scroll });
         parseVisible(view, view.state.selection.main.head);

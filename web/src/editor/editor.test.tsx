@@ -3,11 +3,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { EditorView, runScopeHandlers } from "@codemirror/view";
-import { undo } from "@codemirror/commands";
+import { redo, undo } from "@codemirror/commands";
 import type { Position } from "../homes/memory";
 import { activeEditor, type EditorMode } from "./handle";
 import { catchUpTree, createEditorState } from "./extensions";
-import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, foldEffect, foldedRanges, syntaxTree } from "@codemirror/language";
+import type { EditorState } from "@codemirror/state";
+import { blockSet } from "./live/blocks";
 import { applyAgentChange, hasAgentTurn, middleChange, putOutsideText, undoAgentEdit } from "./agentEdits";
 import { relativePath, treeLinkText, insertImages, pasteDropExtension } from "./pasteDrop";
 import { EditorHost, type EditorHostProps, type HostWorkspace, type ParkedEditor } from "./EditorHost";
@@ -33,6 +35,9 @@ function makeView(text: string, mode: EditorMode = "source"): EditorView {
   });
   return new EditorView({ state, parent: document.body });
 }
+
+/** The tables the live preview shows as widgets in a state. */
+const blockCount = (state: EditorState) => state.field(blockSet, false)?.blocks.filter((b) => b.id === "table").length ?? 0;
 
 const key = (k: string) => new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
 
@@ -366,6 +371,49 @@ describe("the editor host", () => {
     expect(view().state.doc.toString()).toBe("typed alpha");
     expect(undo(view())).toBe(true);
     expect(view().state.doc.toString()).toBe("alpha");
+  });
+
+  it("parks a document without its syntax tree and rendering, and brings back its text, cursor, folds, undo, redo and rendering", async () => {
+    const text = "# Title\n\nSome *text* here.\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\n## Folded\n\nhidden line\n\n## Last\n\nend\n";
+    await render({ docVersion: 2, docPath: "/d/t.md", initialDoc: text });
+    const v = view();
+    expect(blockCount(v.state)).toBe(1);
+    v.dispatch({ changes: { from: 10, insert: "typed " }, userEvent: "input.type" });
+    v.dispatch({ changes: { from: 0, insert: "X" }, userEvent: "input.type" });
+    undo(v);
+    const heading = v.state.doc.toString().indexOf("## Folded");
+    const foldFrom = v.state.doc.lineAt(heading).to;
+    const foldTo = v.state.doc.toString().indexOf("## Last") - 1;
+    v.dispatch({ effects: foldEffect.of({ from: foldFrom, to: foldTo }), selection: { anchor: 12, head: 14 } });
+    const doc = v.state.doc;
+
+    await render({ docVersion: 3, docPath: "/d/b.md", initialDoc: "bravo" });
+    const kept = parked.take("/d/t.md")!;
+    // The text itself (not a copy) and everything typed stay; the tree and the rendering do not.
+    expect(kept.state.doc).toBe(doc);
+    expect(syntaxTree(kept.state).length).toBe(0);
+    expect(kept.state.field(blockSet, false)).toBeUndefined();
+    expect(kept.state.selection.main).toMatchObject({ anchor: 12, head: 14 });
+    expect(foldedRanges(kept.state).size).toBe(1);
+    parked.park("/d/t.md", kept);
+
+    await render({ docVersion: 4, docPath: "/d/t.md", initialDoc: doc.toString() });
+    const w = view();
+    expect(w.state.doc).toBe(doc);
+    expect(w.state.selection.main).toMatchObject({ anchor: 12, head: 14 });
+    const folds: [number, number][] = [];
+    foldedRanges(w.state).between(0, w.state.doc.length, (from, to) => void folds.push([from, to]));
+    expect(folds).toEqual([[foldFrom, foldTo]]);
+    expect(syntaxTree(w.state).length).toBeGreaterThan(0);
+    expect(blockCount(w.state)).toBe(1);
+    expect(w.dom.querySelectorAll(".cm-line").length).toBeGreaterThan(0);
+    // Redo brings back the undone "X"; undo takes back both edits typed before the switch.
+    expect(redo(w)).toBe(true);
+    expect(w.state.doc.toString().startsWith("X# Title")).toBe(true);
+    expect(undo(w)).toBe(true);
+    expect(undo(w)).toBe(true);
+    expect(w.state.doc.toString()).toBe(text);
+    expect(undo(w)).toBe(false);
   });
 
   it("a document closed meanwhile comes back fresh, without the parked history", async () => {

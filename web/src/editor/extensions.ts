@@ -74,6 +74,8 @@ export const configSlot = new Compartment();
 export const appearanceSlot = new Compartment();
 export const hostSlot = new Compartment();
 export const modeSlot = new Compartment();
+/** The Markdown language: its parser and the syntax tree it keeps in the state. */
+export const languageSlot = new Compartment();
 
 /** Code tokens inside fenced code, the same in every mode (colours in the page's style sheet). */
 const codeTokenStyles: TagStyle[] = [
@@ -272,7 +274,7 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     highlightSelectionMatches(),
     findExtension(),
     EditorView.lineWrapping,
-    markdown({ base: commonmarkLanguage, extensions: gfm, codeLanguages: languages, addKeymap: false }),
+    languageSlot.of(markdownSupport()),
     foldingBase(),
     foldingExtras(),
     baseTheme,
@@ -295,6 +297,30 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     ]),
     updateListener(),
   ];
+}
+
+let markdownLanguage: Extension | null = null;
+
+/** The Markdown language with GFM and the fenced-code languages, made once and shared by every state. */
+function markdownSupport(): Extension {
+  return (markdownLanguage ??= markdown({ base: commonmarkLanguage, extensions: gfm, codeLanguages: languages, addKeymap: false }));
+}
+
+/**
+ * The state a document keeps while it is not shown: the same text, selection, undo history, folds
+ * and every other field, without the syntax tree and what the mode's rendering derived from it
+ * (block widgets, math), which hold many times the text's own size in a long document. They come
+ * back with `wakeParked`, as for a state built afresh: the visible part first, the rest in the
+ * background.
+ */
+export function parkedForm(state: EditorState): EditorState {
+  return state.update({ effects: [languageSlot.reconfigure([]), modeSlot.reconfigure([])] }).state;
+}
+
+/** A parked state with its language and its mode's rendering back (see `parkedForm`). */
+export function wakeParked(state: EditorState): EditorState {
+  const mode = state.facet(editorConfig).mode;
+  return state.update({ effects: [languageSlot.reconfigure(markdownSupport()), modeSlot.reconfigure(modeExtension(mode))] }).state;
 }
 
 /** Reconfigures the mode and host slots and the configuration record in one transaction. */
