@@ -169,6 +169,9 @@ describe("node rules", () => {
     const box = q(view, "input.tw-checkbox") as HTMLInputElement;
     // An edit above the task that leaves the widget in place.
     view.dispatch({ changes: { from: 0, insert: "new line\n\n" } });
+    // The edit's own parse works to a time budget; on a loaded machine it can stop short of the task.
+    ensureSyntaxTree(view.state, view.state.doc.length, 5000);
+    view.dispatch({});
     const now = (q(view, "input.tw-checkbox") as HTMLInputElement) ?? box;
     now.dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true }));
     expect(view.state.doc.toString()).toBe("new line\n\n- [x] task\n\nx");
