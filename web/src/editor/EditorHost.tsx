@@ -236,10 +236,11 @@ export function EditorHost(props: EditorHostProps) {
   };
 
   const finishShowing = (view: EditorView, version: number, path: string | null, mode: EditorMode, fresh: boolean) => {
-    // A fresh state was built with this path and mode already; reconfiguring it would only
-    // rebuild the whole configuration of a possibly long document.
+    // A fresh state was built with this path and mode already, and a new version of the shown
+    // document (a reload, or the empty buffer cleared again when a home without tabs is entered)
+    // keeps them: reconfiguring would only rebuild the whole configuration for nothing.
     const current = view.state.facet(editorConfig);
-    if (!fresh || current.docPath !== path || current.mode !== mode) {
+    if (current.docPath !== path || current.mode !== mode) {
       reconfigure(view, { docPath: path, mode, host: callbacks });
     }
     const text = docNow();

@@ -6,7 +6,7 @@ import { EditorView, runScopeHandlers } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
 import type { Position } from "../homes/memory";
 import { activeEditor, type EditorMode } from "./handle";
-import { catchUpTree, createEditorState } from "./extensions";
+import { catchUpTree, createEditorState, editorConfig } from "./extensions";
 import { ensureSyntaxTree, foldEffect, foldedRanges, syntaxTree } from "@codemirror/language";
 import type { EditorState } from "@codemirror/state";
 import { blockSet } from "./live/blocks";
@@ -357,6 +357,25 @@ describe("the editor host", () => {
     expect(view().state.readOnly).toBe(false);
     expect(view().state.doc).toBe(before);
     expect(undo(view())).toBe(true);
+  });
+
+  it("keeps the configuration for a new version of the shown document, and rebuilds it for another path or mode", async () => {
+    const config = () => view().state.facet(editorConfig);
+    const first = config();
+    // A reload of the same document: the text comes in as an outside edit, the configuration stays.
+    await render({ docVersion: 2, initialDoc: "alpha reloaded" });
+    expect(view().state.doc.toString()).toBe("alpha reloaded");
+    expect(config()).toBe(first);
+    // The empty buffer cleared again (a home without tabs entered from another one).
+    await render({ docVersion: 3, docPath: null, initialDoc: "" });
+    const cleared = config();
+    expect(cleared.docPath).toBe(null);
+    await render({ docVersion: 4, docPath: null, initialDoc: "" });
+    expect(config()).toBe(cleared);
+    // Another mode in a new version is configured.
+    await render({ docVersion: 5, docPath: null, initialDoc: "", mode: "source" });
+    expect(config().mode).toBe("source");
+    expect(config()).not.toBe(cleared);
   });
 
   it("parks a left document with its history and restores it; a fresh one opens at its remembered place", async () => {

@@ -149,5 +149,49 @@ describe("which listings an event refetches", () => {
     expect(treeErrors()).toEqual(["tree-level:/w/p/c"]);
     expect(vanished).toEqual([["/w/p/a", "/w/p/a/b"]]);
     expect(t.rows(new Set(["/w/p/c"])).map((r) => r.entry.path)).toEqual(["/w/p/c"]);
+    t.dispose();
+  });
+
+  it("closes a vanished folder after the open folders changed, and only the one that vanished", async () => {
+    const dirs = new Set(["/w/p", "/w/p/a", "/w/p/a/x", "/w/p/b", "/w/p/b/y"]);
+    double.respond("home_list_dir", (args) => {
+      const dir = String(args.dir);
+      if (!dirs.has(dir)) throw { code: "LIST_DIR_FAILED", params: { path: dir, detail: "No such file or directory" } };
+      return [...dirs].filter((d) => d.startsWith(dir + "/") && !d.slice(dir.length + 1).includes("/")).map((d) => ({ name: d.split("/").pop(), path: d, is_dir: true }));
+    });
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await tick();
+    };
+    const vanished: string[][] = [];
+    const model = new HomeModel();
+    const t = new TreeListings(model, "/w/p", (d) => vanished.push(d));
+    t.start();
+    t.setOpen(["/w/p/a", "/w/p/a/x", "/w/p/b"]);
+    await settle();
+    // /w/p/b closed, /w/p/b/y opened below it, then /w/p/b opened again.
+    t.setOpen(["/w/p/a", "/w/p/a/x", "/w/p/b/y"]);
+    t.setOpen(["/w/p/a", "/w/p/a/x", "/w/p/b/y", "/w/p/b"]);
+    await settle();
+    expect(vanished).toEqual([]);
+
+    // A fresh listing of a folder that still holds its open folders closes nothing.
+    model.receive({ root: "/w/p", version: 2, dirs: ["/w/p/a", "/w/p/b"], all: false });
+    await settle();
+    expect(vanished).toEqual([]);
+
+    // /w/p/b/y goes: only it is closed, by its parent's listing.
+    dirs.delete("/w/p/b/y");
+    model.receive({ root: "/w/p", version: 3, dirs: ["/w/p/b", "/w/p/b/y"], all: false });
+    await settle();
+    expect(vanished).toEqual([["/w/p/b/y"]]);
+
+    // /w/p/a goes with /w/p/a/x: both are closed by the root's listing; /w/p/b stays.
+    dirs.delete("/w/p/a/x");
+    dirs.delete("/w/p/a");
+    model.receive({ root: "/w/p", version: 4, dirs: ["/w/p"], all: false });
+    await settle();
+    expect(vanished).toEqual([["/w/p/b/y"], ["/w/p/a", "/w/p/a/x"]]);
+    expect(t.rows(new Set(["/w/p/b"])).map((r) => r.entry.path)).toEqual(["/w/p/b"]);
+    t.dispose();
   });
 });

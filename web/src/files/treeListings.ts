@@ -22,6 +22,8 @@ export class TreeListings {
   readonly version: Store<number> = createStore(0);
   private inflight = new Map<string, { again: boolean }>();
   private wanted = new Set<string>();
+  /** The wanted folders (the root left out) by the folder directly holding them. */
+  private wantedIn = new Map<string, Set<string>>();
   private stop: (() => void) | null = null;
   private disposed = false;
 
@@ -54,6 +56,8 @@ export class TreeListings {
       }
     }
     this.wanted = next;
+    this.wantedIn.clear();
+    for (const d of next) if (d !== this.root) this.indexWanted(d);
     for (const d of next) if (!this.listings.has(d) && !this.inflight.has(d)) this.request(d);
     if (changed) this.bump();
   }
@@ -91,20 +95,31 @@ export class TreeListings {
     );
   }
 
-  /** Closes the open folders directly in `dir` that its listing no longer holds as folders. */
+  private indexWanted(d: string): void {
+    const at = d.lastIndexOf("/");
+    const parent = at <= 0 ? "/" : d.slice(0, at);
+    let set = this.wantedIn.get(parent);
+    if (!set) this.wantedIn.set(parent, (set = new Set()));
+    set.add(d);
+  }
+
+  /**
+   * Closes the open folders directly in `dir` that its listing no longer holds as folders. Only
+   * the open folders of `dir` are looked at: a home with many open folders answers each listing
+   * without walking all of them.
+   */
   private dropVanished(dir: string, entries: readonly DirEntry[]): void {
-    const prefix = dir === "/" ? "/" : dir + "/";
+    const inDir = this.wantedIn.get(dir);
+    if (!inDir || inDir.size === 0) return;
     const present = new Set(entries.filter((e) => e.is_dir).map((e) => e.path));
     const gone: string[] = [];
-    for (const d of this.wanted) {
-      if (d === this.root || !d.startsWith(prefix) || d.slice(prefix.length).includes("/")) continue;
-      if (!present.has(d)) gone.push(d);
-    }
+    for (const d of inDir) if (!present.has(d)) gone.push(d);
     if (gone.length === 0) return;
     const under = (d: string) => gone.some((g) => d === g || d.startsWith(g + "/"));
     const dropped = [...this.wanted].filter(under);
     for (const d of dropped) {
       this.wanted.delete(d);
+      this.wantedIn.get(d.slice(0, Math.max(1, d.lastIndexOf("/"))))?.delete(d);
       this.listings.delete(d);
       for (const n of notices.notices) if (n.key === TREE_NOTICE_PREFIX + d) notices.dismiss(n.id);
     }
