@@ -5,14 +5,13 @@ Document mode (--doc [FILE.md]): the application is started the way a person sta
 (the path on its command line), each run in a fresh temporary HOME (announcement cards recorded as
 seen, so that none covers the document). Without FILE a ~10 KB Markdown document with headings,
 lists, code and links is generated. From the moment the process is spawned it measures:
-  - styled: the first frame on screen that already is the settled picture of the shown document,
-    its visible lines carrying their highlighting (the screen is sampled all along; the settled
-    picture is what it shows once nothing but a caret blink has changed for 1.5 s, and the styled
-    frame is the first frame from which on the screen only differs from it by a caret's rows);
-  - the application's own "content-visible" mark from its start-up report in its log (ms since its
-    own process start, taken a little after the spawn), beside the styled frame: the mark must not
-    come before the frame that drew the document;
+  - text on screen: the first screen frame holding 90 % of the text pixels (dark pixels on the
+    light page) of the picture the screen settles on; the screen is sampled all along;
+  - the page's "content-visible" mark from the application's start-up report in its log, put on
+    the spawn's clock through the log's time stamp of its "builder setup reached" line;
+  - styled: the later of the two (the page's own styling runs before the frame it marks);
   - the memory of the whole process tree once settled, USS and PSS.
+Per run it prints the mark minus the screen frame: the mark should not come before the frame.
 The baseline is MiniBrowser, in the same Xvfb and the same run, alternating, loading a static HTML
 page holding the same text rendered plainly (headings, paragraphs, list items, preformatted code,
 one tiny inline style), timed the same way to the settled first paint of that text.
