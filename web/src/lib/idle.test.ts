@@ -88,15 +88,37 @@ describe("requestIdle without the engine's idle callback", () => {
 });
 
 describe("afterNextPaint", () => {
-  it("waits for a frame even where the engine has idle callbacks", async () => {
+  it("runs in the frame after the next one, even where the engine has idle callbacks", async () => {
     const host = { ...frames(), requestIdleCallback: () => 1 };
-    let ran = false;
-    afterNextPaint(() => (ran = true), 5000, host);
+    let ran = 0;
+    afterNextPaint(() => ran++, 5000, host);
     await nextTask();
-    expect(ran).toBe(false);
+    expect(ran).toBe(0);
+    // The frame that draws: the mark waits for the compositor to have taken it.
     host.draw();
     await nextTask();
-    await nextTask();
-    expect(ran).toBe(true);
+    expect(ran).toBe(0);
+    host.draw();
+    expect(ran).toBe(1);
+    host.draw();
+    expect(ran).toBe(1);
+  });
+
+  it("runs once after the fallback when no frame comes, and never when cancelled", () => {
+    vi.useFakeTimers();
+    try {
+      const host = frames();
+      let ran = 0;
+      afterNextPaint(() => ran++, 100, host);
+      const cancel = afterNextPaint(() => ran++, 100, host);
+      cancel();
+      vi.advanceTimersByTime(100);
+      expect(ran).toBe(1);
+      host.draw();
+      host.draw();
+      expect(ran).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -83,15 +83,34 @@ export function requestIdle(cb: IdleCallback, timeout = 1000, host: IdleHost = g
 }
 
 /**
- * Runs `fn` in a task of its own right after the next frame has been drawn; a page that draws no
- * frames (hidden) runs it after `fallbackMs`. Returns the cancel function.
+ * Runs `fn` once the next frame the page draws has reached the screen: in the frame callback after
+ * the next one, which the engine calls only when its compositor has taken the previous frame (a
+ * task right after the page's own drawing came hundreds of milliseconds before the text showed on
+ * a busy machine). A page that draws no frames (hidden) runs it after `fallbackMs`. Returns the
+ * cancel function.
  */
 export function afterNextPaint(fn: () => void, fallbackMs = 5000, host: IdleHost = globalThis as IdleHost): () => void {
-  // Only the frame callbacks of the host: the idle callback would run too late for a mark.
-  const frames: IdleHost = {};
+  let done = false;
+  let frame: number | null = null;
+  const run = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    if (frame !== null) host.cancelAnimationFrame?.(frame);
+    fn();
+  };
+  const timer = setTimeout(run, fallbackMs);
   if (typeof host.requestAnimationFrame === "function") {
-    frames.requestAnimationFrame = (cb) => host.requestAnimationFrame!(cb);
-    frames.cancelAnimationFrame = (id) => host.cancelAnimationFrame?.(id);
+    frame = host.requestAnimationFrame(() => {
+      frame = host.requestAnimationFrame!(() => {
+        frame = null;
+        run();
+      });
+    });
   }
-  return requestIdle(() => fn(), fallbackMs, frames);
+  return () => {
+    done = true;
+    clearTimeout(timer);
+    if (frame !== null) host.cancelAnimationFrame?.(frame);
+  };
 }
