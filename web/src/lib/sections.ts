@@ -181,6 +181,51 @@ function headingText(line: string, hashes: number): string {
   return trimWhiteSpace(rest);
 }
 
+/** An open code fence: its character and the length of its run. */
+export interface Fence {
+  char: string;
+  length: number;
+}
+
+function closesFence(line: string, fence: Fence): boolean {
+  const m = FENCE_CLOSE.exec(line);
+  return m !== null && m[1][0] === fence.char && m[1].length >= fence.length;
+}
+
+function opensFence(line: string): Fence | null {
+  const f = FENCE_OPEN.exec(line);
+  return f && !(f[1][0] === "`" && f[2].includes("`")) ? { char: f[1][0], length: f[1].length } : null;
+}
+
+/**
+ * One line of a body (front matter left out) as the heading index reads it, given the fence open
+ * before it: `fence` is the fence open after it; `level` and `text` are set on a heading line.
+ * Lines that can be neither a heading nor a fence line give `null`.
+ */
+export function scanHeadingLine(line: string, fence: Fence | null): { fence: Fence | null; level: number; text: string } | null {
+  let first = 0;
+  while (first < line.length && first < 3 && line.charCodeAt(first) === 32) first++;
+  const c = first < line.length ? line.charCodeAt(first) : 0;
+  if (c !== 35 && c !== 96 && c !== 126) return null;
+  if (fence) return closesFence(line, fence) ? { fence: null, level: 0, text: "" } : null;
+  const f = opensFence(line);
+  if (f) return { fence: f, level: 0, text: "" };
+  const h = HEADING.exec(line);
+  if (!h) return null;
+  return { fence: null, level: h[1].length, text: headingText(line, h[1].length) };
+}
+
+/**
+ * Whether the first two lines of a text open front matter (a closing fence further down then makes
+ * it front matter); `second` is null when the text has a single line.
+ */
+export function opensFrontMatter(first: string, second: string | null): boolean {
+  if (second === null || !isFrontMatterFence(first)) return false;
+  const stripped = second.replace(/^[ \t]+/, "");
+  if (stripped === "") return false;
+  return isFrontMatterFence(second) || stripped.startsWith("#") || isKeyLine(stripped);
+}
+
 function buildIndex(text: string): HeadingIndex {
   const frontMatter = frontMatterOf(text);
   const sections: Section[] = [];
@@ -201,12 +246,11 @@ function buildIndex(text: string): HeadingIndex {
     if (lineNo > scanFrom && (c === 35 || c === 96 || c === 126)) {
       const line = text.slice(start, end);
       if (fence) {
-        const m = FENCE_CLOSE.exec(line);
-        if (m && m[1][0] === fence.char && m[1].length >= fence.length) fence = null;
+        if (closesFence(line, fence)) fence = null;
       } else {
-        const f = FENCE_OPEN.exec(line);
-        if (f && !(f[1][0] === "`" && f[2].includes("`"))) {
-          fence = { char: f[1][0], length: f[1].length };
+        const f = opensFence(line);
+        if (f) {
+          fence = f;
         } else {
           const h = HEADING.exec(line);
           if (h) {

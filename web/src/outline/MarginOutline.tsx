@@ -2,17 +2,43 @@
 // while the text column stands far enough from the editor's edge; its current row stays centred
 // while the editor scrolls.
 
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import type { EditorView } from "@codemirror/view";
 import { runCommand } from "../lib/commands";
 import { activeEditor } from "../editor/handle";
 import { useWorkspace, type Workspace } from "../workspace/workspaceStore";
 import { useOutlineItems } from "./OutlinePanel";
-import { centredOffset, currentHeadingBy, marginShown, MARGIN_ROW_PX, MARGIN_ROWS } from "./marginOutline";
+import { centredOffset, currentHeadingBy, marginShown, MARGIN_ROW_PX, MARGIN_ROWS, type OutlineItem } from "./marginOutline";
+
+/**
+ * One heading's row, drawn again only when its text, level, place or currency changes; a click
+ * reads the heading's offset of now.
+ */
+const MarginRow = memo(function MarginRow({ text, level, index, current, items }: { text: string; level: number; index: number; current: boolean; items: { current: readonly OutlineItem[] } }) {
+  return (
+    <button
+      type="button"
+      data-current={current ? "true" : undefined}
+      className={`absolute left-0 right-0 block truncate text-left hover:text-blue-600 ${
+        current ? "font-semibold text-neutral-900 dark:text-neutral-100" : "text-neutral-500"
+      }`}
+      style={{ top: index * MARGIN_ROW_PX, height: MARGIN_ROW_PX, lineHeight: `${MARGIN_ROW_PX}px`, paddingLeft: 11 * (level - 1) }}
+      title={text}
+      onClick={() => {
+        const item = items.current[index];
+        if (item) runCommand("outline.jump", { pos: item.from });
+      }}
+    >
+      {text}
+    </button>
+  );
+});
 
 export function MarginOutline({ ws, area }: { ws: Workspace; area: React.RefObject<HTMLElement | null> }) {
   const enabled = useWorkspace(ws, (s) => s.outlineOverlay);
   const items = useOutlineItems();
+  const itemsNow = useRef(items);
+  itemsNow.current = items;
   const [distance, setDistance] = useState(0);
   const [shown, setShown] = useState(false);
   const [current, setCurrent] = useState(0);
@@ -90,21 +116,7 @@ export function MarginOutline({ ws, area }: { ws: Workspace; area: React.RefObje
         <div style={{ height: items.length * MARGIN_ROW_PX, position: "relative" }}>
           {items.slice(first, last).map((it, k) => {
             const i = first + k;
-            return (
-              <button
-                key={i}
-                type="button"
-                data-current={i === current ? "true" : undefined}
-                className={`absolute left-0 right-0 block truncate text-left hover:text-blue-600 ${
-                  i === current ? "font-semibold text-neutral-900 dark:text-neutral-100" : "text-neutral-500"
-                }`}
-                style={{ top: i * MARGIN_ROW_PX, height: MARGIN_ROW_PX, lineHeight: `${MARGIN_ROW_PX}px`, paddingLeft: 11 * (it.level - 1) }}
-                title={it.text}
-                onClick={() => runCommand("outline.jump", { pos: it.from })}
-              >
-                {it.text}
-              </button>
-            );
+            return <MarginRow key={i} text={it.text} level={it.level} index={i} current={i === current} items={itemsNow} />;
           })}
         </div>
       </div>

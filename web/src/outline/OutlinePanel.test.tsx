@@ -33,7 +33,7 @@ afterEach(() => {
 });
 
 /** Publishes the outline of a text as the editor would (only the document is read). */
-const publish = (text: string) => act(() => outlineItems.publish({ state: { doc: Text.of(text.split("\n")) } } as unknown as EditorView));
+const publish = (text: string) => act(() => outlineItems.publish({ state: { doc: Text.of(text.split("\n")) }, plugin: () => null } as unknown as EditorView));
 
 describe("the outline panel", () => {
   it("jumps to where a heading is now, after an edit above it moved it without changing its row", () => {
