@@ -8,7 +8,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, typ
 import { syntaxTree } from "@codemirror/language";
 import { translate } from "../../lib/i18n";
 import { livePreviewConfig } from "../live/config";
-import { blockSources, type Block } from "../live/blocks";
+import { blockSources, mayAlterBlocks, type Block } from "../live/blocks";
 import { ensureMath, mathLoaded, renderMath } from "./converter";
 import { texOf } from "./syntax";
 
@@ -213,6 +213,8 @@ export function scanMathBlocks(state: EditorState): Block[] {
 interface MathBlocks {
   blocks: Block[];
   decorations: DecorationSet;
+  /** How far the syntax tree reached when the blocks were scanned. */
+  scanned: number;
 }
 
 function decorateBlocks(state: EditorState, blocks: Block[]): DecorationSet {
@@ -230,18 +232,34 @@ function decorateBlocks(state: EditorState, blocks: Block[]): DecorationSet {
 
 function buildBlocks(state: EditorState): MathBlocks {
   const blocks = state.facet(livePreviewConfig) ? scanMathBlocks(state) : [];
-  return { blocks, decorations: decorateBlocks(state, blocks) };
+  return { blocks, decorations: decorateBlocks(state, blocks), scanned: syntaxTree(state).length };
 }
+
+/** A dollar sign on a line can open or close display math. */
+const MATH_MARKER = /\$/;
 
 export const mathBlocks = StateField.define<MathBlocks>({
   create: buildBlocks,
   update(value, tr) {
     const loaded = tr.effects.some((e) => e.is(mathLoaded));
     const cfgChanged = tr.startState.facet(livePreviewConfig) !== tr.state.facet(livePreviewConfig);
-    if (tr.docChanged || cfgChanged || syntaxTree(tr.state) !== syntaxTree(tr.startState)) return buildBlocks(tr.state);
-    if (loaded) return { blocks: value.blocks, decorations: decorateBlocks(tr.state, value.blocks) };
+    if (cfgChanged) return buildBlocks(tr.state);
+    const tree = syntaxTree(tr.state);
+    if (tr.docChanged) {
+      // The scan walks the whole tree: only a change that can make, end or move a block scans
+      // again; any other (most typing) only moves the blocks.
+      if (mayAlterBlocks(tr, value.blocks, MATH_MARKER)) return buildBlocks(tr.state);
+      const blocks = value.blocks.map((b) => ({ ...b, from: tr.changes.mapPos(b.from, 1), to: tr.changes.mapPos(b.to, -1), start: tr.changes.mapPos(b.start, 1) }));
+      const scanned = Math.min(tr.changes.mapPos(value.scanned, -1), tree.length);
+      const retouched = blocks.some((b, i) => touched(tr.state, b.from, b.to) !== touched(tr.startState, value.blocks[i].from, value.blocks[i].to));
+      if (loaded || retouched) return { blocks, decorations: decorateBlocks(tr.state, blocks), scanned };
+      return { blocks, decorations: value.decorations.map(tr.changes), scanned };
+    }
+    // The parser reached further than the last scan: scan again.
+    if (tree !== syntaxTree(tr.startState) && tree.length > value.scanned) return buildBlocks(tr.state);
+    if (loaded) return { ...value, decorations: decorateBlocks(tr.state, value.blocks) };
     if (tr.selection && value.blocks.some((b) => touched(tr.state, b.from, b.to) !== touched(tr.startState, b.from, b.to))) {
-      return { blocks: value.blocks, decorations: decorateBlocks(tr.state, value.blocks) };
+      return { ...value, decorations: decorateBlocks(tr.state, value.blocks) };
     }
     return value;
   },
