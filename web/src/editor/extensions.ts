@@ -16,7 +16,6 @@ import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import {
   foldKeymap,
   HighlightStyle,
-  syntaxHighlighting,
   type TagStyle,
   ensureSyntaxTree,
   syntaxTree,
@@ -29,6 +28,7 @@ import { editorKey } from "../lib/commands";
 import type { DocText } from "../documents/documentStore";
 import type { EditorMode } from "./handle";
 import { agentEditExtension } from "./agentEdits";
+import { viewHighlighting } from "./highlighting";
 import { cursorAfterUndo } from "./undoCursor";
 import { outlineFeed } from "./outlineFeed";
 import { docDirOf, livePreview, livePreviewConfig, type LivePreviewConfig } from "./live";
@@ -119,6 +119,9 @@ const renderedStyle = HighlightStyle.define([
   ...codeTokenStyles,
 ]);
 
+const sourceHighlighting = viewHighlighting(sourceStyle);
+const renderedHighlighting = viewHighlighting(renderedStyle);
+
 /**
  * The Markdown dialect: CommonMark with the GitHub-flavoured tables, task lists, strikethrough and
  * autolinks, and tables folding to their first line.
@@ -152,14 +155,14 @@ function previewExtension(revealOnSelection: boolean): Extension {
 
 /** What each mode adds to the state. */
 export function modeExtension(mode: EditorMode): Extension {
-  if (mode === "source") return syntaxHighlighting(sourceStyle);
-  if (mode === "live") return [syntaxHighlighting(renderedStyle), previewExtension(true)];
+  if (mode === "source") return sourceHighlighting;
+  if (mode === "live") return [renderedHighlighting, previewExtension(true)];
   return [
     previewExtension(false),
     EditorState.readOnly.of(true),
     EditorView.editable.of(false),
     EditorView.contentAttributes.of({ tabindex: "0" }),
-    syntaxHighlighting(renderedStyle),
+    renderedHighlighting,
     // Enter changes nothing in reading mode and goes no further.
     Prec.highest(keymap.of([{ key: "Enter", run: () => true }])),
     EditorView.domEventHandlers({

@@ -106,21 +106,22 @@ function build(state: EditorState): BlockSet {
 }
 
 /**
- * Lines whose editing can make or unmake a table, or move one into or out of a container or code:
- * a bar anywhere, or a line starting (after blanks and quote markers) with a fence, HTML or a
- * list marker.
+ * Lines whose editing can move a block into or out of a container, code or display math: a line
+ * starting (after blanks and quote markers) with a fence, HTML, "$" or a list marker.
  */
-const STRUCTURAL = /\||^[\s>]*([`~<*+-]|\d)/;
+const STRUCTURAL_START = /^[\s>]*([`~<*+$-]|\d)/;
 
 /**
- * Whether a change may alter which blocks there are: it touches a block, or the lines around it
- * (before or after) match `pattern` (a character that can make a block of the kind, or move one),
- * or it adds or removes a line break. `pattern` defaults to what can make or move a table.
+ * Whether a change may alter which blocks of a kind there are: it touches one of `blocks`, or it
+ * adds or removes a line break, or the lines around it (before or after the change) hold `marker`
+ * (a character that can make or end such a block) or start like a container or code. A change
+ * that is none of these only moves the blocks.
  */
-export function structural(tr: Transaction, blocks: readonly Block[], pattern: RegExp = STRUCTURAL): boolean {
+export function mayAlterBlocks(tr: Transaction, blocks: readonly { from: number; to: number }[], marker: RegExp): boolean {
   let risky = false;
   const oldDoc = tr.startState.doc;
   const newDoc = tr.state.doc;
+  const test = (t: string) => marker.test(t) || STRUCTURAL_START.test(t);
   tr.changes.iterChanges((fromA, toA, fromB, toB, inserted) => {
     if (risky) return;
     if (blocks.some((b) => b.from <= toA && b.to >= fromA)) risky = true;
@@ -130,11 +131,14 @@ export function structural(tr: Transaction, blocks: readonly Block[], pattern: R
       const b = newDoc.lineAt(fromB);
       const prev = a.number > 1 ? oldDoc.line(a.number - 1).text : "";
       const next = a.number < oldDoc.lines ? oldDoc.line(a.number + 1).text : "";
-      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some((t) => pattern.test(t));
+      risky = [a.text, newDoc.sliceString(b.from, Math.max(b.to, toB)), prev, next].some(test);
     }
   });
   return risky;
 }
+
+/** A bar anywhere on a line can make a table. */
+const TABLE_MARKER = /\|/;
 
 export const blockSet = StateField.define<BlockSet>({
   create: build,
@@ -145,7 +149,7 @@ export const blockSet = StateField.define<BlockSet>({
     const cellChanged = cellEditorOf(tr.startState) !== cellEditorOf(tr.state);
     if (tr.docChanged) {
       const own = tr.annotation(cellWrite) === true;
-      if (!own && structural(tr, value.blocks)) return build(tr.state);
+      if (!own && mayAlterBlocks(tr, value.blocks, TABLE_MARKER)) return build(tr.state);
       // Text that cannot make or move a table, or the cell editor's own text inside one: the
       // blocks only move with it (a cell may grow at the table's very end).
       const blocks = value.blocks.map((b) => ({ ...b, from: tr.changes.mapPos(b.from, 1), to: tr.changes.mapPos(b.to, own ? 1 : -1), start: tr.changes.mapPos(b.start, own ? -1 : 1) }));

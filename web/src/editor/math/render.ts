@@ -8,7 +8,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, typ
 import { syntaxTree } from "@codemirror/language";
 import { translate } from "../../lib/i18n";
 import { livePreviewConfig } from "../live/config";
-import { blockSources, structural, type Block } from "../live/blocks";
+import { blockSources, mayAlterBlocks, type Block } from "../live/blocks";
 import { nodeScanner } from "../live/treeScan";
 import { ensureMath, mathLoaded, renderMath } from "./converter";
 import { texOf } from "./syntax";
@@ -216,13 +216,6 @@ interface MathBlocks {
   scanned: number;
 }
 
-/**
- * Lines whose editing can make or unmake display math, or move it into or out of a container or
- * code: a "$$" anywhere, or a line starting (after blanks and quote markers) with a fence, HTML or
- * a list marker.
- */
-const MATH_STRUCTURAL = /\$\$|^[\s>]*([`~<*+-]|\d)/;
-
 function decorateBlocks(state: EditorState, blocks: Block[]): DecorationSet {
   if (!state.facet(livePreviewConfig)) return Decoration.none;
   const out: Range<Decoration>[] = [];
@@ -241,10 +234,8 @@ function buildBlocks(state: EditorState): MathBlocks {
   return { blocks, decorations: decorateBlocks(state, blocks), scanned: syntaxTree(state).length };
 }
 
-/** Whether the selection's touching of some block differs between two states. */
-function touchChanged(blocks: readonly Block[], before: EditorState, after: EditorState): boolean {
-  return blocks.some((b) => touched(after, b.from, b.to) !== touched(before, b.from, b.to));
-}
+/** A dollar sign on a line can open or close display math. */
+const MATH_MARKER = /\$/;
 
 export const mathBlocks = StateField.define<MathBlocks>({
   create: buildBlocks,
@@ -254,17 +245,19 @@ export const mathBlocks = StateField.define<MathBlocks>({
     if (cfgChanged) return buildBlocks(tr.state);
     const tree = syntaxTree(tr.state);
     if (tr.docChanged) {
-      if (structural(tr, value.blocks, MATH_STRUCTURAL)) return buildBlocks(tr.state);
-      // Text that cannot make, unmake or move display math: the blocks only move with it.
-      const m = tr.changes;
-      const blocks = value.blocks.map((b) => ({ ...b, from: m.mapPos(b.from, 1), to: m.mapPos(b.to, -1), start: m.mapPos(b.start, 1) }));
-      const scanned = Math.min(m.mapPos(value.scanned, -1), tree.length);
-      if (loaded || touchChanged(blocks, tr.startState, tr.state)) return { blocks, decorations: decorateBlocks(tr.state, blocks), scanned };
-      return { blocks, decorations: value.decorations.map(m), scanned };
+      // The scan walks the whole tree: only a change that can make, end or move a block scans
+      // again; any other (most typing) only moves the blocks.
+      if (mayAlterBlocks(tr, value.blocks, MATH_MARKER)) return buildBlocks(tr.state);
+      const blocks = value.blocks.map((b) => ({ ...b, from: tr.changes.mapPos(b.from, 1), to: tr.changes.mapPos(b.to, -1), start: tr.changes.mapPos(b.start, 1) }));
+      const scanned = Math.min(tr.changes.mapPos(value.scanned, -1), tree.length);
+      const retouched = blocks.some((b, i) => touched(tr.state, b.from, b.to) !== touched(tr.startState, value.blocks[i].from, value.blocks[i].to));
+      if (loaded || retouched) return { blocks, decorations: decorateBlocks(tr.state, blocks), scanned };
+      return { blocks, decorations: value.decorations.map(tr.changes), scanned };
     }
     // The parser reached further than the last scan: scan again.
     if (tree !== syntaxTree(tr.startState) && tree.length > value.scanned) return buildBlocks(tr.state);
-    if (loaded || (tr.selection && touchChanged(value.blocks, tr.startState, tr.state))) {
+    if (loaded) return { ...value, decorations: decorateBlocks(tr.state, value.blocks) };
+    if (tr.selection && value.blocks.some((b) => touched(tr.state, b.from, b.to) !== touched(tr.startState, b.from, b.to))) {
       return { ...value, decorations: decorateBlocks(tr.state, value.blocks) };
     }
     return value;
