@@ -29,8 +29,31 @@ sanitized() {
   [[ -f build-asan/CMakeCache.txt ]] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DTW_SANITIZE=ON -DTW_BUILD_WEB=OFF -DTW_BUILD_BENCH=OFF || return 1
   cmake --build build-asan -j "$jobs" || return 1
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no_sanitize
+  local run=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir build-asan --output-on-failure --timeout 600 -LE no_sanitize)
+  "${run[@]}" -j "$jobs" && return 0
+  # The leak checker's own stop-the-world tracer now and then crashes while a program that passed
+  # is exiting ("Tracer caught signal 11", then "LeakSanitizer has encountered a fatal error"): no
+  # finding, and no result. Only when every failed test is such a case are they run once more.
+  lsan_tool_failures_only build-asan || return 1
+  echo "--- the leak checker itself failed at exit; running those tests again"
+  "${run[@]}" --rerun-failed
+}
+
+# Whether every test that failed in the last run passed its own checks and then lost its exit to a
+# crash of the leak checker's tracer.
+lsan_tool_failures_only() {
+  local dir=$1 list=$1/Testing/Temporary/LastTestsFailed.log name
+  [[ -s $list ]] || return 1
+  while IFS=: read -r _ name; do
+    awk -v t=" Test: $name" '/^[0-9]+\/[0-9]+ Test: / && substr($0, length($0) - length(t) + 1) == t { on = 1 }
+      on { print } on && /end time:/ { exit }' \
+      "$dir/Testing/Temporary/LastTest.log" >"$dir/Testing/Temporary/one.log"
+    grep -q 'LeakSanitizer has encountered a fatal error' "$dir/Testing/Temporary/one.log" &&
+      grep -q '^\[  PASSED  \]' "$dir/Testing/Temporary/one.log" &&
+      ! grep -q -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer: detected' "$dir/Testing/Temporary/one.log" ||
+      return 1
+  done <"$list"
 }
 
 fuzz_targets() {
