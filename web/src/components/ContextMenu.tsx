@@ -73,7 +73,7 @@ export function ContextMenu({ x, y, rows, onClose }: { x: number; y: number; row
             }}
           >
             {row.icon !== undefined && <span className="tw-menu-icon flex shrink-0 items-center">{row.icon as ReactNode}</span>}
-            <span className="tw-menu-label min-w-0 flex-1 truncate">
+            <span className="tw-menu-label flex-1 whitespace-nowrap">
               {row.active ? "✓ " : ""}
               {row.label}
             </span>
