@@ -243,55 +243,75 @@ class CurlUpdater final : public UpdaterOps {
       bool finished = false, write_failed = false;
       int err = 0;
       std::size_t cap = 16u << 20;
+      // Who is waiting on `cv`: each side wakes the other only then, not once per chunk (a
+      // payload comes in some ten thousand chunks of one TLS record each).
+      bool writer_idle = false, reader_blocked = false;
       static size_t write(char* ptr, size_t, size_t n, void* self) {
         auto* s = static_cast<Sink*>(self);
         if (s->got + n > s->size) {
           s->over = true;
           return 0;
         }
+        bool wake;
         {
           std::unique_lock lock(s->m);
-          s->cv.wait(lock, [&] { return s->queued < s->cap || s->write_failed; });
+          if (s->queued >= s->cap && !s->write_failed) {
+            s->reader_blocked = true;
+            s->cv.wait(lock, [&] { return s->queued < s->cap || s->write_failed; });
+            s->reader_blocked = false;
+          }
           if (s->write_failed) return 0;
           s->queue.emplace_back(ptr, n);
           s->queued += n;
+          wake = s->writer_idle;
         }
-        s->cv.notify_all();
+        if (wake) s->cv.notify_all();
         s->got += n;
         (*s->on_chunk)(n);
         return n;
       }
-      // The worker: writes and hashes until the transfer is finished and the queue is empty.
+      // The worker: writes and hashes until the transfer is finished and the queue is empty,
+      // taking every chunk queued so far at once.
       void drain(int fd, crypto_generichash_state& hash) {
+        std::deque<std::string> batch;
         std::unique_lock lock(m);
         while (true) {
-          cv.wait(lock, [&] { return !queue.empty() || finished; });
+          if (queue.empty() && !finished) {
+            writer_idle = true;
+            cv.wait(lock, [&] { return !queue.empty() || finished; });
+            writer_idle = false;
+          }
           if (queue.empty()) return;
-          std::string chunk = std::move(queue.front());
-          queue.pop_front();
+          batch.swap(queue);
           lock.unlock();
           bool ok = true;
           int e = 0;
-          for (size_t done = 0; done < chunk.size();) {
-            ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-              ok = false;
-              e = errno;
-              break;
+          std::size_t taken = 0;
+          for (const std::string& chunk : batch) {
+            taken += chunk.size();
+            for (size_t done = 0; ok && done < chunk.size();) {
+              ssize_t w = ::write(fd, chunk.data() + done, chunk.size() - done);
+              if (w < 0 && errno == EINTR) continue;
+              if (w < 0) {
+                ok = false;
+                e = errno;
+                break;
+              }
+              done += static_cast<size_t>(w);
             }
-            done += static_cast<size_t>(w);
+            if (!ok) break;
+            crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
           }
-          if (ok) crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+          batch.clear();
           lock.lock();
-          queued -= chunk.size();
+          queued -= taken;
           if (!ok) {
             write_failed = true;
             err = e;
             queue.clear();
             queued = 0;
           }
-          cv.notify_all();
+          if (reader_blocked || !ok) cv.notify_all();
           if (!ok) return;
         }
       }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -284,6 +287,36 @@ TEST_F(UpdaterHttps, CheckAndDownloadShareOneConnection) {
   const auto manifest_conns = server().connections_serving("mirror", endpoint_path);
   ASSERT_EQ(manifest_conns.size(), 1u);
   EXPECT_EQ(server().connections_serving("mirror", "/" + p.name), manifest_conns);
+  std::error_code ec;
+  fs::remove_all(prefix, ec);
+}
+
+// A staged file that cannot be written ends the download with the write's own error instead of
+// leaving the transfer waiting on the writer; the next attempt, once writing works, installs. The
+// file-size limit makes every write past it fail with EFBIG (its signal ignored).
+TEST_F(UpdaterHttps, AFailedWriteEndsTheDownloadWithItsError) {
+  const fs::path prefix = make_prefix(make_temp_dir("tw-prefix-"), "1.0.0");
+  const auto p = payload("unwritable.tar.gz", good_entries("1.1.0"), comment_for("1.1.0"), trusted());
+  const std::string endpoint_path = "/unwritable/latest-v2.json";
+  server().set_routes({{"mirror", {{endpoint_path, {{"body", manifest("1.1.0", p).dump()}}},
+                                   {"/" + p.name, {{"file", p.name}}}}}});
+  auto ops = updater(prefix);
+  constexpr rlim_t kLimit = 64;
+  ASSERT_GT(p.size, kLimit);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const SourceResult failed = try_source(*ops, scaled(), server().url(0, endpoint_path), "1.0.0", true);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed.index(), kDownloadFailed) << message_of(failed);
+  EXPECT_NE(message_of(failed).find("cannot write the download: " + std::string(std::strerror(EFBIG))), std::string::npos)
+      << message_of(failed);
+  const SourceResult r = try_source(*ops, scaled(), server().url(0, endpoint_path), "1.0.0", true);
+  EXPECT_EQ(r.index(), kInstalled) << message_of(r);
   std::error_code ec;
   fs::remove_all(prefix, ec);
 }
