@@ -16,7 +16,7 @@
 // Usage: node bench/web/open_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
 //        TW_DIST=<folder> serves another build of the interface than web/dist.
 
-import { openWebKitPage } from "./webkit_page.mjs";
+import { openWebKitPage, PAGE_TEXT } from "./webkit_page.mjs";
 
 const RUNS = 3;
 
@@ -27,18 +27,7 @@ try {
   console.log(`engine: ${page.engine} idle callbacks: ${idle}`);
 
   await run(`const done = arguments[arguments.length - 1];
-    const text = (bytes, salt) => {
-      const parts = [];
-      let size = 0;
-      for (let i = 0; size < bytes; i++) {
-        const block = i % 40 === 0 ? "## Section " + i + " " + salt + "\\n\\n"
-          : i % 7 === 0 ? "- item " + i + " with a [link](notes/" + i + ".md) and \`code\`\\n"
-          : "Paragraph " + i + ": some *emphasis*, **strong** text and plain words to fill the line.\\n\\n";
-        parts.push(block);
-        size += block.length;
-      }
-      return parts.join("");
-    };
+    ${PAGE_TEXT}
     const files = {};
     for (const [name, bytes] of [["small", 10 * 1024], ["large", 5 * 1024 * 1024]]) {
       // One text per size; each file ends in a line of its own, so that its first frame is told

@@ -11,7 +11,7 @@
 // Usage: node bench/web/tabs_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
 // TW_DIST=<folder> serves another build of the interface than web/dist.
 
-import { openWebKitPage } from "./webkit_page.mjs";
+import { openWebKitPage, PAGE_TEXT } from "./webkit_page.mjs";
 
 const ROUNDS = 5;
 const TABS = 30;
@@ -29,18 +29,7 @@ try {
   console.log(`engine: ${page.engine}`);
   check(
     await run(`const done = arguments[arguments.length - 1];
-    const text = (bytes, salt) => {
-      const parts = [];
-      let size = 0;
-      for (let i = 0; size < bytes; i++) {
-        const block = i % 40 === 0 ? "## Section " + i + " " + salt + "\\n\\n"
-          : i % 7 === 0 ? "- item " + i + " with a [link](notes/" + i + ".md) and \`code\`\\n"
-          : "Paragraph " + i + ": some *emphasis*, **strong** text and plain words to fill the line.\\n\\n";
-        parts.push(block);
-        size += block.length;
-      }
-      return parts.join("");
-    };
+    ${PAGE_TEXT}
     const files = {};
     // The tabs kept open (tab0 is the one left open in the one-tab case), and the timed documents.
     for (let i = 0; i < ${TABS}; i++) files["/w/proj/tab" + i + ".md"] = text(${SIZE}, "tab" + i);

@@ -13,6 +13,24 @@ import { startXvfb } from "../../e2e/support/real_app.mjs";
 import { startWebDriver, until } from "../../e2e/support/webdriver.mjs";
 import { STARTUP_RESPONSES } from "../../e2e/support/workspace.mjs";
 
+/**
+ * Page-side source of `text(bytes, salt)`: a Markdown document of about `bytes` characters
+ * (headings every 40 blocks, list items with links and code, paragraphs with emphasis), made in
+ * the page so that no megabytes go through the driver. Put it into a script run in the page.
+ */
+export const PAGE_TEXT = `const text = (bytes, salt) => {
+      const parts = [];
+      let size = 0;
+      for (let i = 0; size < bytes; i++) {
+        const block = i % 40 === 0 ? "## Section " + i + " " + salt + "\\n\\n"
+          : i % 7 === 0 ? "- item " + i + " with a [link](notes/" + i + ".md) and \`code\`\\n"
+          : "Paragraph " + i + ": some *emphasis*, **strong** text and plain words to fill the line.\\n\\n";
+        parts.push(block);
+        size += block.length;
+      }
+      return parts.join("");
+    };`;
+
 export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 /** Exits with status 2 when the display server, the driver or the browser is missing. */
