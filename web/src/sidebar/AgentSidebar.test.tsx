@@ -12,6 +12,7 @@ import { registerCatalogue } from "../commands/catalogue";
 import { chooseLanguage } from "../lib/i18n";
 import { notices } from "../lib/notices";
 import { mapStorage, type HomeMemory } from "../homes/memory";
+import { homeMemory } from "../homes/memoryFixture";
 import { Workspace } from "../workspace/workspaceStore";
 import { INITIAL_AVAILABILITY, availability, setProfiles, type AgentProfileInfo, type SetupInfo } from "../agents/availability";
 import { applyStateEvent, resetAgentStatesForTests } from "../agents/states";
@@ -31,16 +32,7 @@ let seq = 1;
 let settingsOpened = 0;
 let inserted: unknown[] = [];
 
-const memoryOf = (root: string): HomeMemory => ({
-  root,
-  kind: "opened",
-  tabs: [],
-  activePath: null,
-  expandedDirs: [],
-  sidebar: { open: false, width: 224 },
-  addedAt: 1,
-  lastActive: 1,
-});
+const memoryOf = (root: string): HomeMemory => homeMemory(root);
 
 const meta = (id: number, profile: string, name: string): SessionMeta => ({
   id,

@@ -12,6 +12,7 @@ import { registerCatalogue } from "../commands/catalogue";
 import { chooseLanguage } from "../lib/i18n";
 import { notices } from "../lib/notices";
 import { mapStorage, type HomeMemory } from "../homes/memory";
+import { homeMemory } from "../homes/memoryFixture";
 import { Workspace } from "../workspace/workspaceStore";
 import { INITIAL_AVAILABILITY, availability, type AgentProfileInfo } from "../agents/availability";
 import { resetAgentStatesForTests } from "../agents/states";
@@ -28,17 +29,8 @@ let t: TerminalSessions;
 let roots: Root[] = [];
 let nextId: number;
 
-const memoryOf = (root: string, terminals?: unknown[]): HomeMemory => ({
-  root,
-  kind: "opened",
-  tabs: [],
-  activePath: null,
-  expandedDirs: [],
-  sidebar: { open: false, width: 224 },
-  addedAt: 1,
-  lastActive: 1,
-  ...(terminals ? { terminals } : {}),
-});
+const memoryOf = (root: string, terminals?: unknown[]): HomeMemory =>
+  homeMemory(root, terminals ? ({ terminals } as Partial<HomeMemory>) : {});
 
 const meta = (id: number, profile: string, extra: Partial<SessionMeta> = {}): SessionMeta => ({
   id,
