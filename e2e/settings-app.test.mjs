@@ -6,8 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
-import { appUnderTest, readText } from "./support/real_app.mjs";
+import { appUnderTest } from "./support/real_app.mjs";
 import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { bin, skip: appSkip } = appUnderTest();
@@ -18,19 +17,9 @@ describe("settings in the application", { skip }, () => {
   let real;
   const wd = (...a) => real.wd(...a);
   const run = (body) => real.run(body);
-  const settingsFile = () => join(real.home, ".config/com.fenwold.tarnwick/settings.json");
-  const stored = () => {
-    try {
-      return JSON.parse(readText(settingsFile()));
-    } catch {
-      return null;
-    }
-  };
-  /** Clicks the element `css` matches, as a pointer would. */
-  const click = async (css) => {
-    const el = await until(`${css} on the page`, () => wd("POST", `/session/${real.session}/element`, { using: "css selector", value: css }));
-    await wd("POST", `/session/${real.session}/element/${Object.values(el)[0]}/click`, {});
-  };
+  const settingsFile = () => real.settingsFile();
+  const stored = () => real.storedSettings();
+  const click = (css) => real.click(css);
   const residentSwitch = '.tw-settings-row[data-row="resident"] [role="switch"]';
   const openPanel = async () => {
     await until("the interface", () => run(`return document.querySelector(".tw-editor-area")?.dataset.contentVisible === "true";`), 30_000);

@@ -12,7 +12,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { appUnderTest, readText, waitFor, waitShown } from "./support/real_app.mjs";
-import { openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
+import { elementId, openAppSession, until, WEBDRIVER } from "./support/webdriver.mjs";
 
 const { root, bin, twick, skip: appSkip } = appUnderTest();
 const artifacts = join(root, "e2e/artifacts");
@@ -32,7 +32,6 @@ const MISSPELT = "recieve";
 const SENTENCE = `We will \u{1F4E6} ${MISSPELT} the parcel on Monday, so don't open it.`;
 const TEXT = ["# Weekly notes", "", SENTENCE, "", "The garden looks lovely in the morning light.", ""].join("\n");
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const ESCAPE = "\uE00C";
 const CONTROL = "\uE009";
 
@@ -40,19 +39,10 @@ describe("spelling in the application", { skip }, () => {
   let real;
   const wd = (...a) => real.wd(...a);
   const run = (body) => real.run(body);
-  const settingsFile = () => join(real.home, ".config/com.fenwold.tarnwick/settings.json");
-  const stored = () => {
-    try {
-      return JSON.parse(readText(settingsFile()));
-    } catch {
-      return null;
-    }
-  };
-  const find = async (css) => {
-    const el = await until(`${css} on the page`, () => wd("POST", `/session/${real.session}/element`, { using: "css selector", value: css }));
-    return el[ELEMENT] ?? Object.values(el)[0];
-  };
-  const click = async (css) => wd("POST", `/session/${real.session}/element/${await find(css)}/click`, {});
+  const settingsFile = () => real.settingsFile();
+  const stored = () => real.storedSettings();
+  const find = (css) => real.find(css);
+  const click = (css) => real.click(css);
   const keys = (...seq) =>
     wd("POST", `/session/${real.session}/actions`, {
       actions: [{ type: "key", id: "keyboard", actions: [...seq.map((k) => ({ type: "keyDown", value: k })), ...seq.reverse().map((k) => ({ type: "keyUp", value: k }))] }],
@@ -174,7 +164,7 @@ describe("spelling in the application", { skip }, () => {
     writeFileSync(join(artifacts, "spell-app-menu.png"), Buffer.from(await wd("GET", `/session/${real.session}/screenshot`), "base64"));
     const rows = await wd("POST", `/session/${real.session}/elements`, { using: "css selector", value: '.tw-context-menu [role="menuitem"]' });
     const row = rows[guesses.indexOf("receive")];
-    const rowId = row[ELEMENT] ?? Object.values(row)[0];
+    const rowId = elementId(row);
     assert.equal(await wd("GET", `/session/${real.session}/element/${rowId}/text`), "receive");
     await wd("POST", `/session/${real.session}/element/${rowId}/click`, {});
     const fixed = SENTENCE.replace(MISSPELT, "receive");
@@ -208,7 +198,7 @@ describe("spelling in the application", { skip }, () => {
     const at = items.indexOf("receive");
     assert.ok(at >= 0 && at < 5, JSON.stringify(items));
     const rows = await wd("POST", `/session/${real.session}/elements`, { using: "css selector", value: '.tw-context-menu [role="menuitem"]' });
-    await wd("POST", `/session/${real.session}/element/${rows[at][ELEMENT] ?? Object.values(rows[at])[0]}/click`, {});
+    await wd("POST", `/session/${real.session}/element/${elementId(rows[at])}/click`, {});
     await until("the word replaced in the cell", () => run(`return document.querySelector(".tw-table-cell-editing .cm-content")?.textContent === "one receive box";`));
     await waitMarked([], "no mark left");
 

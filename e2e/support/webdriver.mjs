@@ -6,9 +6,13 @@ import { mkdtempSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appEnv, endAndRemove, instancesOf, startXvfb } from "./real_app.mjs";
+import { appEnv, endAndRemove, instancesOf, readText, startXvfb } from "./real_app.mjs";
 
 export const WEBDRIVER = "/usr/bin/WebKitWebDriver";
+/** The key under which WebDriver answers an element reference. */
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+/** The reference of an element as the driver answered it. */
+export const elementId = (el) => el[ELEMENT] ?? Object.values(el)[0];
 
 /** A TCP port on 127.0.0.1 that was free a moment ago. */
 export function freePort() {
@@ -97,6 +101,20 @@ export async function openAppSession({ bin, prefix = "tw-app-e2e-", env = {}, pr
           (async () => { ${body} })().then(done, (e) => done({ failed: String(e && e.message || e) }));`,
         args: [],
       }),
+    /** The first element `css` matches, waited for; its reference. */
+    find: async (css) =>
+      elementId(await until(`${css} on the page`, () => s.wd("POST", `/session/${s.session}/element`, { using: "css selector", value: css }))),
+    /** Clicks the element `css` matches, as a pointer would. */
+    click: async (css) => s.wd("POST", `/session/${s.session}/element/${await s.find(css)}/click`, {}),
+    settingsFile: () => join(s.home, ".config/com.fenwold.tarnwick/settings.json"),
+    /** The settings file as stored, or null while it is absent or half written. */
+    storedSettings: () => {
+      try {
+        return JSON.parse(readText(s.settingsFile()));
+      } catch {
+        return null;
+      }
+    },
     start: async () => {
       const created = await s.wd("POST", "/session", {
         capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } } },

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { EditorView } from "@codemirror/view";
-import { ensureSyntaxTree } from "@codemirror/language";
+import { ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { Transaction } from "@codemirror/state";
 import { createEditorState, reconfigure } from "../extensions";
 import type { EditorMode } from "../handle";
@@ -56,8 +56,18 @@ async function makeView(text: string, mode: EditorMode = "source"): Promise<Edit
   return view;
 }
 
-/** Advances the clock past the pause and lets the run finish. */
+/**
+ * Advances the clock past the pause and lets the run finish. The editor parses an edit within a
+ * time budget and leaves the rest to a real timer this test never waits for; on a loaded machine the
+ * budget can run out even on a few words, and the check then sees only part of the text. So every
+ * live view's tree is brought to the end of its text first, as the background parse would.
+ */
 async function pass(ms = 400): Promise<void> {
+  for (const v of views) {
+    if (!v.dom.isConnected) continue;
+    const tree = ensureSyntaxTree(v.state, v.state.doc.length, 5000);
+    if (tree && tree !== syntaxTree(v.state)) v.dispatch({});
+  }
   clock.advance(ms);
   await settle();
 }
