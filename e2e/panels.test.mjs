@@ -425,6 +425,58 @@ describe("outline", () => {
       await context.close();
     }
   });
+
+  it("shows a new list in both outlines, with the margin's current row moved and centred, before any task after the publish", async () => {
+    const parts = [];
+    for (let i = 0; i < 40; i++) parts.push(`## Heading ${i}\n\nParagraph ${i}.\n\nMore of paragraph ${i}.\n`);
+    const { page, context } = await openWorkspace({ "/w/proj/h.md": parts.join("\n") });
+    try {
+      await page.setViewportSize({ width: 1800, height: 700 });
+      await open(page, "/w/proj/h.md", true);
+      await dockLeft(page);
+      await page.locator(".tw-margin-outline").waitFor();
+      // Heading 20 at the top of the editor: the current one, with three rows above it.
+      await page.evaluate(() => {
+        const view = window.__twWorkspace.editor().view;
+        const at = view.state.doc.toString().indexOf("## Heading 20\n");
+        view.scrollDOM.scrollTop += view.lineBlockAt(at).top + view.documentTop - view.scrollDOM.getBoundingClientRect().top;
+      });
+      await page.waitForFunction(() => {
+        const row = document.querySelector('.tw-margin-outline button[data-current="true"]');
+        return row?.textContent === "Heading 20" && document.querySelector(".tw-margin-outline > div").scrollTop === 17 * 22;
+      });
+      // A heading made out of a paragraph above the view: the current heading is one row further
+      // down the new list. What the page holds once the publish's microtasks are done:
+      const seen = await page.evaluate(() => {
+        const w = window.__twWorkspace;
+        const view = w.editor().view;
+        const state = new Promise((ok) => {
+          w.outline.publish = function (v) {
+            delete w.outline.publish;
+            Object.getPrototypeOf(w.outline).publish.call(this, v);
+            queueMicrotask(() =>
+              ok({
+                panel: [...document.querySelectorAll(".tw-outline-row")].map((b) => b.textContent).slice(0, 5),
+                current: document.querySelector('.tw-margin-outline button[data-current="true"]')?.textContent,
+                top: document.querySelector(".tw-margin-outline > div").scrollTop,
+                rows: [...document.querySelectorAll(".tw-margin-outline button")].map((b) => b.textContent),
+              }),
+            );
+          };
+        });
+        const line = view.state.doc.line(3);
+        view.dispatch({ changes: { from: line.from, to: line.to, insert: "### Inserted" }, userEvent: "input.type" });
+        return state;
+      });
+      assert.deepEqual(seen.panel, ["Heading 0", "Inserted", "Heading 1", "Heading 2", "Heading 3"]);
+      assert.equal(seen.current, "Heading 20");
+      assert.equal(seen.top, 18 * 22);
+      // The seven rows in sight are drawn.
+      for (let i = 17; i <= 23; i++) assert.ok(seen.rows.includes(`Heading ${i}`), seen.rows.join(", "));
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe("the empty editor", () => {

@@ -2,11 +2,12 @@
 // driven through WebKitWebDriver, against the IPC double), on a document of 5,000 headings opened
 // through the workspace, with the left region docked (outline panel open) and the margin outline
 // shown:
-//  (b) from the outline's publish (its 120 ms wait after the last change left out) until the frame
-//      that shows the changed heading in both the outline panel and the margin outline: the
+//  (b) from the outline's publish (its 120 ms wait after the last change left out) until the first
+//      frame that shows the changed heading in both the outline panel and the margin outline: the
 //      publish's own work, then the frame's callbacks and a forced style and layout (the idle wait
-//      for the frame is left out) — targets: under 16 ms, and within 1.5x of building the heading
-//      index alone (the same text, indexed afresh) in the same page;
+//      for the frame is left out when the frame began after the work; a frame that came between
+//      the tasks of the work counts from the publish) — targets: under 16 ms, and within 1.5x of
+//      building the heading index alone (the same text, indexed afresh) in the same page;
 //  keystrokes with the panel open against the left region hidden, typing in turns (rounds of ten
 //      keys, one a frame, with a pause after each round long enough for the outline to publish) —
 //      each key's work until its frame, p50 and p95 — target p95 open within 1.1x of closed.
@@ -79,30 +80,36 @@ try {
         [...document.querySelectorAll(".tw-margin-outline button")].some((b) => b.textContent === label);
       o.publish = function (v) {
         delete o.publish;
-        let frameStart = 0;
-        requestAnimationFrame(() => (frameStart = performance.now()));
+        let syncEnd = 0;
+        let frames = 0;
+        let firstFrame = 0;
+        // The start of the first frame after the work.
+        let after = 0;
+        // Every frame from the publish on, until one shows the heading in both outlines: its
+        // callbacks see the page it paints, and its style and layout are forced here.
+        const frame = () => {
+          const frameStart = performance.now();
+          if (frames++ === 0) firstFrame = frameStart - t0;
+          if (syncEnd !== 0 && after === 0) after = frameStart;
+          if (!shown()) {
+            requestAnimationFrame(frame);
+            return;
+          }
+          void document.documentElement.offsetHeight;
+          const end = performance.now();
+          // Shown by a frame after the work: the work, then the frames from the first after it
+          // (only the idle wait for that one left out). Shown by a frame that came between the
+          // tasks of the work: from the publish to its end, no idle left out.
+          const ms = after !== 0 ? syncEnd - t0 + (end - after) : end - t0;
+          done({ ms, sync: syncEnd === 0 ? null : syncEnd - t0, frames, firstFrame });
+        };
+        requestAnimationFrame(frame);
         const t0 = performance.now();
         Object.getPrototypeOf(o).publish.call(this, v);
         // The publish's work: the list and the renders it starts (React's microtasks and tasks
         // posted before this message).
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          const syncEnd = performance.now();
-          let frames = 0;
-          const finish = () => {
-            frames++;
-            void document.documentElement.offsetHeight;
-            if (!shown()) {
-              requestAnimationFrame(finish);
-              return;
-            }
-            const end = performance.now();
-            // A frame that began during the work: from the publish to its end, no idle to leave out.
-            const ms = frameStart === 0 || frameStart < syncEnd ? end - t0 : syncEnd - t0 + (end - frameStart);
-            done({ ms, sync: syncEnd - t0, frames, firstFrame: frameStart - t0 });
-          };
-          requestAnimationFrame(finish);
-        };
+        channel.port1.onmessage = () => (syncEnd = performance.now());
         channel.port2.postMessage(null);
       };
       const line = view.state.doc.line(5);
