@@ -4,7 +4,7 @@ import { EditorState, StateEffect, Text } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { HighlightStyle, ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { highlightTree, tags as t } from "@lezer/highlight";
-import { createEditorState } from "./extensions";
+import { createEditorState, parkedForm, wakeParked } from "./extensions";
 import type { EditorMode } from "./handle";
 import { highlightPlugin, highlightRanges } from "./highlighting";
 import { FAR_PARSE, parseVisible } from "./parseAhead";
@@ -159,6 +159,20 @@ describe("styling of a long document shown near its end before its parse reaches
     adoptWholeTree(view);
     expect(shownMarks(view)).toEqual(real);
     expect(view.state.doc.toString()).toBe(expected);
+  }, 60_000);
+
+  it("styles a woken parked state the same way, without parsing up to the view first", () => {
+    const text = FILLER + "## Parked\n\nSome *em* and `code`.\n";
+    const view = showAtEnd(text);
+    adoptWholeTree(view);
+    const parked = parkedForm(view.state);
+    view.setState(wakeParked(parked));
+    view.dispatch({ effects: EditorView.scrollIntoView(text.length, { y: "end" }) });
+    parseVisible(view, text.length);
+    expect(syntaxTree(view.state).length).toBeLessThan(text.length - FAR_PARSE);
+    const real = realMarks(view);
+    expect(classesOf(real)).toContain("h");
+    expect(shownMarks(view)).toEqual(real);
   }, 60_000);
 
   it("leaves the parse in the background for a typed character, and brings it up for Enter", () => {
