@@ -36,7 +36,7 @@ import { strikethrough } from "./live/strikethrough";
 import { blockFoldProps, foldingBase, foldingExtras } from "./live/folding";
 import { cellEditing } from "./tables/cellEditor";
 import { resolveImageRef } from "../lib/imageRefs";
-import { parseAhead } from "./parseAhead";
+import { isFar, parseAhead } from "./parseAhead";
 import { findExtension } from "./find";
 import { spellExtension } from "./spell";
 import { structuralKeys } from "./keys";
@@ -230,7 +230,11 @@ function treeCatchUp(): Extension {
     EditorView.domEventHandlers({
       keydown(event, view) {
         if (event.isComposing || view.composing) return false;
-        catchUpTree(view, view.state.selection.main.head);
+        // Far beyond the tree (a long document shown near its end, its parse still going on in the
+        // background), a typed character needs no tree; the keys and commands that read the
+        // structure around the cursor bring it up themselves.
+        const head = view.state.selection.main.head;
+        if (!isFar(view, view.state.doc.lineAt(head).to)) catchUpTree(view, head);
         return false;
       },
     }),

@@ -4,12 +4,17 @@
 // table, display math) replaces lines, so here the ranges that lie close together are highlighted
 // as one: one walk per update instead of one per widget in view. The text of a widget between
 // them gets marks that nothing shows.
+// Where the syntax tree stops far before a range (a long document shown far from its start, while
+// the rest is parsed in the background), the range is styled from a local parse of the text around
+// it (see provisional.ts) until the tree reaches it; then the tree's own marks replace those.
 
 import { Prec, RangeSetBuilder, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { HighlightStyle, syntaxTree } from "@codemirror/language";
 import { highlightTree } from "@lezer/highlight";
 import type { Tree } from "@lezer/common";
+import { localTree, type LocalTree } from "./provisional";
+import { FAR_PARSE } from "./parseAhead";
 
 /** Visible ranges at most this far apart are highlighted as one. */
 export const JOIN_GAP = 4096;
@@ -25,39 +30,63 @@ export function highlightRanges(visible: readonly { from: number; to: number }[]
   return out;
 }
 
+/**
+ * Whether a range is styled from a local parse: the tree stops more than `FAR_PARSE` before its
+ * end, or short of it while the view is already styled so (it stays so until the tree covers it).
+ */
+export function needsLocalParse(tree: Tree, to: number, styledLocally: boolean): boolean {
+  return tree.length < to && (styledLocally || to - tree.length > FAR_PARSE);
+}
+
 /** The view plugin holding a style's marks on the lines in view. */
 export function highlightPlugin(style: HighlightStyle) {
   const markCache: Record<string, Decoration> = Object.create(null);
-  const build = (view: EditorView, tree: Tree): DecorationSet => {
-    if (!tree.length) return Decoration.none;
-    const builder = new RangeSetBuilder<Decoration>();
-    for (const { from, to } of highlightRanges(view.visibleRanges)) {
-      highlightTree(tree, style, (a, b, cls) => builder.add(a, b, markCache[cls] ?? (markCache[cls] = Decoration.mark({ class: cls }))), from, to);
-    }
-    return builder.finish();
-  };
+  const mark = (cls: string) => markCache[cls] ?? (markCache[cls] = Decoration.mark({ class: cls }));
   return ViewPlugin.fromClass(
     class {
       decorations: DecorationSet;
       tree: Tree;
-      decoratedTo: number;
+      decoratedFrom = 0;
+      decoratedTo = 0;
+      /** The last local parse, reused while the text and the range it covers stay. */
+      local: LocalTree | null = null;
       constructor(view: EditorView) {
         this.tree = syntaxTree(view.state);
-        this.decorations = build(view, this.tree);
+        this.decorations = this.build(view, this.tree);
+      }
+      build(view: EditorView, tree: Tree): DecorationSet {
+        this.decoratedFrom = view.viewport.from;
         this.decoratedTo = view.viewport.to;
+        if (!tree.length) return Decoration.none;
+        const builder = new RangeSetBuilder<Decoration>();
+        let usedLocal = false;
+        for (const { from, to } of highlightRanges(view.visibleRanges)) {
+          if (needsLocalParse(tree, to, this.local !== null)) {
+            const local = (this.local = localTree(view.state, from, to, this.local));
+            usedLocal = true;
+            if (!local) continue;
+            const base = local.from;
+            highlightTree(local.tree, style, (a, b, cls) => builder.add(a + base, b + base, mark(cls)), from - base, to - base);
+          } else {
+            highlightTree(tree, style, (a, b, cls) => builder.add(a, b, mark(cls)), from, to);
+          }
+        }
+        if (!usedLocal) this.local = null;
+        return builder.finish();
       }
       update(u: ViewUpdate) {
         const tree = syntaxTree(u.state);
         const { viewport } = u.view;
-        const mapped = u.changes.mapPos(this.decoratedTo, 1);
-        if (tree.length < viewport.to && tree.type === this.tree.type && mapped >= viewport.to) {
+        const mappedTo = u.changes.mapPos(this.decoratedTo, 1);
+        const mappedFrom = u.changes.mapPos(this.decoratedFrom, -1);
+        if (tree.length < viewport.to && tree.type === this.tree.type && mappedTo >= viewport.to && mappedFrom <= viewport.from) {
           // The parse has not reached the end of the view yet: keep the marks until it has.
           this.decorations = this.decorations.map(u.changes);
-          this.decoratedTo = mapped;
+          this.decoratedFrom = mappedFrom;
+          this.decoratedTo = mappedTo;
         } else if (tree !== this.tree || u.viewportChanged) {
           this.tree = tree;
-          this.decorations = build(u.view, tree);
-          this.decoratedTo = viewport.to;
+          this.decorations = this.build(u.view, tree);
         }
       }
     },
