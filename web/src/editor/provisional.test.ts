@@ -8,7 +8,7 @@ import { createEditorState, parkedForm, wakeParked } from "./extensions";
 import type { EditorMode } from "./handle";
 import { highlightPlugin, highlightRanges } from "./highlighting";
 import { FAR_PARSE, parseVisible } from "./parseAhead";
-import { RESTART_BACK, restartPoint } from "./provisional";
+import { RESTART_BACK, WINDOW_LIMIT, localTree, restartPoint } from "./provisional";
 
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
@@ -196,6 +196,27 @@ describe("a document shown where its tree is near", () => {
     expect(classesOf(real)).toContain("h");
     expect(shownMarks(view)).toEqual(real);
   }, 60_000);
+});
+
+describe("long lines around the view", () => {
+  const longLine = (bytes: number) => "word *em* ".repeat(Math.ceil(bytes / 10));
+
+  const stateOf = (text: string, at: number) =>
+    createEditorState(text, at, at, { config: { docPath: "/w/a.md", mode: "source", host: {} }, dark: false });
+
+  it("a range inside a line that starts far above it gets no window", () => {
+    const text = FILLER + longLine(FAR_PARSE + 400 * 1024);
+    expect(localTree(stateOf(text, text.length), text.length - 100, text.length)).toBeNull();
+  });
+
+  it("a window ending inside a long line is cut", () => {
+    const text = FILLER + "# Title\n\n" + longLine(1024 * 1024);
+    const at = FILLER.length;
+    const local = localTree(stateOf(text, at), at, at + 100);
+    expect(local).not.toBeNull();
+    expect(local!.to - (at + 100)).toBeLessThanOrEqual(WINDOW_LIMIT);
+    expect(local!.from).toBeLessThanOrEqual(at);
+  });
 });
 
 describe("restartPoint", () => {

@@ -16,6 +16,12 @@ export const RESTART_BACK = 32 * 1024;
 export const WINDOW_AFTER = 2048;
 /** How far beyond that the window's end looks for a blank line to stop at. */
 const BLANK_AFTER = 4096;
+/**
+ * The most text a window takes in on either side of the range. A line longer than that around the
+ * view (a document that is one long line) is not parsed whole for each frame: the range stays
+ * unstyled until the real tree reaches it, and a window ending inside a long line is cut.
+ */
+export const WINDOW_LIMIT = 2 * RESTART_BACK;
 
 /** A tree of the text from `from` to `to`, its positions relative to `from`. */
 export interface LocalTree {
@@ -78,7 +84,8 @@ function windowEnd(doc: Text, to: number): number {
 
 /**
  * Parses a window around `from`..`to` with the state's language parser; `cached` is kept when it
- * is of the same text, covers the range and starts at most `RESTART_BACK` before it. Null when the state has no language.
+ * is of the same text, covers the range and starts at most `RESTART_BACK` before it. Null when the state has no language,
+ * or when no restart point lies within `WINDOW_LIMIT` before the range.
  */
 export function localTree(state: EditorState, from: number, to: number, cached: LocalTree | null = null): LocalTree | null {
   const doc = state.doc;
@@ -86,6 +93,7 @@ export function localTree(state: EditorState, from: number, to: number, cached: 
   const lang = state.facet(language);
   if (!lang) return null;
   const start = restartPoint(doc, from);
-  const end = windowEnd(doc, to);
+  if (from - start > WINDOW_LIMIT) return null;
+  const end = Math.min(windowEnd(doc, to), to + WINDOW_LIMIT);
   return { doc, from: start, to: end, tree: lang.parser.parse(doc.sliceString(start, end)) };
 }
