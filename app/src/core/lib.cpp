@@ -264,8 +264,10 @@ Status setup(App& app) {
     app.shell().add_menu_event_handler([a](std::string_view id) { on_menu_event(*a, id); });
     app.shell().add_menu_event_handler([a](std::string_view id) { tray::handle_menu_event(*a, id); });
   }
-  // Without a platform checker spelling answers empty lists; the dictionaries load off the main
-  // thread so that the first check does not wait for them.
+  // Without a platform checker spelling answers empty lists. With spelling switched on, the
+  // dictionaries load off the main thread so that the first check does not wait for them; with it
+  // off (the default) only whether there are any is found out, for the page's spelling gate, and
+  // they load at the first check.
   if (!app.states().try_get<spell::Checker>()) {
     auto source = app.states().try_get<spell::DictionarySource>();
     app.states().manage(std::make_shared<spell::Checker>(
@@ -273,7 +275,13 @@ Status setup(App& app) {
   }
   {
     auto checker = app.state<spell::Checker>();
-    app.spawn([checker] { (void)checker->available(); });
+    const bool spelling = app.state<SettingsState>()->read([](const Settings& s) { return s.check_spelling; });
+    app.spawn([checker, spelling] {
+      if (spelling)
+        (void)checker->available();
+      else
+        checker->probe();
+    });
   }
 
   App* a = &app;

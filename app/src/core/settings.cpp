@@ -10,6 +10,7 @@
 
 #include "documents/disk.h"
 #include "core/dispatcher.h"
+#include "desktop/spell.h"
 #include "base/log.h"
 #include "twick/socket_path.h"
 
@@ -259,6 +260,9 @@ Result<Settings> apply_patch(App& app, SettingsState& state, const Json& patch) 
   });
   if (!stored.ok()) return stored;
   if (patch.contains("theme")) apply_theme(app, stored.value().theme);
+  // Spelling switched on: the dictionaries load now, off this thread, rather than at the first check.
+  if (patch.contains("check_spelling") && stored.value().check_spelling)
+    if (auto checker = app.states().try_get<spell::Checker>()) app.spawn([checker] { (void)checker->available(); });
   app.emit("tw:settings-changed", stored.value().to_json());
   return stored;
 }

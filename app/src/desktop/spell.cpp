@@ -135,9 +135,15 @@ bool Checker::available() {
   return ok;
 }
 
+void Checker::probe() {
+  std::lock_guard lock(mutex_);
+  present_ = dicts_ && dicts_->present() ? 1 : 0;
+}
+
 bool Checker::offered() const {
-  const int loaded = loaded_.load();
-  return loaded < 0 ? dicts_ != nullptr : loaded == 1;
+  if (const int loaded = loaded_.load(); loaded >= 0) return loaded == 1;
+  if (const int present = present_.load(); present >= 0) return present == 1;
+  return dicts_ != nullptr;
 }
 
 std::optional<std::int64_t> Checker::tag_of(std::uint32_t doc) {

@@ -36,6 +36,8 @@ class Dictionaries {
   virtual ~Dictionaries() = default;
   // Loads the dictionaries when not yet done; whether at least one is there.
   virtual bool available() = 0;
+  // Whether there is a dictionary to load, found out without loading it where that is cheaper.
+  virtual bool present() { return available(); }
   // Whether any dictionary accepts the word (UTF-8).
   virtual bool check(std::string_view word) = 0;
   // Up to `max` replacements, in the dictionaries' order.
@@ -65,8 +67,11 @@ class Checker {
 
   // Whether a dictionary loaded (loads them on first use).
   bool available();
-  // Without waiting: whether a dictionary loaded, or, while the first load still runs, whether
-  // there are dictionaries to load. A load that then fails leaves checks answering no misses.
+  // Finds out whether there are dictionaries to load without loading them (see `offered`).
+  void probe();
+  // Without waiting: whether a dictionary loaded; before any load has ended, whether there are
+  // dictionaries to load (while that is not known yet: whether there is a platform checker). A load
+  // that then fails leaves checks answering no misses.
   bool offered() const;
   // The document's tag, nothing when it has none (for tests).
   std::optional<std::int64_t> tag_of(std::uint32_t doc);
@@ -76,6 +81,7 @@ class Checker {
   std::mutex mutex_;  // CHECKER
   std::shared_ptr<Dictionaries> dicts_;
   std::atomic<int> loaded_{-1};  // -1 until a load has ended, then whether it found a dictionary
+  std::atomic<int> present_{-1};  // -1 until a probe has ended, then whether it found a dictionary
   std::optional<std::map<std::uint32_t, std::int64_t>> tags_;
   std::int64_t next_tag_ = 1;
 };

@@ -43,6 +43,23 @@ class EnchantDictionaries : public spell::Dictionaries {
     return !dicts_.empty();
   }
 
+  // Asks a broker of its own whether any of the tags has a dictionary, and lets it go again: the
+  // word lists (several MiB each) stay unread until the first check.
+  bool present() override {
+    if (loaded_) return !dicts_.empty();
+    EnchantBroker* broker = enchant_broker_init();
+    if (!broker) return false;
+    bool found = false;
+    for (const auto& tag : tags()) {
+      if (enchant_broker_dict_exists(broker, tag.c_str())) {
+        found = true;
+        break;
+      }
+    }
+    enchant_broker_free(broker);
+    return found;
+  }
+
   bool check(std::string_view word) override {
     for (auto* d : dicts_)
       if (enchant_dict_check(d, word.data(), static_cast<ssize_t>(word.size())) == 0) return true;
@@ -71,16 +88,19 @@ class EnchantDictionaries : public spell::Dictionaries {
       log::warn("tarnwick_lib::spell", "spell: Enchant could not start; spelling is off");
       return;
     }
-    std::vector<std::string> names;
-    for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
-    std::vector<std::string> described;
-    for (const auto& tag : dictionary_tags(lang_, names)) {
+    for (const auto& tag : tags()) {
       if (!enchant_broker_dict_exists(broker_, tag.c_str())) continue;
       EnchantDict* d = enchant_broker_request_dict(broker_, tag.c_str());
       if (!d) continue;
       dicts_.push_back(d);
     }
     if (dicts_.empty()) log::warn("tarnwick_lib::spell", "spell: no dictionary found; spelling is off");
+  }
+
+  std::vector<std::string> tags() const {
+    std::vector<std::string> names;
+    for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+    return dictionary_tags(lang_, names);
   }
 
   std::string lang_;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -174,7 +175,9 @@ TEST(Spell, SuggestionRangesAreCheckedBeforeTheChecker) {
 TEST(Spell, RealDictionaries) {
   TempEnchantConfig config;
   auto dicts = platform::make_spell_dictionaries("en");
-  ASSERT_TRUE(dicts->available()) << "hunspell-en-us is installed by setup";
+  ASSERT_TRUE(dicts->present()) << "hunspell-en-us is installed by setup";
+  ASSERT_TRUE(dicts->available());
+  EXPECT_TRUE(dicts->present());
   spell::Checker checker(dicts);
   EXPECT_EQ(checker.check(1, {"This is a sentnce with one mistake.", "Everything here is fine, isn't it?"}),
             (Misses{{{10, 17}}, {}}));
@@ -271,6 +274,64 @@ TEST(Spell, CapabilitiesDoNotWaitForTheLoad) {
     release.set_value();
     load.join();
     EXPECT_EQ(core.call("capabilities").value.value("spellCheck", false), found);
+  }
+}
+
+// At start-up the word lists are read only when spelling is on; otherwise only whether there are
+// any is found out, which is what the page's gate answers, and they are read once spelling is
+// switched on (or at the first check).
+TEST(Spell, StartUpReadsTheWordListsOnlyWhenSpellingIsOn) {
+  struct Probed : spell::Dictionaries {
+    bool found = true;
+    std::atomic<int> probes{0};
+    std::atomic<int> loads{0};
+    bool available() override {
+      ++loads;
+      return found;
+    }
+    bool present() override {
+      ++probes;
+      return found;
+    }
+    bool check(std::string_view word) override { return word != "helo"; }
+    std::vector<std::string> suggest(std::string_view, std::size_t) override { return {}; }
+  };
+  auto settled = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  struct Case {
+    bool spelling;
+    bool found;
+  };
+  for (auto c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(c.spelling ? "spelling on" : "spelling off") + (c.found ? ", a dictionary" : ", none"));
+    Core core(false);
+    spit(core.home.settings_file(), c.spelling ? R"({"check_spelling": true})" : R"({"check_spelling": false})");
+    auto dicts = std::make_shared<Probed>();
+    dicts->found = c.found;
+    core.app.states().manage(std::make_shared<spell::Checker>(dicts));
+    App* a = &core.app;
+    ASSERT_TRUE(core.shell->start(core.app.config().windows, [a] { return setup(*a); }, [](const shell::RunEvent&) {}).ok());
+    ASSERT_TRUE(settled([&] { return dicts->probes + dicts->loads > 0; }));
+    // The start-up work has ended once the gate follows what it found.
+    ASSERT_TRUE(settled([&] { return core.call("capabilities").value.value("spellCheck", false) == c.found; }));
+    EXPECT_EQ(dicts->loads.load(), c.spelling ? 1 : 0);
+    EXPECT_EQ(dicts->probes.load(), c.spelling ? 0 : 1);
+    using shell::Json;
+    if (!c.spelling) {
+      // Switched on later: the load starts then, without waiting for a check.
+      ASSERT_EQ(core.call("patch_settings", Json{{"patch", Json{{"check_spelling", true}}}}).kind, shell::Answer::Kind::Value);
+      EXPECT_TRUE(settled([&] { return dicts->loads > 0; }));
+    }
+    auto got = core.call("spell_check_paragraphs", Json{{"doc", 1}, {"paragraphs", Json::array({"a helo"})}}).value;
+    EXPECT_EQ(got, c.found ? Json::parse(R"([[{"from":2,"to":6}]])") : Json::parse("[[]]"));
+    EXPECT_GE(dicts->loads.load(), 1);
+    EXPECT_EQ(core.call("capabilities").value.value("spellCheck", false), c.found);
   }
 }
 

@@ -104,6 +104,9 @@ struct WindowEntry {
 
 class GtkResponder : public Responder {
  public:
+  // Answers of at least this many bytes of JSON text are made in a script engine of their own.
+  static constexpr std::size_t kOwnEngineAnswer = 256 * 1024;
+
   GtkResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
       : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~GtkResponder() override {
@@ -122,13 +125,18 @@ class GtkResponder : public Responder {
     invoke_main([r, c, text = std::move(text)] {
       // The envelope travels as JSON text: WebKit's transfer of objects does not keep member order,
       // and the records' key order is part of their form. The page parses it (ipc.ts).
-      JSCValue* v = jsc_value_new_string(c, text.c_str());
+      // The string made here lives in a script engine of this process until that engine collects,
+      // which the shared one, seeing little work, seldom does: a large answer (a document's text)
+      // is made in an engine of its own, ended as soon as the answer is on its way.
+      JSCContext* own = text.size() >= kOwnEngineAnswer ? jsc_context_new() : nullptr;
+      JSCValue* v = jsc_value_new_string(own ? own : c, text.c_str());
       if (v) {
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       } else {
         webkit_script_message_reply_return_error_message(r, "unreadable answer");
       }
+      if (own) g_object_unref(own);
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });
