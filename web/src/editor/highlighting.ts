@@ -10,7 +10,7 @@ import { Prec, RangeSetBuilder, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { HighlightStyle, syntaxTree } from "@codemirror/language";
 import { getStyleTags, highlightTree, type Highlighter } from "@lezer/highlight";
-import type { Tree } from "@lezer/common";
+import { NodeProp, type Tree } from "@lezer/common";
 
 /** Visible ranges at most this far apart are highlighted as one. */
 export const JOIN_GAP = 4096;
@@ -29,7 +29,8 @@ export function highlightRanges(visible: readonly { from: number; to: number }[]
 /**
  * Calls `put` for the styled spans of `tree` between `from` and `to`, in document order, as
  * `highlightTree` over the whole tree would, with work following the range's own blocks. The
- * top node's own style would reach every block, so a top node with one is walked whole.
+ * top node's own style would reach every block, and another language mounted on it would cover
+ * them, so a tree with either is walked whole.
  */
 export function highlightRange(
   tree: Tree,
@@ -39,7 +40,7 @@ export function highlightRange(
   to: number,
 ): void {
   const top = tree.topNode;
-  if (getStyleTags(top)) {
+  if (getStyleTags(top) || tree.prop(NodeProp.mounted)) {
     highlightTree(tree, highlighter, put, from, to);
     return;
   }
