@@ -169,6 +169,25 @@ describe("tree catch-up", () => {
     expect(syntaxTree(view.state).length).toBeGreaterThanOrEqual(view.state.doc.lineAt(pos).to);
     view.destroy();
   });
+
+  it("leaves a state whose tree reaches past the cursor's block as it is, however far the background parse went", () => {
+    const text = "# Head\n\n" + "A paragraph with *emphasis* and `code`.\n\n".repeat(2000);
+    const view = makeView(text);
+    const shown = syntaxTree(view.state);
+    const pos = 40;
+    expect(shown.length).toBeLessThan(text.length);
+    expect(shown.topNode.lastChild!.from).toBeGreaterThan(view.state.doc.lineAt(pos).to);
+    // The parse moves on inside the state (as the background parse does) without the view taking it up.
+    expect(ensureSyntaxTree(view.state, text.length, 5000)!.length).toBe(text.length);
+    const before = view.state;
+    catchUpTree(view, pos);
+    expect(view.state).toBe(before);
+    // Past the end of the shown tree it is brought up.
+    catchUpTree(view, shown.length + 100);
+    expect(view.state).not.toBe(before);
+    expect(syntaxTree(view.state).length).toBe(text.length);
+    view.destroy();
+  });
 });
 
 describe("the Markdown dialect", () => {

@@ -24,6 +24,7 @@ import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
 import { Autolink, Table, TaskList, type MarkdownConfig } from "@lezer/markdown";
 import { languages } from "@codemirror/language-data";
 import { tags as t } from "@lezer/highlight";
+import type { Tree } from "@lezer/common";
 import { editorKey } from "../lib/commands";
 import type { DocText } from "../documents/documentStore";
 import type { EditorMode } from "./handle";
@@ -203,20 +204,29 @@ export function appearanceExtension(dark: boolean): Extension {
 const lightAppearance = EditorView.darkTheme.of(false);
 const darkAppearance = EditorView.darkTheme.of(true);
 
+/** Whether a tree reaches past the block around a line's end: to the document's end, or a top-level node starts after the line. */
+function reachesPast(tree: Tree, lineEnd: number, docLen: number): boolean {
+  if (tree.length >= docLen) return true;
+  const last = tree.topNode.lastChild;
+  return last !== null && last.from > lineEnd;
+}
+
 /**
  * Brings the syntax tree up to the block around a position: parse up to the end of its line, and
- * further in growing steps until the last top-level node starts after that line.
+ * further in growing steps until the last top-level node starts after that line. A state whose
+ * tree already reaches past that block is left as it is: the parse running in the background may
+ * have gone further, but taking that up here would redraw the whole view's styling ahead of the
+ * key that asked (the key's own transaction takes it up anyway).
  */
 export function catchUpTree(view: EditorView, pos: number): void {
   const state = view.state;
   const docLen = state.doc.length;
   const lineEnd = state.doc.lineAt(Math.min(Math.max(pos, 0), docLen)).to;
+  if (reachesPast(syntaxTree(state), lineEnd, docLen)) return;
   let target = lineEnd;
   let step = 1024;
   let tree = ensureSyntaxTree(state, target, 1e9);
-  while (tree && tree.length < docLen) {
-    const last = tree.topNode.lastChild;
-    if (last && last.from > lineEnd) break;
+  while (tree && !reachesPast(tree, lineEnd, docLen)) {
     if (target >= docLen) break;
     target = Math.min(docLen, lineEnd + step);
     step *= 2;

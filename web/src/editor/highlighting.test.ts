@@ -2,10 +2,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { EditorState, StateField, type Range as DecoRange } from "@codemirror/state";
 import { Decoration, EditorView, WidgetType, type DecorationSet } from "@codemirror/view";
-import { HighlightStyle, ensureSyntaxTree, syntaxTree } from "@codemirror/language";
+import { HighlightStyle, LanguageDescription, ensureSyntaxTree, syntaxTree } from "@codemirror/language";
 import { markdown } from "@codemirror/lang-markdown";
-import { highlightTree, tags as t } from "@lezer/highlight";
-import { JOIN_GAP, highlightPlugin, highlightRanges } from "./highlighting";
+import { javascript } from "@codemirror/lang-javascript";
+import { highlightTree, styleTags, tags as t } from "@lezer/highlight";
+import { JOIN_GAP, highlightPlugin, highlightRange, highlightRanges } from "./highlighting";
 
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
@@ -107,5 +108,59 @@ describe("highlighting of the lines in view", () => {
     view.dispatch({});
     check();
     expect(marks(view).some(([a, b, cls]) => cls === "strong" && view.state.sliceDoc(a, b).includes("Bold"))).toBe(true);
+  });
+});
+
+describe("highlightRange", () => {
+  const jsStyle = HighlightStyle.define([
+    { tag: t.heading, class: "h" },
+    { tag: t.emphasis, class: "em" },
+    { tag: t.strong, class: "strong" },
+    { tag: t.quote, class: "quote" },
+    { tag: t.keyword, class: "kw" },
+    { tag: t.string, class: "str" },
+    { tag: t.meta, class: "meta" },
+    { tag: t.processingInstruction, class: "pi" },
+  ]);
+  const withCode = markdown({ codeLanguages: [LanguageDescription.of({ name: "javascript", alias: ["js"], support: javascript() })] });
+  // A dialect whose top node carries a style of its own, inherited by every block.
+  const styledTop = markdown({ extensions: [{ props: [styleTags({ "Document/...": t.meta })] }] });
+  const DOC = [
+    "# Title with *emphasis*",
+    "",
+    "> a quote with **strong** words",
+    "> and a second line",
+    "",
+    "- item *one*",
+    "  - nested **two**",
+    "",
+    "```js",
+    "const s = 'text'; if (s) return;",
+    "```",
+    "",
+    "Closing *words*.",
+    "",
+  ].join("\n");
+  const spans = (tree: Parameters<typeof highlightTree>[0], from: number, to: number, walk: typeof highlightRange) => {
+    const out: [number, number, string][] = [];
+    walk(tree, jsStyle, (a, b, cls) => out.push([a, b, cls]), from, to);
+    return out;
+  };
+  const cases: [string, ReturnType<typeof markdown>, string, number, number, number?][] = [
+    ["the whole document", withCode, DOC, 0, DOC.length],
+    ["from inside the quote to inside the list", withCode, DOC, DOC.indexOf("strong"), DOC.indexOf("nested") + 3],
+    ["inside the fenced code (another language's tree)", withCode, DOC, DOC.indexOf("'text'") + 2, DOC.indexOf("return")],
+    ["from a blank gap between blocks into the next", withCode, DOC, DOC.indexOf("\n\n> a") + 1, DOC.indexOf("strong")],
+    ["across the end of a partial parse", withCode, DOC.repeat(400), DOC.length * 100 - 400, DOC.length * 150, DOC.length * 100],
+    ["a top node with a style of its own", styledTop, DOC, DOC.indexOf("item"), DOC.indexOf("Closing") + 8],
+    ["an empty document", withCode, "", 0, 0],
+  ];
+  it.each(cases)("%s: the spans of a walk over the whole tree", (_what, lang, doc, from, to, parsedTo) => {
+    const state = EditorState.create({ doc, extensions: [lang] });
+    const tree = ensureSyntaxTree(state, parsedTo ?? doc.length, 5000)!;
+    if (parsedTo !== undefined) expect(tree.length).toBeLessThan(doc.length);
+    const expected = spans(tree, from, to, highlightTree);
+    if (doc.length > 0) expect(expected.length).toBeGreaterThan(0);
+    expect(spans(tree, from, to, highlightRange)).toEqual(expected);
   });
 });

@@ -1,9 +1,10 @@
-// Syntax highlighting of the lines in view. Highlighting a range walks the syntax tree's top-level
-// nodes from the start of the document up to the range, so it costs with the length of the
-// document for each range highlighted. The visible ranges are split wherever a block widget (a
-// table, display math) replaces lines, so here the ranges that lie close together are highlighted
-// as one: one walk per update instead of one per widget in view. The text of a widget between
-// them gets marks that nothing shows.
+// Syntax highlighting of the lines in view. The highlighter walks a tree's children one by one from
+// its first, so given the whole tree it would step over every top-level block before the range, at
+// a cost growing with the document on each keystroke. Here the top-level blocks that meet a range
+// are found through the tree's balanced index and each is highlighted on its own: the work follows
+// what is in view, whatever the length of the document. The visible ranges are split wherever a
+// block widget (a table, display math) replaces lines, so the ranges that lie close together are
+// highlighted as one. The text of a widget between them gets marks that nothing shows.
 // Where the syntax tree stops far before a range (a long document shown far from its start, while
 // the rest is parsed in the background), the range is styled from a local parse of the text around
 // it (see provisional.ts) until the tree reaches it; then the tree's own marks replace those.
@@ -11,8 +12,8 @@
 import { Prec, RangeSetBuilder, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { HighlightStyle, syntaxTree } from "@codemirror/language";
-import { highlightTree } from "@lezer/highlight";
-import type { Tree } from "@lezer/common";
+import { getStyleTags, highlightTree, type Highlighter } from "@lezer/highlight";
+import { NodeProp, type Tree } from "@lezer/common";
 import { localTree, type LocalTree } from "./provisional";
 import { FAR_PARSE } from "./parseAhead";
 
@@ -28,6 +29,31 @@ export function highlightRanges(visible: readonly { from: number; to: number }[]
     else out.push({ from: r.from, to: r.to });
   }
   return out;
+}
+
+/**
+ * Calls `put` for the styled spans of `tree` between `from` and `to`, in document order, as
+ * `highlightTree` over the whole tree would, with work following the range's own blocks. The
+ * top node's own style would reach every block, and another language mounted on it would cover
+ * them, so a tree with either is walked whole.
+ */
+export function highlightRange(
+  tree: Tree,
+  highlighter: Highlighter,
+  put: (from: number, to: number, cls: string) => void,
+  from: number,
+  to: number,
+): void {
+  const top = tree.topNode;
+  if (getStyleTags(top) || tree.prop(NodeProp.mounted)) {
+    highlightTree(tree, highlighter, put, from, to);
+    return;
+  }
+  for (let node = top.childAfter(from); node && node.from < to; node = node.nextSibling) {
+    const at = node.from;
+    const sub = node.toTree();
+    highlightTree(sub, highlighter, (a, b, cls) => put(a + at, b + at, cls), Math.max(0, from - at), Math.min(sub.length, to - at));
+  }
 }
 
 /**
@@ -68,7 +94,7 @@ export function highlightPlugin(style: HighlightStyle) {
             const base = local.from;
             highlightTree(local.tree, style, (a, b, cls) => builder.add(a + base, b + base, mark(cls)), from - base, to - base);
           } else {
-            highlightTree(tree, style, (a, b, cls) => builder.add(a, b, mark(cls)), from, to);
+            highlightRange(tree, style, (a, b, cls) => builder.add(a, b, mark(cls)), from, to);
           }
         }
         if (!usedLocal) this.local = null;
