@@ -89,7 +89,7 @@ try {
         const styled = shown && lines.every((l) => !/[*\`\\[]/.test(l.textContent) || l.querySelector("span, a, code, strong, em"));
         const plain = shown && document.querySelector(".tw-editor-host .tw-long-line-bar") !== null;
         if (styled || plain) ok({ first, styled: now, plain });
-        else if (now > 120000) ok({ first, styled: NaN });
+        else if (now > 120000) ok({ first: first || null, styled: null });
         else requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
@@ -121,6 +121,9 @@ try {
     done(true);`);
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  // A frame that never came within the open's two minutes counts as infinitely late.
+  const late = (x) => x ?? Infinity;
+  const ms = (x) => (Number.isFinite(x) ? x.toFixed(0) : "never");
   for (const [name, [label, , bareRuns]] of Object.entries(CASES)) {
     const firsts = [];
     const styled = [];
@@ -134,7 +137,7 @@ try {
           window.__bare(arguments[0], arguments[1]).then(done);`,
           [`/w/proj/bare-${name}${k}.md`, `Last line of bare-${name}${k}`],
         );
-        if (k > 0) bare.push(b.first);
+        if (k > 0) bare.push(late(b.first));
       };
       if (k % 2 === 1) await bareOpen();
       const r = await run(
@@ -146,8 +149,8 @@ try {
       );
       // The first open of each size warms the code and is not counted.
       if (k > 0) {
-        firsts.push(r.first);
-        styled.push(r.styled);
+        firsts.push(late(r.first));
+        styled.push(late(r.styled));
         plain ||= r.plain;
       }
       if (k % 2 === 0) await bareOpen();
@@ -155,13 +158,13 @@ try {
     const f = median(firsts);
     const s = median(styled);
     console.log(
-      `${label} at its end: first frame ${f.toFixed(0)} ms, ${plain ? "shown as plain text with its bar" : "styled frame"} ${s.toFixed(0)} ms, ` +
-        `styled/first ${(s / f).toFixed(2)} (runs: ${styled.map((x, i) => `${firsts[i].toFixed(0)}/${x.toFixed(0)}`).join(" ")})`,
+      `${label} at its end: first frame ${ms(f)} ms, ${plain ? "shown as plain text with its bar" : "styled frame"} ${ms(s)} ms, ` +
+        `styled/first ${(s / f).toFixed(2)} (runs: ${styled.map((x, i) => `${ms(firsts[i])}/${ms(x)}`).join(" ")})`,
     );
     if (bare.length > 0) {
       const b = median(bare);
       console.log(
-        `${label} bare editor at its end: first frame ${b.toFixed(0)} ms (runs: ${bare.map((x) => x.toFixed(0)).join(" ")}); ` +
+        `${label} bare editor at its end: first frame ${ms(b)} ms (runs: ${bare.map(ms).join(" ")}); ` +
           `application's styled frame / bare first frame ${(s / b).toFixed(2)} (target <= 1.2)`,
       );
     }
