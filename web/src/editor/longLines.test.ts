@@ -45,6 +45,16 @@ describe("longestLine", () => {
     expect(longestLine(Text.of(text.split("\n")))).toBe(want);
   });
 
+  it("reads a document tree of many pieces", () => {
+    const lines = Array.from({ length: 5000 }, (_, i) => "line " + i);
+    lines[2500] = "z".repeat(300);
+    const doc = Text.of(lines);
+    expect(doc.children).not.toBeNull();
+    expect(longestLine(doc)).toBe(300);
+    expect(longestLine(doc, 100)).toBe(300);
+    expect(longestLine(lines.join("\n"))).toBe(300);
+  });
+
   it("stops at the first line over the limit", () => {
     const text = "x".repeat(20) + "\n" + "y".repeat(50);
     expect(longestLine(text, 10)).toBe(20);

@@ -29,10 +29,16 @@ export function longestLine(doc: Text | string, limit = Infinity): number {
     }
     return longest;
   }
-  // Lines of a document tree, without copying a line's text out of it.
-  for (let n = 1; n <= doc.lines; n++) {
-    const line = doc.line(n);
-    longest = Math.max(longest, line.length);
+  // The document tree's own pieces of text, in order, without copying any out of it: a line is
+  // the pieces between two line breaks.
+  let run = 0;
+  for (const cursor = doc.iter(); !cursor.next().done; ) {
+    if (cursor.lineBreak) {
+      run = 0;
+      continue;
+    }
+    run += cursor.value.length;
+    longest = Math.max(longest, run);
     if (longest > limit) break;
   }
   return longest;
