@@ -6,6 +6,11 @@
 // heading identical. Prints, after the table, each read's CPU time as a ratio of md4c's parse of the
 // same document (target: read <= 0.5) and the growth of the read time per doubling (linear = 2.0,
 // target <= 2.2).
+//
+// Bad input, at 1/8, 1/4, 1/2 and all of its full size so that doublings show too: one line of 5 MB
+// (no heading: the whole-document read), 100,000 headings with one-line bodies, 10,000 identical
+// headings with one-line bodies, and 100 headings each of 10,000 "::" (all the same text, read by
+// its escaped text and ordinal). Besides the read, the index alone (sections, paths, anchors).
 
 #include <benchmark/benchmark.h>
 #include <md4c.h>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "documents/section.h"
 
@@ -51,12 +57,61 @@ std::string mixed_heading(int i) {
   }
 }
 
-// A document of about `mb` megabytes; identical=true gives every heading the same text.
-const std::string& document(int mb, bool identical) {
-  static std::map<std::pair<int, bool>, std::string> cache;
-  auto& doc = cache[{mb, identical}];
+// The document families: the heading mix and identical headings by size in MB; the bad-input
+// documents by eighths of their full size.
+enum Family : int { kMix, kIdentical, kLine, kHeadings, kSame, kColons };
+constexpr const char* kFamilyNames[] = {"mix", "identical", "line", "headings", "same", "colons"};
+constexpr int kEighths[] = {1, 2, 4, 8};
+constexpr Family kBad[] = {kLine, kHeadings, kSame, kColons};
+
+// A heading of 10,000 "::".
+const std::string& colon_text() {
+  static const std::string t = [] {
+    std::string s;
+    for (int k = 0; k < 10000; ++k) s += "::";
+    return s;
+  }();
+  return t;
+}
+
+std::string bad_document(Family f, int eighths) {
+  std::string doc;
+  switch (f) {
+    case kLine: {
+      const std::size_t want = (std::size_t{5} << 20) * eighths / 8;
+      doc.reserve(want + 256);
+      for (int i = 0; doc.size() < want; ++i) {
+        doc += "Words *emphasis* and `code` " + std::to_string(i) + " with a [link](https://example.com/" +
+               std::to_string(i) + ") and **more** words. ";
+      }
+      break;
+    }
+    case kHeadings:
+      for (int i = 0; i < 100000 * eighths / 8; ++i) {
+        doc += i % 10 == 0 ? "# Chapter " + std::to_string(i / 10) : "## Heading " + std::to_string(i);
+        doc += "\n\nA line of *text* for section " + std::to_string(i) + ".\n\n";
+      }
+      break;
+    case kSame:
+      for (int i = 0; i < 10000 * eighths / 8; ++i) doc += "## Same\n\nA line of *text* for section " + std::to_string(i) + ".\n\n";
+      break;
+    default:
+      for (int i = 0; i < 100 * eighths / 8; ++i) doc += "## " + colon_text() + "\n\nA line of text " + std::to_string(i) + ".\n\n";
+      break;
+  }
+  return doc;
+}
+
+// A document of the family: of about `size` megabytes for the mix and identical headings, `size`
+// eighths of the full bad-input document otherwise.
+const std::string& document(int family, int size) {
+  static std::map<std::pair<int, int>, std::string> cache;
+  auto& doc = cache[{family, size}];
   if (doc.empty()) {
-    const std::size_t want = static_cast<std::size_t>(mb) << 20;
+    const auto f = static_cast<Family>(family);
+    if (f != kMix && f != kIdentical) return doc = bad_document(f, size);
+    const bool identical = f == kIdentical;
+    const std::size_t want = static_cast<std::size_t>(size) << 20;
     doc.reserve(want + 4096);
     for (int i = 0; doc.size() < want; ++i) {
       doc += identical ? std::string("## Same") : mixed_heading(i);
@@ -67,10 +122,20 @@ const std::string& document(int mb, bool identical) {
   return doc;
 }
 
-// A section in the middle, by its anchor: a path with an escaped "::", or an ordinal.
-std::string middle_query(int mb, bool identical) {
-  const std::size_t sections = document(mb, identical).size() / 1100;
-  return identical ? "Same#" + std::to_string(sections / 2) : "Part " + std::to_string(sections / 20) + "::A\\::B";
+// A section in the middle, by its anchor: a path with an escaped "::", or an ordinal; none (the whole
+// document) for the one-line document, which has no heading.
+std::optional<std::string> middle_query(int family, int size) {
+  switch (static_cast<Family>(family)) {
+    case kMix: return "Part " + std::to_string(document(family, size).size() / 1100 / 20) + "::A\\::B";
+    case kIdentical: return "Same#" + std::to_string(document(family, size).size() / 1100 / 2);
+    case kLine: return std::nullopt;
+    case kHeadings: {
+      const int i = 100000 * size / 8 / 2 + 5;
+      return "Chapter " + std::to_string(i / 10) + "::Heading " + std::to_string(i);
+    }
+    case kSame: return "Same#" + std::to_string(10000 * size / 8 / 2);
+    default: return tarnwick::section::escape_segment(colon_text()) + "#" + std::to_string(100 * size / 8 / 2);
+  }
 }
 
 int md_enter_block(MD_BLOCKTYPE, void*, void*) { return 0; }
@@ -83,7 +148,7 @@ int md_text(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE size, void* user) {
 }
 
 void BM_md4c_parse(benchmark::State& state) {
-  const std::string& doc = document(static_cast<int>(state.range(0)), state.range(1) != 0);
+  const std::string& doc = document(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   MD_PARSER parser{};
   parser.abi_version = 0;
   parser.flags = MD_DIALECT_GITHUB;
@@ -101,10 +166,10 @@ void BM_md4c_parse(benchmark::State& state) {
 }
 
 void BM_section_read(benchmark::State& state) {
-  const int mb = static_cast<int>(state.range(0));
-  const bool identical = state.range(1) != 0;
-  const std::string& doc = document(mb, identical);
-  const std::optional<std::string> query = middle_query(mb, identical);
+  const int family = static_cast<int>(state.range(0));
+  const int size = static_cast<int>(state.range(1));
+  const std::string& doc = document(family, size);
+  const std::optional<std::string> query = middle_query(family, size);
   for (auto _ : state) {
     auto r = read_text(doc, query);
     if (!r.ok()) state.SkipWithError(r.error().debug().c_str());
@@ -113,8 +178,18 @@ void BM_section_read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// The index alone: sections, their paths and anchors.
+void BM_section_index(benchmark::State& state) {
+  const std::string& doc = document(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto sections = tarnwick::section::parse_sections(doc);
+    benchmark::DoNotOptimize(sections);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_section_outline(benchmark::State& state) {
-  const std::string& doc = document(static_cast<int>(state.range(0)), state.range(1) != 0);
+  const std::string& doc = document(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     auto r = read_text(doc, std::nullopt);
     benchmark::DoNotOptimize(r);
@@ -123,10 +198,10 @@ void BM_section_outline(benchmark::State& state) {
 }
 
 void BM_section_write(benchmark::State& state) {
-  const int mb = static_cast<int>(state.range(0));
-  const bool identical = state.range(1) != 0;
-  const std::string& doc = document(mb, identical);
-  const std::optional<std::string> query = middle_query(mb, identical);
+  const int family = static_cast<int>(state.range(0));
+  const int size = static_cast<int>(state.range(1));
+  const std::string& doc = document(family, size);
+  const std::optional<std::string> query = middle_query(family, size);
   for (auto _ : state) {
     auto r = plan_write(doc, query, "append", "A new paragraph from an agent.", std::nullopt);
     if (!r.ok()) state.SkipWithError(r.error().debug().c_str());
@@ -136,14 +211,18 @@ void BM_section_write(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (int identical : {0, 1}) {
-    for (int mb : kSizesMb) b->Args({mb, identical});
+  for (int family : {kMix, kIdentical}) {
+    for (int mb : kSizesMb) b->Args({family, mb});
   }
-  b->ArgNames({"mb", "identical"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+  for (int family : kBad) {
+    for (int eighths : kEighths) b->Args({family, eighths});
+  }
+  b->ArgNames({"doc", "size"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
 BENCHMARK(BM_md4c_parse)->Apply(sizes);
 BENCHMARK(BM_section_read)->Apply(sizes);
+BENCHMARK(BM_section_index)->Apply(sizes);
 BENCHMARK(BM_section_outline)->Apply(sizes);
 BENCHMARK(BM_section_write)->Apply(sizes);
 
@@ -166,36 +245,48 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto name = [](const char* bm, int mb, int identical) {
-    return std::string(bm) + "/mb:" + std::to_string(mb) + "/identical:" + std::to_string(identical) +
-           "/min_time:0.500";
+  auto name = [](const char* bm, int family, int size) {
+    return std::string(bm) + "/doc:" + std::to_string(family) + "/size:" + std::to_string(size) + "/min_time:0.500";
   };
-  const char* kinds[] = {"BM_section_read", "BM_section_outline", "BM_section_write"};
+  auto label = [](int family, int size) {
+    const bool bad = family != kMix && family != kIdentical;
+    return std::string(kFamilyNames[family]) + " " + std::to_string(size) + (bad ? "/8" : " MB");
+  };
+  const char* kinds[] = {"BM_section_read", "BM_section_index", "BM_section_outline", "BM_section_write"};
+  struct Series {
+    int family;
+    std::vector<int> sizes;
+  };
+  std::vector<Series> series{{kMix, {std::begin(kSizesMb), std::end(kSizesMb)}},
+                             {kIdentical, {std::begin(kSizesMb), std::end(kSizesMb)}}};
+  for (int family : kBad) series.push_back({family, {std::begin(kEighths), std::end(kEighths)}});
   std::printf("\nRatios against md4c parsing the same document (target: read <= 0.5):\n");
-  for (int identical : {0, 1}) {
-    for (int mb : kSizesMb) {
-      auto md = reporter.ms.find(name("BM_md4c_parse", mb, identical));
+  for (const auto& se : series) {
+    for (int size : se.sizes) {
+      auto md = reporter.ms.find(name("BM_md4c_parse", se.family, size));
       if (md == reporter.ms.end()) continue;
-      std::printf("  %-9s %2d MB", identical ? "identical" : "mix", mb);
+      std::printf("  %-14s", label(se.family, size).c_str());
       for (const char* bm : kinds) {
-        auto it = reporter.ms.find(name(bm, mb, identical));
+        auto it = reporter.ms.find(name(bm, se.family, size));
         if (it != reporter.ms.end()) std::printf("  %s %.3f", bm + 3, it->second / md->second);
       }
       std::printf("\n");
     }
   }
   std::printf("\nTime per doubling of the document (x; linear = 2.0, target <= 2.2):\n");
-  for (int identical : {0, 1}) {
+  for (const auto& se : series) {
     for (const char* bm : kinds) {
-      std::printf("  %-9s %-16s", identical ? "identical" : "mix", bm + 3);
-      for (std::size_t k = 1; k < std::size(kSizesMb); ++k) {
-        auto a = reporter.ms.find(name(bm, kSizesMb[k - 1], identical));
-        auto b = reporter.ms.find(name(bm, kSizesMb[k], identical));
+      std::string line;
+      for (std::size_t k = 1; k < se.sizes.size(); ++k) {
+        auto a = reporter.ms.find(name(bm, se.family, se.sizes[k - 1]));
+        auto b = reporter.ms.find(name(bm, se.family, se.sizes[k]));
         if (a != reporter.ms.end() && b != reporter.ms.end()) {
-          std::printf("  %d->%d: %.2f", kSizesMb[k - 1], kSizesMb[k], b->second / a->second);
+          char step[64];
+          std::snprintf(step, sizeof step, "  %d->%d: %.2f", se.sizes[k - 1], se.sizes[k], b->second / a->second);
+          line += step;
         }
       }
-      std::printf("\n");
+      if (!line.empty()) std::printf("  %-9s %-16s%s\n", kFamilyNames[se.family], bm + 3, line.c_str());
     }
   }
   benchmark::Shutdown();

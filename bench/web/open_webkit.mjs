@@ -13,12 +13,30 @@
 //     styled frame / the bare editor's first frame, target <= 1.2.
 // Sizes: 10 KB and 5 MB, each the median of several opens alternating between two copies (each
 // open is a document not shown before in that page).
+// TW_BAD_INPUT=1 opens the bad-input documents instead, each against the bare editor as the 5 MB
+// one: one line of 5 MB, 100,000 headings, 10,000 identical headings, 100 headings each of 10,000
+// "::" (the generator shared with the section benchmarks); TW_BAD_INPUT=line,same (names among
+// line, headings, same, colons) opens only those.
 // Usage: node bench/web/open_webkit.mjs   (after building web/; needs Xvfb, WebKitWebDriver)
 //        TW_DIST=<folder> serves another build of the interface than web/dist.
 
-import { openWebKitPage, PAGE_TEXT } from "./webkit_page.mjs";
+import { openWebKitPage, PAGE_BAD_TEXT, PAGE_TEXT } from "./webkit_page.mjs";
 
 const RUNS = 3;
+const BAD = process.env.TW_BAD_INPUT ?? "";
+// name: [label, page-side expression of the text, opens of the bare editor timed as baseline]. The
+// bare editor needs minutes for the one 5 MB line (its parser reads a paragraph's inline content in
+// one step whose time grows with the square of the paragraph's links), so that case times it once,
+// without a warm-up open.
+const BAD_CASES = {
+  line: ["one 5 MB line", `badText("line", 8)`, 1],
+  headings: ["100,000 headings", `badText("headings", 8)`, RUNS],
+  same: ["10,000 identical headings", `badText("same", 8)`, RUNS],
+  colons: ["100 headings of 10,000 \"::\"", `badText("colons", 8)`, RUNS],
+};
+const CASES = BAD
+  ? Object.fromEntries(Object.entries(BAD_CASES).filter(([name]) => BAD === "1" || BAD.split(",").includes(name)))
+  : { small: ["10 KB", `text(10 * 1024, "small")`, 0], large: ["5 MB ", `text(5 * 1024 * 1024, "large")`, RUNS] };
 
 const page = await openWebKitPage({ screen: "1280x900x24" });
 const { run } = page;
@@ -28,14 +46,20 @@ try {
 
   await run(`const done = arguments[arguments.length - 1];
     ${PAGE_TEXT}
+    ${PAGE_BAD_TEXT}
     const files = {};
-    for (const [name, bytes] of [["small", 10 * 1024], ["large", 5 * 1024 * 1024]]) {
-      // One text per size; each file ends in a line of its own, so that its first frame is told
-      // apart from the frames of the document shown before it.
-      const base = text(bytes, name);
+    ${Object.entries(CASES)
+      .map(([name, [, make]]) => `files[${JSON.stringify(name)}] = ${make};`)
+      .join("\n")}
+    for (const [name, base] of Object.entries(files)) {
+      delete files[name];
+      // One text per case; each file ends in words of its own, so that its first frame is told
+      // apart from the frames of the document shown before it: in a line of their own, or at the
+      // end of the only line of a text without line ends.
+      const end = base.includes("\\n") ? "\\n" : "";
       for (let k = 0; k < ${RUNS + 1}; k++) {
-        files["/w/proj/" + name + k + ".md"] = base + "Last line of " + name + k + "\\n";
-        files["/w/proj/bare-" + name + k + ".md"] = base + "Last line of bare-" + name + k + "\\n";
+        files["/w/proj/" + name + k + ".md"] = base + "Last line of " + name + k + end;
+        files["/w/proj/bare-" + name + k + ".md"] = base + "Last line of bare-" + name + k + end;
       }
     }
     window.__twWorkspace.disk(files, ["/w/proj"]);
@@ -50,7 +74,9 @@ try {
       });
     };
     // Opens a document; resolves with the frame times (ms after the call) of the first frame that
-    // shows its last paragraph and of the first frame whose visible lines are all styled.
+    // shows its last paragraph and of the first frame whose visible lines are all styled, or, for a
+    // document the editor shows as plain text (a line too long for the language), of the first
+    // frame showing its text with the bar that says so.
     window.__open = (path, lastWords) => new Promise((ok) => {
       const t0 = performance.now();
       let first = 0;
@@ -61,8 +87,9 @@ try {
         if (shown && !first) first = now;
         // A line of Markdown markup is styled when the language's highlighting wrapped parts of it.
         const styled = shown && lines.every((l) => !/[*\`\\[]/.test(l.textContent) || l.querySelector("span, a, code, strong, em"));
-        if (styled) ok({ first, styled: now });
-        else if (now > 120000) ok({ first, styled: NaN });
+        const plain = shown && document.querySelector(".tw-editor-host .tw-long-line-bar") !== null;
+        if (styled || plain) ok({ first, styled: now, plain });
+        else if (now > 120000) ok({ first: first || null, styled: null });
         else requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
@@ -94,19 +121,23 @@ try {
     done(true);`);
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  for (const name of ["small", "large"]) {
+  // A frame that never came within the open's two minutes counts as infinitely late.
+  const late = (x) => x ?? Infinity;
+  const ms = (x) => (Number.isFinite(x) ? x.toFixed(0) : "never");
+  for (const [name, [label, , bareRuns]] of Object.entries(CASES)) {
     const firsts = [];
     const styled = [];
+    let plain = false;
     const bare = [];
     for (let k = 0; k <= RUNS; k++) {
       const bareOpen = async () => {
-        if (name !== "large") return;
+        if (bare.length >= bareRuns || (k === 0 && bareRuns < RUNS)) return;
         const b = await run(
           `const done = arguments[arguments.length - 1];
           window.__bare(arguments[0], arguments[1]).then(done);`,
           [`/w/proj/bare-${name}${k}.md`, `Last line of bare-${name}${k}`],
         );
-        if (k > 0) bare.push(b.first);
+        if (k > 0) bare.push(late(b.first));
       };
       if (k % 2 === 1) await bareOpen();
       const r = await run(
@@ -118,21 +149,22 @@ try {
       );
       // The first open of each size warms the code and is not counted.
       if (k > 0) {
-        firsts.push(r.first);
-        styled.push(r.styled);
+        firsts.push(late(r.first));
+        styled.push(late(r.styled));
+        plain ||= r.plain;
       }
       if (k % 2 === 0) await bareOpen();
     }
     const f = median(firsts);
     const s = median(styled);
     console.log(
-      `${name === "small" ? "10 KB" : "5 MB "} at its end: first frame ${f.toFixed(0)} ms, styled frame ${s.toFixed(0)} ms, ` +
-        `styled/first ${(s / f).toFixed(2)} (runs: ${styled.map((x, i) => `${firsts[i].toFixed(0)}/${x.toFixed(0)}`).join(" ")})`,
+      `${label} at its end: first frame ${ms(f)} ms, ${plain ? "shown as plain text with its bar" : "styled frame"} ${ms(s)} ms, ` +
+        `styled/first ${(s / f).toFixed(2)} (runs: ${styled.map((x, i) => `${ms(firsts[i])}/${ms(x)}`).join(" ")})`,
     );
     if (bare.length > 0) {
       const b = median(bare);
       console.log(
-        `5 MB  bare editor at its end: first frame ${b.toFixed(0)} ms (runs: ${bare.map((x) => x.toFixed(0)).join(" ")}); ` +
+        `${label} bare editor at its end: first frame ${ms(b)} ms (runs: ${bare.map(ms).join(" ")}); ` +
           `application's styled frame / bare first frame ${(s / b).toFixed(2)} (target <= 1.2)`,
       );
     }

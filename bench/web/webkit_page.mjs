@@ -31,6 +31,35 @@ export const PAGE_TEXT = `const text = (bytes, salt) => {
       return parts.join("");
     };`;
 
+/**
+ * Page-side source of `badText(kind, eighths)`, the bad-input documents at `eighths` eighths of
+ * their full size, the same as bench_section.cpp makes: "line", one line of 5 MB of inline Markdown
+ * (no line end); "headings", 100,000 headings (a "# Chapter" over every nine "## Heading"s), each
+ * with a one-line body; "same", 10,000 headings "## Same", each with a one-line body; "colons", 100
+ * headings each of 10,000 "::". Put it into a script run in the page.
+ */
+export const PAGE_BAD_TEXT = `const badText = (kind, eighths) => {
+      const parts = [];
+      if (kind === "line") {
+        let size = 0;
+        for (let i = 0; size < 5 * 1048576 * eighths / 8; i++) {
+          const words = "Words *emphasis* and \`code\` " + i + " with a [link](https://example.com/" + i + ") and **more** words. ";
+          parts.push(words);
+          size += words.length;
+        }
+      } else if (kind === "headings") {
+        for (let i = 0; i < 100000 * eighths / 8; i++) {
+          parts.push((i % 10 === 0 ? "# Chapter " + i / 10 : "## Heading " + i) + "\\n\\nA line of *text* for section " + i + ".\\n\\n");
+        }
+      } else if (kind === "same") {
+        for (let i = 0; i < 10000 * eighths / 8; i++) parts.push("## Same\\n\\nA line of *text* for section " + i + ".\\n\\n");
+      } else {
+        const colons = "::".repeat(10000);
+        for (let i = 0; i < Math.floor(100 * eighths / 8); i++) parts.push("## " + colons + "\\n\\nA line of text " + i + ".\\n\\n");
+      }
+      return parts.join("");
+    };`;
+
 export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 /** Exits with status 2 when the display server, the driver or the browser is missing. */

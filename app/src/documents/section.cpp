@@ -306,7 +306,11 @@ std::optional<std::string> anchor_for(const std::vector<Section>& sections, cons
   return fallback;
 }
 
-Parsed parse(std::string_view text) {
+// The sections of a text. Anchors are given to every section only when asked for (the outline, the
+// public section list): a read or write of one section needs none but those of the candidates of an
+// ambiguous query, and making them all costs more than the rest of the parse on headings that need
+// escaping.
+Parsed parse(std::string_view text, bool anchors) {
   Parsed out;
   out.lines = split_lines(text);
   out.fm_close = frontmatter_close_line(out.lines);
@@ -345,14 +349,19 @@ Parsed parse(std::string_view text) {
     }
   }
   out.suffixes = ExactSuffixes::of(secs);
-  for (std::size_t i = 0; i < secs.size(); ++i) secs[i].anchor = anchor_for(secs, out.suffixes, i);
+  if (anchors) {
+    for (std::size_t i = 0; i < secs.size(); ++i) secs[i].anchor = anchor_for(secs, out.suffixes, i);
+  }
   return out;
 }
 
-std::string candidates_json(const std::vector<Section>& sections, std::span<const std::size_t> idx) {
+// The candidates' anchors, made here when the sections were parsed without them.
+std::string candidates_json(const std::vector<Section>& sections, const ExactSuffixes& suffixes,
+                            std::span<const std::size_t> idx) {
   nlohmann::json arr = nlohmann::json::array();
   for (std::size_t i : idx) {
-    if (sections[i].anchor) arr.push_back(*sections[i].anchor);
+    auto anchor = sections[i].anchor ? sections[i].anchor : anchor_for(sections, suffixes, i);
+    if (anchor) arr.push_back(*anchor);
   }
   return arr.dump();
 }
@@ -362,7 +371,7 @@ Result<std::size_t> resolve_err(const std::vector<Section>& sections, const Exac
   Selection s;
   resolve_into(sections, suffixes, query, s);
   if (s.view.empty()) return CmdError("NOT_FOUND").with("heading", query);
-  if (s.view.size() > 1) return CmdError("AMBIGUOUS_HEADING").with("candidates", candidates_json(sections, s.view));
+  if (s.view.size() > 1) return CmdError("AMBIGUOUS_HEADING").with("candidates", candidates_json(sections, suffixes, s.view));
   return s.view[0];
 }
 
@@ -373,7 +382,7 @@ std::vector<Head> parse_heads(std::string_view text) {
   return heads_of(text, lines, frontmatter_close_line(lines));
 }
 
-std::vector<Section> parse_sections(std::string_view text) { return std::move(parse(text).sections); }
+std::vector<Section> parse_sections(std::string_view text) { return std::move(parse(text, true).sections); }
 
 // ---- exact suffixes ----
 
@@ -625,7 +634,7 @@ CmdError invalid_args(std::string_view detail) { return CmdError("INVALID_ARGS")
 Result<SectionReadData> read_text(std::string_view text, const std::optional<std::string>& heading) {
   SectionReadData out;
   auto h = effective_heading(heading);
-  Parsed p = parse(text);
+  Parsed p = parse(text, !h);
   if (!h) {
     out.content = std::string(text);
     out.base_hash = fnv1a64(text);
@@ -662,7 +671,7 @@ Result<WritePlan> plan_write(std::string_view text, const std::optional<std::str
   const std::string c = normalize_content(content);
   if (c.empty() && op != Op::Replace) return invalid_args("content is empty");
 
-  Parsed p = parse(text);
+  Parsed p = parse(text, false);
   auto h = effective_heading(heading);
   std::size_t region_start = 0, region_end = text.size(), body = 0;
   if (h) {
@@ -719,7 +728,7 @@ Result<WritePlan> plan_write(std::string_view text, const std::optional<std::str
   if (!h) {
     plan.base_hash = fnv1a64(plan.new_text);
   } else {
-    Parsed again = parse(plan.new_text);
+    Parsed again = parse(plan.new_text, false);
     Selection s;
     resolve_into(again.sections, again.suffixes, *h, s);
     if (s.view.size() == 1) {

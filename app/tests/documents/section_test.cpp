@@ -325,6 +325,58 @@ TEST(Resolution, EveryAnchorOfALargeHeadingMixSelectsItsOwnSection) {
   EXPECT_EQ(amb.error().code(), "AMBIGUOUS_HEADING");
 }
 
+// A read or write of one section gives the candidates of an ambiguous query the same anchors as the
+// outline, made only for them: headings of 10,000 "::" (anchored by escape and ordinal), a path
+// holding "::" and a plain repeated leaf.
+TEST(Resolution, AmbiguousQueriesNameTheOutlinesAnchors) {
+  std::string colons;
+  for (int k = 0; k < 10000; ++k) colons += "::";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += "# Part\n## " + colons + "\nbody\n## A::B\nmore\n## Leaf\nend\n";
+  auto whole = read_text(text, std::nullopt);
+  ASSERT_TRUE(whole.ok());
+  const std::vector<std::string>& outline = *whole->outline;
+  ASSERT_EQ(outline.size(), 12u);
+  auto anchors_at = [&](std::initializer_list<std::size_t> idx) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (std::size_t i : idx) arr.push_back(outline[i]);
+    return arr.dump();
+  };
+  struct Case {
+    std::string query;
+    std::string candidates;
+  } cases[] = {
+      {colons, ""},  // as a raw path it is 10,001 empty texts: no section
+      {escape_segment(colons), anchors_at({1, 5, 9})},
+      {"Part::" + escape_segment(colons), anchors_at({1, 5, 9})},
+      {"A::B", ""},  // "A" then "B": no such path
+      {"A\\::B", anchors_at({2, 6, 10})},
+      {"Leaf", anchors_at({3, 7, 11})},
+      {"Part", anchors_at({0, 4, 8})},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text(text, c.query);
+    auto w = plan_write(text, c.query, "append", "x", std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.query.substr(0, 40);
+    ASSERT_FALSE(w.ok()) << c.query.substr(0, 40);
+    if (c.candidates.empty()) {
+      EXPECT_EQ(r.error().code(), "NOT_FOUND");
+      EXPECT_EQ(w.error().code(), "NOT_FOUND");
+      continue;
+    }
+    for (const auto* e : {&r.error(), &w.error()}) {
+      EXPECT_EQ(e->code(), "AMBIGUOUS_HEADING") << c.query.substr(0, 40);
+      ASSERT_EQ(e->params().count("candidates"), 1u);
+      EXPECT_EQ(e->params().at("candidates"), c.candidates) << c.query.substr(0, 40);
+    }
+  }
+  // Each outline anchor reads back its own section.
+  for (std::size_t i = 0; i < outline.size(); ++i) {
+    auto r = read_text(text, outline[i]);
+    ASSERT_TRUE(r.ok()) << i;
+  }
+}
+
 // ---- on disk ----
 
 class SectionDisk : public testing::Test {

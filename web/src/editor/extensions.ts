@@ -45,6 +45,7 @@ import { frontMatterSyntax, propertyEditing } from "./frontmatter";
 import { mathExtension, mathSyntax } from "./math";
 import { linkCompletion, linkFollowing } from "./linkEditing";
 import { lineBreakFilter } from "./pasteDrop";
+import { languageFor } from "./longLines";
 
 export interface HostCallbacks {
   onMoved?: () => void;
@@ -272,6 +273,8 @@ export interface StackOptions {
   config: EditorConfig;
   dark: boolean;
   standalone?: boolean;
+  /** The text the state starts with: one holding a line too long for the language is shown plain. */
+  text?: string;
 }
 
 /** The whole stack, in order. Spelling, live-preview rendering and tables join it later. */
@@ -291,7 +294,7 @@ export function editorExtensions(opts: StackOptions): Extension[] {
     highlightSelectionMatches(),
     findExtension(),
     EditorView.lineWrapping,
-    languageSlot.of(markdownSupport()),
+    languageSlot.of(opts.text === undefined ? markdownSupport() : languageFor(opts.text, markdownSupport())),
     foldingBase(),
     foldingExtras(),
     baseTheme,
@@ -337,7 +340,9 @@ export function parkedForm(state: EditorState): EditorState {
 /** A parked state with its language and its mode's rendering back (see `parkedForm`). */
 export function wakeParked(state: EditorState): EditorState {
   const mode = state.facet(editorConfig).mode;
-  return state.update({ effects: [languageSlot.reconfigure(markdownSupport()), modeSlot.reconfigure(modeExtension(mode))] }).state;
+  return state.update({
+    effects: [languageSlot.reconfigure(languageFor(state.doc, markdownSupport())), modeSlot.reconfigure(modeExtension(mode))],
+  }).state;
 }
 
 /** Reconfigures the mode and host slots and the configuration record in one transaction. */
@@ -358,6 +363,6 @@ export function createEditorState(text: string, anchor: number, head: number, op
   return EditorState.create({
     doc: text,
     selection: EditorSelection.single(c(anchor), c(head)),
-    extensions: editorExtensions(opts),
+    extensions: editorExtensions({ ...opts, text }),
   });
 }

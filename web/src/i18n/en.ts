@@ -210,6 +210,7 @@ export const en = {
   "sidebar.confirmDeleteFile": "Move \"{name}\" to the Trash?",
   "outline.title": "Outline",
   "outline.empty": "No headings in this document",
+  "editor.longLine": "This document has a line of {length} characters, longer than the {limit} that styling handles: it is shown as plain text, without Markdown styling.",
   "fileOps.nameEmpty": "Name cannot be empty",
   "fileOps.nameIsImage": "A note can't have an image's name",
   "fileOps.nameInvalidChars": "Name cannot contain / or :",

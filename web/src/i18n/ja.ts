@@ -212,6 +212,7 @@ export const ja: Record<TranslationKey, string> = {
   "sidebar.confirmDeleteFile": "「{name}」をゴミ箱に入れますか？",
   "outline.title": "アウトライン",
   "outline.empty": "このドキュメントには見出しがありません",
+  "editor.longLine": "このドキュメントには {length} 文字の行があり、スタイル表示で扱える {limit} 文字を超えています。Markdown のスタイルなしのプレーンテキストとして表示しています。",
   "fileOps.nameEmpty": "名前を空にはできません",
   "fileOps.nameIsImage": "ノートに画像の名前は付けられません",
   "fileOps.nameInvalidChars": "名前に / や : は使えません",

@@ -212,6 +212,7 @@ export const ko: Record<TranslationKey, string> = {
   "sidebar.confirmDeleteFile": "\"{name}\"을(를) 휴지통으로 옮길까요?",
   "outline.title": "개요",
   "outline.empty": "이 문서에는 제목이 없습니다",
+  "editor.longLine": "이 문서에는 {length}자의 줄이 있어 스타일 표시가 처리할 수 있는 {limit}자를 넘습니다. Markdown 스타일 없이 일반 텍스트로 표시합니다.",
   "fileOps.nameEmpty": "이름은 비워 둘 수 없습니다",
   "fileOps.nameIsImage": "노트에 이미지 이름을 쓸 수 없습니다",
   "fileOps.nameInvalidChars": "이름에 / 또는 :을 쓸 수 없습니다",

@@ -212,6 +212,7 @@ export const zh: Record<TranslationKey, string> = {
   "sidebar.confirmDeleteFile": "将“{name}”移到废纸篓？",
   "outline.title": "大纲",
   "outline.empty": "此文档中没有标题",
+  "editor.longLine": "此文档中有一行长 {length} 个字符，超过了样式显示可处理的 {limit} 个字符：现以纯文本显示，不带 Markdown 样式。",
   "fileOps.nameEmpty": "名称不能为空",
   "fileOps.nameIsImage": "笔记不能使用图片的名称",
   "fileOps.nameInvalidChars": "名称不能包含 / 或 :",
