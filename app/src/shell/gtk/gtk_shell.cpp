@@ -357,8 +357,11 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 // loaded afresh, every send answers false.
 class GtkChannel : public ByteChannel {
  public:
-  static constexpr std::size_t kMaxInFlight = 8;
-  static constexpr std::size_t kLagBytes = 1024 * 1024;
+  // Enough calls that the page's emulator still has work queued while the next ones are on their
+  // way (with fewer it sat waiting for data for a good part of a long output); the pump may run up
+  // to twice that far ahead before it waits.
+  static constexpr std::size_t kMaxInFlight = 16;
+  static constexpr std::size_t kLagBytes = 2 * 1024 * 1024;
 
   GtkChannel(std::weak_ptr<GtkShell> shell, std::string label, std::uint64_t id, std::uint64_t page)
       : shell_(std::move(shell)), label_(std::move(label)), id_(id), page_(page) {}
