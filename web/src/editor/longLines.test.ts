@@ -5,7 +5,7 @@ import { Text, type EditorState } from "@codemirror/state";
 import { ensureSyntaxTree, language } from "@codemirror/language";
 import type { EditorMode } from "./handle";
 import { createEditorState, parkedForm, wakeParked } from "./extensions";
-import { LONG_LINE_LIMIT, longestLine } from "./longLines";
+import { HARD_LINE_LIMIT, LONG_LINE_LIMIT, lineTooLong, longestLine } from "./longLines";
 
 Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
@@ -97,8 +97,26 @@ describe("a document with a line too long for the language", () => {
     const atLimit = makeView(linkLine(LONG_LINE_LIMIT) + "\n");
     expect(styled(atLimit.state)).toBe(true);
     expect(bar(atLimit)).toBeNull();
-    const over = makeView(linkLine(LONG_LINE_LIMIT + 1));
+    const over = makeView(linkLine(250 * 1024));
     expect(styled(over.state)).toBe(false);
     expect(bar(over)).not.toBeNull();
+  });
+});
+
+describe("which long lines the language is spared", () => {
+  const words = (length: number) => "plain words of prose ".repeat(Math.ceil(length / 21)).slice(0, length);
+  const image = (length: number) => `![pic](data:image/png;base64,${"iVBORw0KGgo+/AAAA".repeat(Math.ceil(length / 17)).slice(0, length)})`;
+  const bracketed = (length: number) => "a [b] c ".repeat(Math.ceil(length / 8)).slice(0, length);
+  it.each<[string, string, boolean]>([
+    ["an image embedded as a data URL of 900 KiB", image(900 * 1024), false],
+    ["a paragraph of prose of 900 KiB on one line", words(900 * 1024), false],
+    ["links every 75 characters over 200 KiB", linkLine(200 * 1024), true],
+    ["bracketed words over 140 KiB", bracketed(140 * 1024), true],
+    ["prose just over the hard limit", words(HARD_LINE_LIMIT + 1), true],
+  ])("%s", (_what, line, plain) => {
+    const text = "# Title\n\n" + line + "\n\nThe end.\n";
+    expect(lineTooLong(text) > 0).toBe(plain);
+    expect(lineTooLong(Text.of(text.split("\n"))) > 0).toBe(plain);
+    expect(styled(makeView(text).state)).toBe(!plain);
   });
 });
