@@ -210,7 +210,7 @@ describe("long lines around the view", () => {
   });
 
   it("a window ending inside a long line is cut", () => {
-    const text = FILLER + "# Title\n\n" + longLine(1024 * 1024);
+    const text = FILLER + "# Title\n\n" + longLine(900 * 1024);
     const at = FILLER.length;
     const local = localTree(stateOf(text, at), at, at + 100);
     expect(local).not.toBeNull();
