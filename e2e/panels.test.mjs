@@ -445,6 +445,8 @@ describe("outline", () => {
         const row = document.querySelector('.tw-margin-outline button[data-current="true"]');
         return row?.textContent === "Heading 20" && document.querySelector(".tw-margin-outline > div").scrollTop === 17 * 22;
       });
+      // The panel has measured itself and drawn its rows of the list as it stands.
+      await page.waitForFunction(() => document.querySelector(".tw-outline-row")?.textContent === "Heading 0");
       // A heading made out of a paragraph above the view: the current heading is one row further
       // down the new list. What the page holds once the publish's microtasks are done:
       const seen = await page.evaluate(() => {
